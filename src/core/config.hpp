@@ -1,0 +1,74 @@
+// Start-up settings from the environment and an optional ".env" file in the working directory.
+// Read once while the process initialises into one immutable Config; nothing re-reads the
+// environment later.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/logger.hpp"
+#include "core/result.hpp"
+
+namespace velmora {
+
+struct Config {
+  std::string GeminiAPIKey;
+  std::string LiteLLMBaseURL;
+  std::string LiteLLMModelRingan;
+  std::string LiteLLMModelKompleks;
+  std::string LiteLLMModelPro;
+  std::string LaravelAPIBaseURL;
+  std::string InternalAPIToken;
+  Duration HumanResponseTimeout{};
+  Duration SesiChatExpiry{};
+  int64_t AIRetryMaxAttempts = 0;
+  Duration AIRetryInitialDelay{};
+  Duration AIRetryMaxDelay{};
+  Duration OwnerTTLBot{};
+  Duration OwnerTTLHuman{};
+  Duration OwnerTTLWaitingHuman{};
+  Duration OwnerCleanupInterval{};
+  bool AdminAPIEnabled = false;
+  std::string AdminAPIHost;
+  std::string AdminAPIPort;
+  std::string AdminAPIKey;
+  bool DashboardEnabled = false;
+  std::string DashboardHost;
+  std::string DashboardPort;
+  std::string AdminAPIBaseURL;
+  int64_t CompanyID = 0;
+  std::string DBHost;
+  std::string DBPort;
+  std::string DBUser;
+  std::string DBPassword;
+  std::string DBName;
+
+  // Settings of this implementation beyond the panel's keys (documented in .env.example).
+  std::string WABackend;            // WA_BACKEND: "whatsapp" (default) or "simulator"
+  bool PipelinePauses = true;       // PIPELINE_PAUSES: false skips the fixed conversation pauses (tests, benchmarks)
+  std::string MediaDir;             // MEDIA_DIR: the panel's public storage folder for media files
+};
+
+// Default gateway and panel addresses for a local deployment.
+inline constexpr const char* kDefaultLiteLLMBaseURL = "http://127.0.0.1:4000/v1";
+inline constexpr const char* kDefaultLaravelAPIBaseURL = "http://127.0.0.1:8000";
+
+// Applies a ".env" file: each "NAME=value" line sets the variable (a .env entry replaces an
+// inherited value). A missing or unreadable file changes nothing. Reading stops silently at a
+// line longer than 64 KiB. No quoting, export or comment syntax beyond whole "#" lines.
+void loadDotEnv(const std::string& filename);
+
+// Typed readers. An unset or empty variable yields the fallback; so does an unparsable
+// integer or boolean. An unparsable duration yields the fallback and logs a warning line
+// through the standard logger.
+std::string getEnv(const std::string& key, const std::string& fallback);
+int64_t getEnvAsInt(const std::string& key, int64_t fallback);
+bool getEnvAsBool(const std::string& key, bool fallback);
+Duration getEnvAsDuration(const std::string& key, Duration fallback, Logger& log);
+
+// Loads ".env" from the working directory, reads every key, and checks the one required key.
+// A missing GEMINI_API_KEY logs the fatal line and returns an error; the caller exits 1.
+Result<Config> LoadConfig(Logger& log, const std::string& dotEnvPath = ".env");
+
+}  // namespace velmora

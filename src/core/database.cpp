@@ -1,0 +1,418 @@
+#include "core/database.hpp"
+
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kMaxCachedStatements = 256;
+constexpr const char* kClosedText = "sql: database is closed";
+
+// A lost connection: the statement may be retried on a fresh one only when nothing ran yet.
+bool isConnectionError(unsigned err) {
+  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONNECTION_ERROR ||
+         err == CR_CONN_HOST_ERROR || err == CR_SERVER_LOST_EXTENDED || err == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+std::string mysqlErrorText(unsigned err, const char* sqlstate, const char* msg) {
+  if (err >= 1000 && err < 2000)  // server errors carry their SQL state
+    return fmt::format("Error {} ({}): {}", err, sqlstate ? sqlstate : "HY000", msg ? msg : "");
+  return msg ? msg : fmt::format("mysql client error {}", err);
+}
+
+bool isTemporal(enum_field_types t) {
+  return t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE ||
+         t == MYSQL_TYPE_NEWDATE || t == MYSQL_TYPE_DATETIME2 || t == MYSQL_TYPE_TIMESTAMP2;
+}
+
+// "2025-01-31 10:00:00[.ffffff]" or "2025-01-31" -> "2025-01-31T10:00:00[.ffffff]Z".
+// The zero date reads as the zero time, 0001-01-01T00:00:00Z.
+std::string temporalToRFC3339(const std::string& text) {
+  if (text.size() < 10) return text;
+  if (text.rfind("0000-00-00", 0) == 0) return "0001-01-01T00:00:00Z";
+  std::string date = text.substr(0, 10);
+  std::string time = text.size() >= 19 ? text.substr(11, 8) : "00:00:00";
+  std::string frac;
+  if (text.size() > 20 && text[19] == '.') {
+    frac = text.substr(20);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) frac = "." + frac;
+  }
+  return date + "T" + time + frac + "Z";
+}
+
+}  // namespace
+
+struct Database::Conn {
+  MYSQL* mysql = nullptr;
+  std::chrono::steady_clock::time_point created;
+  std::unordered_map<std::string, MYSQL_STMT*> statements;
+
+  ~Conn() {
+    for (auto& [sql, stmt] : statements) mysql_stmt_close(stmt);
+    if (mysql) mysql_close(mysql);
+  }
+};
+
+struct Database::Outcome {
+  std::vector<Row> rows;
+  ExecResult exec;
+};
+
+int64_t Row::integer(size_t i, int64_t fallback) const {
+  const auto& v = values_.at(i);
+  if (!v || v->empty()) return fallback;
+  int64_t out = 0;
+  const char* b = v->data();
+  const char* e = b + v->size();
+  auto [p, ec] = std::from_chars(b, e, out);
+  if (ec != std::errc()) return fallback;
+  if (p != e && *p == '.') return out;  // DECIMAL read as integer: drop the fraction
+  return p == e ? out : fallback;
+}
+
+double Row::number(size_t i, double fallback) const {
+  const auto& v = values_.at(i);
+  if (!v || v->empty()) return fallback;
+  try {
+    size_t used = 0;
+    double d = std::stod(*v, &used);
+    return used == v->size() ? d : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+size_t Row::index(std::string_view column) const {
+  for (size_t i = 0; i < columns_->size(); ++i)
+    if ((*columns_)[i] == column) return i;
+  throw std::out_of_range("no column " + std::string(column));
+}
+
+Database::Database(DbOptions options) : options_(std::move(options)) {}
+
+Database::~Database() { (void)close(); }
+
+Result<std::unique_ptr<Database>> Database::open(const DbOptions& options) {
+  static std::once_flag libraryInit;
+  std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(options.port.data(), options.port.data() + options.port.size(), port);
+  if (ec != std::errc() || p != options.port.data() + options.port.size() || port > 65535)
+    return fail("gagal buka koneksi MySQL: invalid port " + options.port);
+  std::unique_ptr<Database> db(new Database(options));
+  if (auto pinged = db->ping(); !pinged) return wrap("gagal ping MySQL: ", pinged.error());
+  return db;
+}
+
+Result<std::unique_ptr<Database::Conn>> Database::connect() {
+  auto conn = std::make_unique<Conn>();
+  conn->mysql = mysql_init(nullptr);
+  if (!conn->mysql) return fail("mysql_init: out of memory");
+  unsigned connectTimeout = static_cast<unsigned>(options_.connectTimeout.count());
+  unsigned rwTimeout = static_cast<unsigned>(options_.readWriteTimeout.count());
+  mysql_optionsv(conn->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(conn->mysql, MYSQL_OPT_READ_TIMEOUT, &rwTimeout);
+  mysql_optionsv(conn->mysql, MYSQL_OPT_WRITE_TIMEOUT, &rwTimeout);
+  mysql_optionsv(conn->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  my_bool noReconnect = 0;
+  mysql_optionsv(conn->mysql, MYSQL_OPT_RECONNECT, &noReconnect);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(conn->mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned port = static_cast<unsigned>(std::stoul(options_.port));
+  if (!mysql_real_connect(conn->mysql, options_.host.c_str(), options_.user.c_str(), options_.password.c_str(),
+                          options_.database.c_str(), port, nullptr, 0)) {
+    unsigned err = mysql_errno(conn->mysql);
+    return fail(mysqlErrorText(err, mysql_sqlstate(conn->mysql), mysql_error(conn->mysql)), static_cast<int>(err));
+  }
+  conn->created = std::chrono::steady_clock::now();
+  return conn;
+}
+
+Result<std::unique_ptr<Database::Conn>> Database::acquire() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (closed_) return fail(kClosedText);
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (std::chrono::steady_clock::now() - conn->created > options_.maxLifetime) {
+        --open_;
+        lock.unlock();
+        conn.reset();  // closing talks to the server: never under the pool lock
+        lock.lock();
+        continue;
+      }
+      ++inUse_;
+      return conn;
+    }
+    if (open_ < options_.maxOpen) {
+      ++open_;
+      ++inUse_;
+      lock.unlock();
+      auto conn = connect();
+      if (!conn) {
+        lock.lock();
+        --open_;
+        --inUse_;
+        available_.notify_one();
+      }
+      return conn;
+    }
+    available_.wait(lock);
+  }
+}
+
+void Database::release(std::unique_ptr<Conn> conn, bool broken) {
+  std::unique_lock lock(mu_);
+  --inUse_;
+  const bool expired = std::chrono::steady_clock::now() - conn->created > options_.maxLifetime;
+  if (broken || closed_ || expired || static_cast<int>(idle_.size()) >= options_.maxIdle) {
+    --open_;
+    available_.notify_one();
+    lock.unlock();
+    conn.reset();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  available_.notify_one();
+}
+
+Result<Database::Outcome> Database::run(std::string_view sqlView, const SqlParams& params) {
+  const std::string sql(sqlView);
+  // A connection that went away while idle fails at prepare, before anything ran: that case
+  // is retried once on a fresh connection. Failures after execution started are returned.
+  for (int attempt = 0;; ++attempt) {
+    auto acquired = acquire();
+    if (!acquired) return tl::unexpected(acquired.error());
+    std::unique_ptr<Conn> conn = std::move(*acquired);
+    MYSQL* my = conn->mysql;
+
+    MYSQL_STMT* stmt = nullptr;
+    if (auto it = conn->statements.find(sql); it != conn->statements.end()) {
+      stmt = it->second;
+    } else {
+      stmt = mysql_stmt_init(my);
+      if (!stmt) {
+        release(std::move(conn), true);
+        return fail("mysql_stmt_init: out of memory");
+      }
+      if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+        unsigned err = mysql_stmt_errno(stmt);
+        std::string text = mysqlErrorText(err, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+        mysql_stmt_close(stmt);
+        bool lost = isConnectionError(err);
+        release(std::move(conn), lost);
+        if (lost && attempt == 0) continue;
+        return fail(text, static_cast<int>(err));
+      }
+      if (conn->statements.size() >= kMaxCachedStatements) {
+        for (auto& [s, st] : conn->statements) mysql_stmt_close(st);
+        conn->statements.clear();
+      }
+      conn->statements.emplace(sql, stmt);
+    }
+
+    auto stmtFailure = [&](MYSQL_STMT* st) {
+      unsigned err = mysql_stmt_errno(st);
+      std::string text = mysqlErrorText(err, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+      bool lost = isConnectionError(err);
+      if (!lost) mysql_stmt_reset(st);
+      if (lost) conn->statements.erase(sql), mysql_stmt_close(st);
+      release(std::move(conn), lost);
+      return fail(text, static_cast<int>(err));
+    };
+
+    const unsigned long expected = mysql_stmt_param_count(stmt);
+    if (expected != params.size()) {
+      release(std::move(conn), false);
+      return fail(fmt::format("sql: expected {} arguments, got {}", expected, params.size()));
+    }
+
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      const auto& v = params[i].v;
+      if (std::holds_alternative<std::nullptr_t>(v)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (auto* n = std::get_if<int64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<int64_t*>(n);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = const_cast<double*>(d);
+      } else {
+        const std::string& s = std::get<std::string>(v);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s.data());
+        b.buffer_length = s.size();
+        lengths[i] = s.size();
+        b.length = &lengths[i];
+      }
+    }
+    if (!params.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return stmtFailure(stmt);
+    if (mysql_stmt_execute(stmt) != 0) return stmtFailure(stmt);
+
+    Outcome out;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    if (meta == nullptr) {
+      out.exec.affectedRows = mysql_stmt_affected_rows(stmt);
+      out.exec.lastInsertId = mysql_stmt_insert_id(stmt);
+      release(std::move(conn), false);
+      return out;
+    }
+
+    my_bool updateMax = 1;
+    mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+    if (mysql_stmt_store_result(stmt) != 0) {
+      mysql_free_result(meta);
+      return stmtFailure(stmt);
+    }
+    const unsigned ncols = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    auto columns = std::make_shared<std::vector<std::string>>();
+    std::vector<bool> temporal(ncols);
+    for (unsigned c = 0; c < ncols; ++c) {
+      columns->emplace_back(fields[c].name, fields[c].name_length);
+      temporal[c] = isTemporal(fields[c].type);
+    }
+
+    std::vector<MYSQL_BIND> rb(ncols);
+    std::memset(rb.data(), 0, rb.size() * sizeof(MYSQL_BIND));
+    std::vector<std::vector<char>> buffers(ncols);
+    std::vector<unsigned long> rlen(ncols);
+    std::vector<my_bool> rnull(ncols), rerr(ncols);
+    for (unsigned c = 0; c < ncols; ++c) {
+      // max_length of binary temporal columns is the wire size, not the text size: keep room.
+      size_t cap = std::max<size_t>(fields[c].max_length, 64) + 1;
+      buffers[c].resize(cap);
+      rb[c].buffer_type = MYSQL_TYPE_STRING;
+      rb[c].buffer = buffers[c].data();
+      rb[c].buffer_length = cap;
+      rb[c].length = &rlen[c];
+      rb[c].is_null = &rnull[c];
+      rb[c].error = &rerr[c];
+    }
+    if (ncols > 0 && mysql_stmt_bind_result(stmt, rb.data()) != 0) {
+      mysql_free_result(meta);
+      mysql_stmt_free_result(stmt);
+      return stmtFailure(stmt);
+    }
+    bool fetchFailed = false;
+    while (true) {
+      int rc = mysql_stmt_fetch(stmt);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) {
+        fetchFailed = true;
+        break;
+      }
+      std::vector<std::optional<std::string>> values(ncols);
+      for (unsigned c = 0; c < ncols; ++c) {
+        if (rnull[c]) continue;
+        if (rlen[c] > rb[c].buffer_length) {  // truncated: fetch the column again in full
+          std::vector<char> big(rlen[c] + 1);
+          MYSQL_BIND one;
+          std::memset(&one, 0, sizeof one);
+          unsigned long len = 0;
+          one.buffer_type = MYSQL_TYPE_STRING;
+          one.buffer = big.data();
+          one.buffer_length = big.size();
+          one.length = &len;
+          mysql_stmt_fetch_column(stmt, &one, c, 0);
+          values[c] = std::string(big.data(), std::min<unsigned long>(len, big.size()));
+        } else {
+          values[c] = std::string(buffers[c].data(), rlen[c]);
+        }
+        if (temporal[c]) values[c] = temporalToRFC3339(*values[c]);
+      }
+      out.rows.emplace_back(columns, std::move(values));
+    }
+    mysql_free_result(meta);
+    if (fetchFailed) {
+      mysql_stmt_free_result(stmt);
+      return stmtFailure(stmt);
+    }
+    mysql_stmt_free_result(stmt);
+    // Statements that return several result sets (none of ours) would leave the connection busy.
+    while (mysql_stmt_next_result(stmt) == 0) mysql_stmt_free_result(stmt);
+    release(std::move(conn), false);
+    return out;
+  }
+}
+
+Result<std::vector<Row>> Database::query(std::string_view sql, const SqlParams& params) {
+  auto out = run(sql, params);
+  if (!out) return tl::unexpected(out.error());
+  return std::move(out->rows);
+}
+
+Result<std::optional<Row>> Database::queryOne(std::string_view sql, const SqlParams& params) {
+  auto rows = query(sql, params);
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Row>{};
+  return std::optional<Row>{std::move(rows->front())};
+}
+
+Result<int64_t> Database::queryInt(std::string_view sql, const SqlParams& params) {
+  auto row = queryOne(sql, params);
+  if (!row) return tl::unexpected(row.error());
+  if (!*row || (*row)->size() == 0) return int64_t{0};
+  return (*row)->integer(0, 0);
+}
+
+Result<ExecResult> Database::exec(std::string_view sql, const SqlParams& params) {
+  auto out = run(sql, params);
+  if (!out) return tl::unexpected(out.error());
+  return out->exec;
+}
+
+Status Database::ping() {
+  auto acquired = acquire();
+  if (!acquired) return tl::unexpected(acquired.error());
+  std::unique_ptr<Conn> conn = std::move(*acquired);
+  if (mysql_ping(conn->mysql) != 0) {
+    unsigned err = mysql_errno(conn->mysql);
+    std::string text = mysqlErrorText(err, mysql_sqlstate(conn->mysql), mysql_error(conn->mysql));
+    release(std::move(conn), true);
+    return fail(text, static_cast<int>(err));
+  }
+  release(std::move(conn), false);
+  return ok();
+}
+
+Status Database::close() {
+  std::vector<std::unique_ptr<Conn>> toClose;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ok();
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    toClose.swap(idle_);
+    available_.notify_all();
+  }
+  toClose.clear();  // connections in use are closed when their users hand them back
+  return ok();
+}
+
+bool Database::isClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+DbStats Database::stats() const {
+  std::lock_guard lock(mu_);
+  return DbStats{open_, inUse_, static_cast<int>(idle_.size())};
+}
+
+}  // namespace velmora

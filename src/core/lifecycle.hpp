@@ -1,0 +1,100 @@
+// Process-wide lifecycle values every subsystem consults: the application stop source
+// (cancelled at shutdown: background loops and model calls end), the count of active workers
+// that shutdown waits for, the shutting-down flag, the one-shot restart trigger and the
+// startup time. One instance is created in main and passed by reference.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "core/clock.hpp"
+
+namespace velmora {
+
+// A counter that can be waited on until it reaches zero. Thread-safe.
+class WaitGroup {
+ public:
+  void add(int n = 1);
+  void done();
+  int count() const;
+  // Waits until the count is zero or the deadline passes; true when it reached zero.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable zero_;
+  int count_ = 0;  // guarded by mu_
+};
+
+// Lowers a WaitGroup on every way out of a scope.
+class WorkerGuard {
+ public:
+  explicit WorkerGuard(WaitGroup& wg) : wg_(&wg) {}
+  WorkerGuard(WorkerGuard&& o) noexcept : wg_(o.wg_) { o.wg_ = nullptr; }
+  WorkerGuard(const WorkerGuard&) = delete;
+  ~WorkerGuard() {
+    if (wg_) wg_->done();
+  }
+
+ private:
+  WaitGroup* wg_;
+};
+
+// A trigger that fires once; later fires change nothing and never fail. Thread-safe.
+class OneShotTrigger {
+ public:
+  // True for the call that fired it, false for every later call.
+  bool fire();
+  bool fired() const;
+  // Waits until fired or the timeout passes; true when fired.
+  bool waitFor(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;  // guarded by mu_
+};
+
+class Lifecycle {
+ public:
+  explicit Lifecycle(const Clock& clock) : clock_(clock) {}
+
+  bool isShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+  // Sets the flag (once; never cleared).
+  void beginShutdown() { shuttingDown_.store(true, std::memory_order_release); }
+
+  // The application context: cancelled at shutdown step 6.
+  std::stop_token appToken() const { return appStop_.get_token(); }
+  void cancelApp() { appStop_.request_stop(); }
+
+  WaitGroup& activeWorkers() { return activeWorkers_; }
+
+  // The restart request of the admin API (fires once).
+  OneShotTrigger& shutdownChan() { return shutdownChan_; }
+
+  // Starts fn on its own thread, counted in activeWorkers (raised before it starts, lowered
+  // on every way out).
+  void spawnCounted(std::function<void()> fn);
+
+  void setStartupTime(TimePoint t);
+  TimePoint startupTime() const;
+
+  const Clock& clock() const { return clock_; }
+
+ private:
+  const Clock& clock_;
+  std::atomic<bool> shuttingDown_{false};
+  std::stop_source appStop_;
+  WaitGroup activeWorkers_;
+  OneShotTrigger shutdownChan_;
+  mutable std::mutex startupMu_;
+  TimePoint startupTime_{};  // guarded by startupMu_
+};
+
+}  // namespace velmora

@@ -1,0 +1,28 @@
+// Small text helpers shared by every subsystem: trimming, UTF-8 aware truncation ("%.50s"
+// counts characters, not bytes), and the "map[k:v ...]" form of a map.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Removes ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
+std::string_view trimSpace(std::string_view s);
+
+// At most `maxChars` UTF-8 characters of s (a cut never splits a character).
+std::string truncateChars(std::string_view s, size_t maxChars);
+
+// Number of UTF-8 characters (code points; stray bytes count one each).
+size_t countChars(std::string_view s);
+
+// "map[a:1 b:2]" with keys in ascending order.
+std::string formatGoMap(const std::map<std::string, std::string>& m);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+// ASCII lower-casing (Unicode-aware folding lives with the matchers that need it).
+std::string asciiLower(std::string_view s);
+
+}  // namespace velmora
