@@ -162,7 +162,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
 
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Expect:");
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // curl drops "Name:" with nothing after it; "Name;" sends the header with an empty value.
+  for (const auto& [k, v] : request.headers)
+    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(curl);

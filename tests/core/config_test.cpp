@@ -1,1 +1,179 @@
+#include "core/config.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "fake_clock.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Every key LoadConfig reads, so each test starts from a clean environment.
+const char* const kKeys[] = {
+    "GEMINI_API_KEY", "LITE_LLM_BASE_URL", "LITE_LLM_MODEL_RINGAN", "LITE_LLM_MODEL_KOMPLEKS", "LITE_LLM_MODEL_PRO",
+    "LARAVEL_API_BASE_URL", "INTERNAL_API_TOKEN", "HUMAN_RESPONSE_TIMEOUT", "SESI_CHAT_EXPIRY",
+    "AI_RETRY_MAX_ATTEMPTS", "AI_RETRY_INITIAL_DELAY", "AI_RETRY_MAX_DELAY", "OWNER_TTL_BOT", "OWNER_TTL_HUMAN",
+    "OWNER_TTL_WAITING_HUMAN", "OWNER_CLEANUP_INTERVAL", "ADMIN_API_ENABLED", "ADMIN_API_HOST", "ADMIN_API_PORT",
+    "ADMIN_API_KEY", "DASHBOARD_ENABLED", "DASHBOARD_HOST", "DASHBOARD_PORT", "ADMIN_API_BASE_URL", "COMPANY_ID",
+    "DB_HOST", "DB_PORT", "DB_USERNAME", "DB_PASSWORD", "DB_DATABASE", "WA_BACKEND", "PIPELINE_PAUSES",
+    "export DB_HOST", "QUOTED"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    for (const char* k : kKeys) ::unsetenv(k);
+    dir_ = fs::temp_directory_path() / ("velmora_cfg_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (const char* k : kKeys) ::unsetenv(k);
+    fs::remove_all(dir_);
+  }
+  std::string writeEnv(const std::string& content) {
+    auto p = dir_ / ".env";
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::string env(const char* k) {
+    const char* v = std::getenv(k);
+    return v ? v : "<unset>";
+  }
+
+  testing::FakeClock clock_;
+  CaptureSink sink_;
+  Logger log_{sink_, clock_};
+  fs::path dir_;
+};
+
+TEST_F(ConfigTest, DotEnvLinesFollowTheSimpleFormat) {
+  struct Case {
+    const char* content;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"DB_HOST = 10.0.0.5 \n", "DB_HOST", "10.0.0.5"},
+      {"DB_PASSWORD=\"rahasia\"\n", "DB_PASSWORD", "\"rahasia\""},
+      {"DB_HOST=a=b\n", "DB_HOST", "a=b"},
+      {"# DB_HOST=commented\n", "DB_HOST", "<unset>"},
+      {"   # DB_HOST=indented comment\n", "DB_HOST", "<unset>"},
+      {"DB_HOST\n", "DB_HOST", "<unset>"},
+      {"DB_HOST=x # not a comment\n", "DB_HOST", "x # not a comment"},
+      {"export DB_HOST=y\n", "export DB_HOST", "y"},
+      {"DB_HOST=crlf\r\n", "DB_HOST", "crlf"},
+      {"DB_HOST=$HOME\n", "DB_HOST", "$HOME"},
+      {"DB_HOST=last-line-without-newline", "DB_HOST", "last-line-without-newline"},
+      {"DB_HOST=first\nDB_HOST=second\n", "DB_HOST", "second"},
+  };
+  for (const auto& c : cases) {
+    for (const char* k : kKeys) ::unsetenv(k);
+    loadDotEnv(writeEnv(c.content));
+    EXPECT_EQ(env(c.key), c.want) << c.content;
+  }
+}
+
+TEST_F(ConfigTest, DotEnvWinsOverTheEnvironmentAndMissingFileIsIgnored) {
+  ::setenv("DB_HOST", "from-env", 1);
+  loadDotEnv((dir_ / "missing.env").string());
+  EXPECT_EQ(env("DB_HOST"), "from-env");
+  loadDotEnv(writeEnv("DB_HOST=from-file\n"));
+  EXPECT_EQ(env("DB_HOST"), "from-file");
+}
+
+TEST_F(ConfigTest, OverlongLineStopsReadingButKeepsEarlierLines) {
+  std::string content = "DB_HOST=before\nDB_USERNAME=" + std::string(70 * 1024, 'x') + "\nDB_PORT=after\n";
+  loadDotEnv(writeEnv(content));
+  EXPECT_EQ(env("DB_HOST"), "before");
+  EXPECT_EQ(env("DB_USERNAME"), "<unset>");
+  EXPECT_EQ(env("DB_PORT"), "<unset>");
+}
+
+TEST_F(ConfigTest, TypedReadersFallBackOnBadValues) {
+  struct IntCase {
+    const char* value;
+    int64_t want;
+  };
+  for (const auto& c : {IntCase{"7", 7}, IntCase{"+7", 7}, IntCase{"-3", -3}, IntCase{"abc", 0}, IntCase{" 7", 0},
+                        IntCase{"7.5", 0}, IntCase{"", 0}, IntCase{"99999999999999999999", 0}}) {
+    ::setenv("COMPANY_ID", c.value, 1);
+    EXPECT_EQ(getEnvAsInt("COMPANY_ID", 0), c.want) << c.value;
+  }
+  struct BoolCase {
+    const char* value;
+    bool want;
+  };
+  for (const auto& c : {BoolCase{"1", true}, BoolCase{"t", true}, BoolCase{"True", true}, BoolCase{"TRUE", true},
+                        BoolCase{"yes", false}, BoolCase{"on", false}, BoolCase{"0", false}, BoolCase{"F", false}}) {
+    ::setenv("ADMIN_API_ENABLED", c.value, 1);
+    EXPECT_EQ(getEnvAsBool("ADMIN_API_ENABLED", false), c.want) << c.value;
+  }
+  ::setenv("ADMIN_API_ENABLED", "nope", 1);
+  EXPECT_TRUE(getEnvAsBool("ADMIN_API_ENABLED", true));
+}
+
+TEST_F(ConfigTest, DefaultsWhenOnlyTheKeyIsSet) {
+  ::setenv("GEMINI_API_KEY", "k", 1);
+  auto cfg = LoadConfig(log_, (dir_ / "none.env").string());
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->LiteLLMBaseURL, "http://127.0.0.1:4000/v1");
+  EXPECT_EQ(cfg->LiteLLMModelRingan, "gemini-2.5-flash-lite");
+  EXPECT_EQ(cfg->LiteLLMModelKompleks, "gemini-2.5-flash");
+  EXPECT_EQ(cfg->LiteLLMModelPro, "gemini-2.5-pro");
+  EXPECT_EQ(cfg->LaravelAPIBaseURL, "http://127.0.0.1:8000");
+  EXPECT_EQ(cfg->HumanResponseTimeout, 3min);
+  EXPECT_EQ(cfg->SesiChatExpiry, 24h);
+  EXPECT_EQ(cfg->AIRetryMaxAttempts, 4);
+  EXPECT_EQ(cfg->AIRetryInitialDelay, 2s);
+  EXPECT_EQ(cfg->AIRetryMaxDelay, 8s);
+  EXPECT_EQ(cfg->OwnerTTLBot, 24h);
+  EXPECT_EQ(cfg->OwnerTTLHuman, 8h);
+  EXPECT_EQ(cfg->OwnerTTLWaitingHuman, 30min);
+  EXPECT_EQ(cfg->OwnerCleanupInterval, 24h);
+  EXPECT_FALSE(cfg->AdminAPIEnabled);
+  EXPECT_EQ(cfg->AdminAPIHost, "127.0.0.1");
+  EXPECT_EQ(cfg->AdminAPIPort, "8090");
+  EXPECT_EQ(cfg->DashboardPort, "8080");
+  EXPECT_EQ(cfg->AdminAPIBaseURL, "http://127.0.0.1:8090");
+  EXPECT_EQ(cfg->CompanyID, 0);
+  EXPECT_EQ(cfg->DBHost, "127.0.0.1");
+  EXPECT_EQ(cfg->DBPort, "3306");
+  EXPECT_EQ(cfg->DBUser, "root");
+  EXPECT_EQ(cfg->DBPassword, "");
+  EXPECT_EQ(cfg->DBName, "hotel_management_panel");
+  EXPECT_TRUE(sink_.lines(LogStream::Err).empty());
+}
+
+TEST_F(ConfigTest, InvalidValuesKeepDefaultsAndOnlyDurationsWarn) {
+  auto path = writeEnv(
+      "GEMINI_API_KEY=k\nHUMAN_RESPONSE_TIMEOUT=5\nADMIN_API_ENABLED=yes\nCOMPANY_ID=abc\nSESI_CHAT_EXPIRY=90m\n");
+  auto cfg = LoadConfig(log_, path);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->HumanResponseTimeout, 3min);
+  EXPECT_EQ(cfg->SesiChatExpiry, 90min);
+  EXPECT_FALSE(cfg->AdminAPIEnabled);
+  EXPECT_EQ(cfg->CompanyID, 0);
+  auto err = sink_.lines(LogStream::Err);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].substr(20),
+            "[WARN] Format durasi tidak valid untuk HUMAN_RESPONSE_TIMEOUT: time: missing unit in duration \"5\". "
+            "Menggunakan default: 3m0s");
+  EXPECT_EQ(err[0].substr(0, 20), "2026/01/01 00:00:00 ");
+}
+
+TEST_F(ConfigTest, EmptyKeyInDotEnvIsFatalEvenWhenTheEnvironmentHasOne) {
+  ::setenv("GEMINI_API_KEY", "from-env", 1);
+  auto cfg = LoadConfig(log_, writeEnv("GEMINI_API_KEY=\n"));
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_TRUE(sink_.contains("[FATAL] GEMINI_API_KEY belum di-set di .env atau environment variable.", LogStream::Err));
+}
+
+}  // namespace
+}  // namespace velmora
