@@ -1,0 +1,80 @@
+// Test doubles for the gateway tests: a fake chat-completions gateway on loopback that answers
+// a script of statuses, and a raw TCP listener that misbehaves at the transport level
+// (connection reset, closed without an answer).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_http_server.hpp"
+
+namespace velmora::testing {
+
+// One scripted answer of the fake gateway.
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  bool hang = false;  // hold the request open until release() (or the client gives up)
+};
+
+// Builds a chat-completions body whose first choice carries `content`.
+std::string completionBody(const std::string& content);
+
+// A fake gateway serving POST /v1/chat/completions. Replies come from the script in order;
+// once it is used up, the last reply repeats.
+class FakeGateway {
+ public:
+  FakeGateway();
+  ~FakeGateway();
+
+  void script(std::vector<ScriptedReply> replies);
+  std::string baseUrl() const { return server_.baseUrl() + "/v1"; }
+  std::string url() const { return baseUrl() + "/chat/completions"; }
+  // Requests received so far (also those still hanging).
+  int arrivals() const;
+  std::vector<std::string> bodies() const;
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  // Blocks until at least n requests have arrived (or 10 s pass); true when they did.
+  bool waitForArrivals(int n) const;
+  // Lets every hanging request finish.
+  void release();
+
+ private:
+  FakeHttpServer server_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<ScriptedReply> script_;   // guarded by mu_
+  ScriptedReply last_;                 // guarded by mu_
+  std::vector<std::string> bodies_;    // guarded by mu_
+  int arrivals_ = 0;                   // guarded by mu_
+  bool released_ = false;              // guarded by mu_
+};
+
+// A loopback listener speaking just enough HTTP/1.1 to misbehave on purpose.
+class RawTcpServer {
+ public:
+  enum class Action { Reset, CloseSilently, Ok };
+  // Each accepted connection takes the next action (the last one repeats); Ok answers 200
+  // with okBody.
+  RawTcpServer(std::vector<Action> actions, std::string okBody);
+  ~RawTcpServer();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve();
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<Action> actions_;
+  std::string okBody_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace velmora::testing
