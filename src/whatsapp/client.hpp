@@ -1,0 +1,130 @@
+// The WhatsApp client the whole process uses: one linked device of the hotel's account. The
+// assistant codes against this interface only; backends (the linked-device client, the local
+// simulator, the recording fake of tests) implement it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/result.hpp"
+#include "whatsapp/jid.hpp"
+#include "whatsapp/message.hpp"
+
+namespace velmora::wa {
+
+// The four events the assistant acts on; every other event arrives as OtherEvent.
+struct ConnectedEvent {};
+struct DisconnectedEvent {};
+struct LoggedOutEvent {
+  std::string Reason;
+};
+struct OtherEvent {
+  std::string Name;
+};
+using Event = std::variant<ConnectedEvent, DisconnectedEvent, LoggedOutEvent, MessageEvent, OtherEvent>;
+
+// Returns whether the event was handled (this assistant always reports true).
+using EventHandler = std::function<bool(const Event&)>;
+
+// One item of the QR pairing channel: Event "code" carries the code text in Code; "success"
+// ends pairing successfully; any other name ("timeout", "error", ...) ends it otherwise.
+struct QRItem {
+  std::string Event;
+  std::string Code;
+};
+
+inline constexpr const char* kQREventCode = "code";
+inline constexpr const char* kQREventSuccess = "success";
+inline constexpr const char* kQREventTimeout = "timeout";
+
+// A closable queue of pairing items: the backend pushes, one reader receives until it closes.
+// Thread-safe.
+class QRChannel {
+ public:
+  // Queues an item; ignored once closed.
+  void push(QRItem item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+  // Closes the channel; queued items can still be received.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the next item; nullopt once the channel is closed and drained.
+  std::optional<QRItem> receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    QRItem item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<QRItem> items_;  // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+};
+
+// Typing state shown in a chat.
+enum class ChatPresence { Composing, Paused };
+inline const char* toString(ChatPresence p) { return p == ChatPresence::Composing ? "composing" : "paused"; }
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Registers the handler that receives every event, from the backend's own dispatch thread.
+  // Set once, before connect().
+  virtual void setEventHandler(EventHandler handler) = 0;
+
+  // For a device without a stored login: the pairing channel. Must be asked for before
+  // connect(); it closes when pairing is over (success, time-out, error, disconnect).
+  virtual Result<std::shared_ptr<QRChannel>> getQRChannel() = 0;
+  // Opens the connection. Error when it cannot be established.
+  virtual Status connect() = 0;
+  // Closes the connection (no event is raised). Idempotent.
+  virtual void disconnect() = 0;
+  // Unlinks this device from the account and forgets the stored login.
+  virtual Status logout() = 0;
+  virtual bool isConnected() const = 0;
+  // True when the device has a stored login (linked), connected or not.
+  virtual bool isLoggedIn() const = 0;
+  // The linked device's own address (user part = the hotel's number); nullopt before linking.
+  virtual std::optional<JID> ownID() const = 0;
+
+  // Sends a plain conversation text.
+  virtual Result<SendResponse> sendText(const JID& to, const std::string& text) = 0;
+  // Sends an extended text message, quoting `quote` when given.
+  virtual Result<SendResponse> sendExtendedText(const JID& to, const std::string& text,
+                                                const std::optional<QuotedMessage>& quote) = 0;
+  virtual Result<SendResponse> sendImage(const JID& to, const ImageSend& image) = 0;
+  virtual Result<SendResponse> sendDocument(const JID& to, const DocumentSend& document) = 0;
+  // Uploads media bytes for a later sendImage/sendDocument.
+  virtual Result<UploadResponse> upload(const std::string& data, MediaType type) = 0;
+  // Shows or clears the typing indicator in a chat.
+  virtual Status sendChatPresence(const JID& chat, ChatPresence state) = 0;
+  // Downloads the media of a received image or document.
+  virtual Result<std::string> downloadMedia(const MediaRef& media) = 0;
+};
+
+}  // namespace velmora::wa

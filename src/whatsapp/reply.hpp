@@ -1,0 +1,87 @@
+// Sending replies: reply text with media markers ("[PDF: brosur.pdf]", "[IMG: https://...]")
+// becomes document and image messages followed by the remaining text; click-to-chat links are
+// cleaned out of replies; marker addresses are resolved from the media folders or over HTTP.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/logger.hpp"
+#include "core/result.hpp"
+#include "whatsapp/client.hpp"
+#include "whatsapp/message.hpp"
+#include "whatsapp/settings.hpp"
+
+namespace velmora::wa {
+
+// Removes WhatsApp click-to-chat links (wa.me) and their lead-in phrases, collapses runs of
+// blanks and tabs, and trims the result.
+std::string bersihkanTautanDariPesan(std::string_view text);
+
+// The name a document is offered under: a stamp prefix ending in "_" within the first 15
+// characters is removed; an empty or "." result becomes "Dokumen.pdf".
+std::string documentDisplayName(std::string_view fileName);
+
+// The file name a marker address stands for: its last path element, cut at "?", percent-
+// decoded, and reduced to its last path element again (never a folder step).
+std::string mediaFileName(std::string_view address);
+
+// Content sniffing over the first 512 bytes (WHATWG MIME Sniffing): "image/jpeg",
+// "application/pdf", "text/plain; charset=utf-8", ... or "application/octet-stream".
+std::string detectContentType(std::string_view data);
+
+// Media markers of a reply, in the order they are sent.
+struct MediaMarkers {
+  std::vector<std::string> documents;  // document markers, then image markers naming a .pdf
+  std::vector<std::string> images;
+  std::string cleanText;               // the text without any marker, trimmed
+};
+MediaMarkers collectMediaMarkers(std::string_view text);
+bool hasMediaMarker(std::string_view text);
+
+struct FetchedMedia {
+  std::string data;
+  std::string fileName;
+};
+
+// Resolves marker addresses to bytes (ambilDataMedia): media folders first, then the
+// normalised listing of the main media folder, then HTTP(S) to public addresses (or the panel).
+// Thread-safe.
+class MediaFetcher {
+ public:
+  MediaFetcher(const WhatsAppSettings& settings, HttpClient& http);
+
+  // Bytes (never empty) and file name of the media a marker names.
+  Result<FetchedMedia> ambilDataMedia(std::string_view address);
+
+ private:
+  Result<std::string> readFile(const std::string& path) const;
+  Result<std::string> fetchURL(const std::string& url);
+
+  const WhatsAppSettings& settings_;
+  HttpClient& http_;
+};
+
+// Sends replies through the one WhatsApp client. Thread-safe (nothing is locked; sends run on
+// the calling message task).
+class ReplySender {
+ public:
+  ReplySender(Client& client, MediaFetcher& media, Logger& log) : client_(client), media_(media), log_(log) {}
+
+  // Sends `text` (with its media markers) to the chat of `evt`; in "lid" chats every message
+  // quotes the guest's message. Every outcome is logged; nothing is returned.
+  void sendReply(const MessageEvent& evt, std::string_view text);
+  // Sends `text` as one plain text message to `to`, without markers or quoting. Logged.
+  void sendReplyJID(const JID& to, std::string_view text);
+
+ private:
+  Client& client_;
+  MediaFetcher& media_;
+  Logger& log_;
+};
+
+}  // namespace velmora::wa

@@ -1,0 +1,116 @@
+// The WhatsApp channel of the process: creates the one client (clientWA) for the configured
+// backend, opens the session store, logs in (stored login or QR pairing on the console), keeps
+// the connection status, records connect/disconnect history in the panel database, and hands
+// every inbound message to the message entry point on a counted thread of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/database.hpp"
+#include "core/lifecycle.hpp"
+#include "core/logger.hpp"
+#include "core/result.hpp"
+#include "whatsapp/client.hpp"
+#include "whatsapp/session_store.hpp"
+#include "whatsapp/settings.hpp"
+#include "whatsapp/status.hpp"
+
+namespace velmora::wa {
+
+// The message entry point (handleMessage of the pipeline), run on its own counted thread.
+using MessageHandler = std::function<void(const MessageEvent&)>;
+
+// Creates a backend client for a device read from the session store. Tests pass their own.
+using ClientFactory = std::function<Result<std::unique_ptr<Client>>(SessionStore& store, Logger& log)>;
+
+// The client the rest of the process holds from construction on: forwards to the backend
+// client once initWhatsAppClient created it; before that every operation fails with
+// "whatsapp client belum siap" and the state queries answer false / nullopt. Thread-safe.
+class ClientHandle : public Client {
+ public:
+  void attach(std::shared_ptr<Client> backend);
+  std::shared_ptr<Client> backend() const;
+
+  void setEventHandler(EventHandler handler) override;
+  Result<std::shared_ptr<QRChannel>> getQRChannel() override;
+  Status connect() override;
+  void disconnect() override;
+  Status logout() override;
+  bool isConnected() const override;
+  bool isLoggedIn() const override;
+  std::optional<JID> ownID() const override;
+  Result<SendResponse> sendText(const JID& to, const std::string& text) override;
+  Result<SendResponse> sendExtendedText(const JID& to, const std::string& text,
+                                        const std::optional<QuotedMessage>& quote) override;
+  Result<SendResponse> sendImage(const JID& to, const ImageSend& image) override;
+  Result<SendResponse> sendDocument(const JID& to, const DocumentSend& document) override;
+  Result<UploadResponse> upload(const std::string& data, MediaType type) override;
+  Status sendChatPresence(const JID& chat, ChatPresence state) override;
+  Result<std::string> downloadMedia(const MediaRef& media) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Client> backend_;  // guarded by mu_; set once
+};
+
+// The backend factory for settings.Backend ("simulator"; "whatsapp" once that backend is built
+// in). An unknown value is an error naming the accepted values.
+Result<ClientFactory> backendFactory(const WhatsAppSettings& settings, Logger& log);
+
+class WhatsAppChannel {
+ public:
+  WhatsAppChannel(const WhatsAppSettings& settings, Database& db, Lifecycle& lifecycle, Logger& log,
+                  const Clock& clock, WAStatus& status, ClientFactory factory);
+  ~WhatsAppChannel();
+
+  // clientWA: valid for the whole life of the channel; operational after initWhatsAppClient.
+  Client& client() { return handle_; }
+  WAStatus& status() { return status_; }
+
+  // The message entry point; set before initWhatsAppClient.
+  void setMessageHandler(MessageHandler handler);
+
+  // Startup step 7: opens the session store, reads its device, creates the client and logs in
+  // (stored login: connects; none: status WAITING_QR, QR reader started, connects). Prints the
+  // "[FATAL] ..." line and returns an error on any failure; the caller exits with status 1.
+  Status initWhatsAppClient();
+
+  // Every event of the client lands here (always reports handled).
+  bool eventHandler(const Event& evt);
+
+  // Shutdown step 3.
+  void disconnect();
+  // Shutdown step 8: closes the session store (no-op when it was never opened).
+  Status closeSessionStore();
+
+  // Inserts one login-history row ("CONNECTED" or "DISCONNECTED") for `phone`.
+  Status insertLoginHistory(const std::string& phone, bool connected);
+
+ private:
+  void readQRChannel(std::shared_ptr<QRChannel> channel);
+  void onConnection(bool connected);
+
+  const WhatsAppSettings& settings_;
+  Database& db_;
+  Lifecycle& lifecycle_;
+  Logger& log_;
+  const Clock& clock_;
+  WAStatus& status_;
+  ClientFactory factory_;
+  ClientHandle handle_;
+
+  std::mutex mu_;
+  MessageHandler handler_;                  // guarded by mu_
+  std::unique_ptr<SessionStore> store_;     // set by initWhatsAppClient (startup thread), closed at shutdown
+  std::jthread qrReader_;                   // reads the pairing channel until it closes
+};
+
+// Draws `code` as a QR symbol (level L) with half-block characters, two module rows per line,
+// inside a quiet zone. One string per console line. Error when the code cannot be encoded.
+Result<std::vector<std::string>> renderQRHalfBlock(const std::string& code);
+
+}  // namespace velmora::wa
