@@ -57,7 +57,13 @@ case "$cmd" in
         --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 ||
         { cat "$dir/install.log" >&2; exit 1; }
     fi
-    port=$(free_port)
+    # Keep the previous port when it is still free, so a local .env pointing at it stays valid.
+    port=""
+    if [[ -f $dir/port ]]; then
+      prev=$(cat "$dir/port")
+      if ! (exec 3<>"/dev/tcp/127.0.0.1/$prev") 2>/dev/null; then port=$prev; fi
+    fi
+    [[ -n $port ]] || port=$(free_port)
     userflag=()
     [[ $(id -u) -eq 0 ]] && userflag=(--user=root)
     "$(find_bin mariadbd mysqld)" --no-defaults "${userflag[@]}" --datadir="$dir/data" --socket="$sock" \

@@ -1,6 +1,7 @@
 #include "test_database.hpp"
 
 #include <mysql.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -62,7 +63,9 @@ std::unique_ptr<TestDatabase> TestDatabase::create(const std::string& name, std:
   o.port = port;
   o.user = "root";
   o.password = "";
-  o.database = "t_" + name;
+  // The process id keeps parallel test processes (ctest -j, two build variants) apart.
+  o.database = "t_" + name + "_" + std::to_string(::getpid());
+  if (o.database.size() > 64) o.database = o.database.substr(o.database.size() - 64);
   std::string err;
   std::string create = "DROP DATABASE IF EXISTS `" + o.database + "`; CREATE DATABASE `" + o.database +
                        "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;";
