@@ -1,0 +1,66 @@
+// The AI answer flow: when no rule, menu or template answered a guest, pick a model tier from
+// the message and ask the model, grounded in the knowledge search and the system prompt. The
+// flow interprets the answer (hand-over marker, quality check, unsure answers routed to a
+// department), falls back to the knowledge block or a forwarding text when the gateway fails,
+// and records the exchange in the chat session and the stored history. It never sends anything
+// to WhatsApp: it returns a text and a hand-over flag for the caller to act on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ai/knowledge.hpp"
+#include "ai/prompt.hpp"
+#include "ai/retry.hpp"
+#include "core/lifecycle.hpp"
+#include "core/logger.hpp"
+#include "state/crm_repository.hpp"
+#include "state/memory.hpp"
+
+namespace velmora {
+
+// The marker the model answers with when a human must take over.
+inline constexpr const char* kMarkerButuhCS = "[BUTUH_CS]";
+// Extra instructions of the offline-queue dispatcher at opening time.
+inline constexpr const char* kInstruksiJamBuka = "Ini adalah balasan otomatis jam operasional buka.";
+
+// The model tier for a message: Pro for comparisons, planning and long messages (over 200
+// characters), Flash (the middle tier) for price, booking, venue and facility questions or
+// messages over 80 characters, Lite otherwise. Lengths count characters, not bytes.
+std::string tentukanModel(std::string_view pesan, const GatewaySettings& models);
+
+// Department key for an unsure answer: "resto", "sales", "fo" or "reservasi" by the first
+// keyword list (in that order) that matches the lower-cased message; "umum" otherwise.
+std::string departemenUntukPesan(std::string_view pesan);
+
+struct JawabanAI {
+  std::string teks;      // the text to deliver; empty when butuhCS
+  bool butuhCS = false;  // the conversation needs a human (the caller hands it over)
+};
+
+// tanyaGeminiAI and its collaborators. Thread-safe: several guests' flows run in parallel.
+class AiAnswerer {
+ public:
+  // crm: profiles and stored history; sessions: the chat-session store (its exchange append);
+  // lifecycle: its application token cancels the gateway call at shutdown.
+  AiAnswerer(LlmGateway& gateway, KnowledgeSearch& knowledge, const PromptBuilder& prompt, CrmRepository& crm,
+             SesiChatStore& sessions, const Lifecycle& lifecycle, Logger& log);
+
+  // Asks the model for an answer to pesanUser. The session's lock is held only while the guest
+  // message is recorded and the history copied, and again for the exchange append; never
+  // during the knowledge search or the gateway call. No error reaches the caller: failures end
+  // in a fallback text or the hand-over flag.
+  JawabanAI tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser, const std::string& nomorWA,
+                          const std::string& modelName, const std::string& extraContext);
+
+ private:
+  LlmGateway& gateway_;
+  KnowledgeSearch& knowledge_;
+  const PromptBuilder& prompt_;
+  CrmRepository& crm_;
+  SesiChatStore& sessions_;
+  const Lifecycle& lifecycle_;
+  Logger& log_;
+};
+
+}  // namespace velmora
