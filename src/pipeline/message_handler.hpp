@@ -1,0 +1,135 @@
+// The message pipeline's entry: everything that happens to one inbound WhatsApp message.
+// Staff messages typed on the hotel's own account act on ownership (commands, macros, staff
+// replies); guest messages pass the filters, the per-sender in-flight slot, the working-hours
+// gate, text and media extraction, the menu words, the ownership gate, session, pause and
+// profile handling; then the answer cascade (form confirmation, intent rules, handoff rules,
+// welcome menu, bot triggers, greeting templates) and, when none answered, the model; finally
+// complaint escalation or delivery with the profile updates.
+//
+// Thread-safe: handleMessage runs on one task per message; processingMutex (held only for the
+// look-up and update of processingMap) keeps one message per sender in flight.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ai/ai.hpp"
+#include "ai/retry.hpp"
+#include "core/clock.hpp"
+#include "core/database.hpp"
+#include "core/lifecycle.hpp"
+#include "core/logger.hpp"
+#include "pipeline/intent_rules.hpp"
+#include "pipeline/response_text.hpp"
+#include "pipeline/room_types.hpp"
+#include "pipeline/templates.hpp"
+#include "pipeline/webhooks.hpp"
+#include "schedule/offline_gate.hpp"
+#include "state/crm_repository.hpp"
+#include "state/memory.hpp"
+#include "state/ownership.hpp"
+#include "whatsapp/client.hpp"
+#include "whatsapp/message.hpp"
+#include "whatsapp/reply.hpp"
+
+namespace velmora {
+
+// Fixed texts of the pipeline the guest or staff see.
+inline constexpr const char* kFormatSelesai = "[BOT] Format: !selesai <nomor_wa> — contoh: !selesai 6281234567890";
+inline constexpr const char* kFormatHandover =
+    "[BOT] Format: !handover <nomor_wa> — contoh: !handover 6281234567890";
+inline constexpr const char* kDefaultPauseReminder =
+    "Pesan Anda telah kami teruskan ke staf kami. Mohon ditunggu ya kak, staf kami akan segera menghubungi "
+    "Anda.\n\nKetik *0* jika ingin kembali ke menu utama bot.";
+inline constexpr const char* kDefaultIntentPauseMessage =
+    "Pesan Anda telah kami teruskan ke staf kami. Mohon ditunggu ya kak, staf kami akan segera menghubungi Anda.";
+inline constexpr const char* kDefaultHandoffPauseMessage =
+    "Mohon ditunggu ya kak, Admin/CS kami akan segera merespon pesan Anda.";
+extern const char* const kTeksKonfirmasiReservasi;
+extern const char* const kTeksTerimaKasihPembayaran;
+extern const char* const kInstruksiKomplain;
+extern const char* const kPermohonanMaafKomplain;
+
+// Everything the pipeline works with; all references outlive the pipeline.
+struct MessagePipelineDeps {
+  Logger& log;
+  Clock& clock;
+  Lifecycle& lifecycle;
+  Database* db;                 // settings reads (complaint pause); null: defaults
+  wa::Client& client;           // typing indicators, direct sends, media downloads
+  wa::ReplySender& replies;     // replies with media markers
+  OwnershipTable& ownership;
+  SesiChatStore& sessions;
+  CrmRepository& crm;
+  OfflineGate* offlineGate;     // working hours; null: always online
+  PanelRules& rules;
+  BotTriggerLookup& botTriggers;
+  GreetingTemplates& templates;
+  PanelWebhooks& webhooks;
+  AiAnswerer& ai;
+};
+
+struct MessagePipelineOptions {
+  int64_t companyId = 0;                 // COMPANY_ID
+  GatewaySettings models;                // the three model names (tier choice)
+  std::string incomingMediaDir;          // where guests' images and documents are written
+  std::vector<RoomType> roomTypes = defaultRoomTypes();
+  ReplyPlaceholders placeholders;        // booking link and contacts for rule texts
+  // Runs the learning step of "!selesai" for a guest number and returns when it is done.
+  std::function<void(const std::string& nomorWA)> prosesPembelajaranCS;
+};
+
+// The outcome of the answer cascade, handed to the model dispatch and delivery.
+struct CascadeResult {
+  std::string reply;
+  std::string hint;
+  bool complaint = false;
+};
+
+class MessagePipeline {
+ public:
+  MessagePipeline(MessagePipelineDeps deps, MessagePipelineOptions options);
+
+  // handleMessage: the single entry, run once per inbound message on its own task.
+  void handleMessage(const wa::MessageEvent& evt);
+
+  // Whether a guest number is being handled right now (tests, statistics).
+  bool inFlight(const std::string& nomorWA) const;
+
+ private:
+  struct GuestTurn;  // the context of one accepted guest message
+
+  void handleStaffMessage(const wa::MessageEvent& evt);
+  void handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
+  bool takeInFlight(const std::string& nomorWA);
+  void releaseInFlight(const std::string& nomorWA);
+  // Text, media URL path and media type of a guest message; writes received media to disk.
+  void extractTextAndMedia(const wa::MessageEvent& evt, std::string& text, std::string& mediaUrl,
+                           std::string& mediaType);
+  CascadeResult runCascade(GuestTurn& turn);
+  void dispatchAndDeliver(GuestTurn& turn, CascadeResult result);
+  void appendAndRecord(GuestTurn& turn, const std::string& reply, bool resetSession);
+  int64_t complaintPauseMinutes();
+  std::string tierLabel(const std::string& model) const;
+
+  MessagePipelineDeps d_;
+  const MessagePipelineOptions options_;
+
+  mutable std::mutex processingMutex;                  // guards processingMap
+  std::unordered_map<std::string, bool> processingMap;
+};
+
+// The navigation words that ask for the main menu (compared with the trimmed, lower-cased text).
+bool isMenuRequest(std::string_view normalisedText);
+
+// The blank-separated words of a text.
+std::vector<std::string> splitFields(std::string_view text);
+
+// A received document's file name reduced to something safe to write in the media folder:
+// its last path element, without control characters; never empty, "." or "..".
+std::string safeIncomingFileName(std::string_view fileName);
+
+}  // namespace velmora
