@@ -43,6 +43,10 @@ struct MediaMarkers {
 MediaMarkers collectMediaMarkers(std::string_view text);
 bool hasMediaMarker(std::string_view text);
 
+// Writes `data` as `fileName` (its last path element only) into `dir`, creating the folder;
+// file mode 0644. Returns the written path. Used for incoming guest media.
+Result<std::string> writeMediaFile(const std::string& dir, std::string_view fileName, const std::string& data);
+
 struct FetchedMedia {
   std::string data;
   std::string fileName;

@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/database.hpp"
@@ -24,8 +26,13 @@ namespace velmora::wa {
 // The message entry point (handleMessage of the pipeline), run on its own counted thread.
 using MessageHandler = std::function<void(const MessageEvent&)>;
 
-// Creates a backend client for a device read from the session store. Tests pass their own.
-using ClientFactory = std::function<Result<std::unique_ptr<Client>>(SessionStore& store, Logger& log)>;
+// A WhatsApp backend: prepares the opened session store (optional), then creates the client
+// for the device read from it. Tests pass their own (usually returning a FakeClient).
+struct Backend {
+  std::string name;
+  std::function<Status(SessionStore& store)> prepareStore;
+  std::function<Result<std::shared_ptr<Client>>(SessionStore& store, const Device& device)> create;
+};
 
 // The client the rest of the process holds from construction on: forwards to the backend
 // client once initWhatsAppClient created it; before that every operation fails with
@@ -57,14 +64,15 @@ class ClientHandle : public Client {
   std::shared_ptr<Client> backend_;  // guarded by mu_; set once
 };
 
-// The backend factory for settings.Backend ("simulator"; "whatsapp" once that backend is built
-// in). An unknown value is an error naming the accepted values.
-Result<ClientFactory> backendFactory(const WhatsAppSettings& settings, Logger& log);
+// The backend for settings.Backend: "simulator" (the local stand-in); "whatsapp" (the
+// linked-device client) is an error until that backend is built in. An unknown value is an
+// error naming the accepted values. Checked at start-up, before anything connects.
+Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clock, Logger& log);
 
 class WhatsAppChannel {
  public:
   WhatsAppChannel(const WhatsAppSettings& settings, Database& db, Lifecycle& lifecycle, Logger& log,
-                  const Clock& clock, WAStatus& status, ClientFactory factory);
+                  const Clock& clock, WAStatus& status, Backend backend);
   ~WhatsAppChannel();
 
   // clientWA: valid for the whole life of the channel; operational after initWhatsAppClient.
@@ -100,12 +108,13 @@ class WhatsAppChannel {
   Logger& log_;
   const Clock& clock_;
   WAStatus& status_;
-  ClientFactory factory_;
+  Backend backend_;
   ClientHandle handle_;
 
   std::mutex mu_;
   MessageHandler handler_;                  // guarded by mu_
   std::unique_ptr<SessionStore> store_;     // set by initWhatsAppClient (startup thread), closed at shutdown
+  std::shared_ptr<QRChannel> qrChannel_;    // set by initWhatsAppClient in the QR path
   std::jthread qrReader_;                   // reads the pairing channel until it closes
 };
 

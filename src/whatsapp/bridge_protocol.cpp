@@ -1,0 +1,180 @@
+#include "whatsapp/bridge_protocol.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace velmora::wa::bridge {
+
+using nlohmann::json;
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  if (text.empty()) return std::string();
+  if (text.size() % 4 != 0) return fail("base64: panjang tidak valid");
+  std::string out(3 * (text.size() / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return fail("base64: karakter tidak valid");
+  // EVP_DecodeBlock keeps the bytes the padding stands for; drop them.
+  size_t pad = 0;
+  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+namespace {
+
+std::string str(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool boolean(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+int64_t integer(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return it->get<int64_t>();
+}
+
+Result<MediaRef> parseMedia(const json& m, MediaType type) {
+  if (!m.is_object()) return fail("media tanpa referensi");
+  MediaRef ref;
+  ref.Type = type;
+  ref.URL = str(m, "url");
+  ref.DirectPath = str(m, "direct_path");
+  ref.Mimetype = str(m, "mimetype");
+  int64_t len = integer(m, "file_length");
+  ref.FileLength = len > 0 ? static_cast<uint64_t>(len) : 0;
+  struct Field {
+    const char* key;
+    std::string* dst;
+  };
+  for (Field f : {Field{"media_key", &ref.MediaKey}, Field{"file_sha256", &ref.FileSHA256},
+                  Field{"file_enc_sha256", &ref.FileEncSHA256}}) {
+    auto bytes = base64Decode(str(m, f.key));
+    if (!bytes) return wrap(fmt::format("media.{}: ", f.key), bytes.error());
+    *f.dst = std::move(*bytes);
+  }
+  return ref;
+}
+
+Result<JID> parseAddress(const std::string& text, const char* what) {
+  if (text.empty()) return fail(fmt::format("pesan tanpa {}", what));
+  auto jid = parseJID(text);
+  if (!jid) return wrap(fmt::format("{} tidak valid: ", what), jid.error());
+  return jid;
+}
+
+}  // namespace
+
+Result<MessageEvent> parseMessageEvent(const json& rec) {
+  if (!rec.is_object()) return fail("pesan bukan objek");
+  MessageEvent evt;
+  auto chat = parseAddress(str(rec, "chat"), "chat");
+  if (!chat) return tl::unexpected(chat.error());
+  evt.Info.Chat = *chat;
+  evt.Info.IsFromMe = boolean(rec, "from_me");
+  std::string senderText = str(rec, "sender");
+  // A message typed on the hotel's own account before the own address is known still has a
+  // sender: the chat's counterpart is not it, but the staff branch only reads the chat.
+  if (senderText.empty() && evt.Info.IsFromMe) senderText = str(rec, "chat");
+  auto sender = parseAddress(senderText, "pengirim");
+  if (!sender) return tl::unexpected(sender.error());
+  evt.Info.Sender = *sender;
+  evt.Info.IsGroup = boolean(rec, "group") || evt.Info.Chat.isGroup();
+  evt.Info.ID = str(rec, "id");
+  if (evt.Info.ID.empty()) return fail("pesan tanpa id");
+  evt.Info.PushName = str(rec, "push_name");
+  evt.Info.Timestamp = TimePoint(std::chrono::seconds(integer(rec, "timestamp")));
+
+  MessageContent& c = evt.Message;
+  if (auto it = rec.find("conversation"); it != rec.end() && it->is_string()) {
+    c.Conversation = it->get<std::string>();
+  } else if (auto ext = rec.find("extended_text"); ext != rec.end() && ext->is_object()) {
+    ExtendedText e;
+    e.Text = str(*ext, "text");
+    if (auto q = ext->find("quote"); q != ext->end() && q->is_object() && !str(*q, "id").empty())
+      e.Quote = QuotedMessage{str(*q, "id"), str(*q, "participant"), nullptr};
+    c.ExtendedTextMessage = std::move(e);
+  } else if (auto img = rec.find("image"); img != rec.end() && img->is_object()) {
+    auto media = parseMedia(img->value("media", json::object()), MediaType::Image);
+    if (!media) return tl::unexpected(media.error());
+    c.ImageMessage = ImageContent{str(*img, "caption"), std::move(*media)};
+  } else if (auto doc = rec.find("document"); doc != rec.end() && doc->is_object()) {
+    auto media = parseMedia(doc->value("media", json::object()), MediaType::Document);
+    if (!media) return tl::unexpected(media.error());
+    c.DocumentMessage = DocumentContent{str(*doc, "caption"), str(*doc, "title"), str(*doc, "file_name"), std::move(*media)};
+  } else {
+    c.OtherKind = str(rec, "other_kind");
+    if (c.OtherKind.empty()) c.OtherKind = str(rec, "kind");
+  }
+  return evt;
+}
+
+json mediaRefToJson(const MediaRef& media) {
+  return json{{"type", media.Type == MediaType::Document ? "document" : "image"},
+              {"url", media.URL},
+              {"direct_path", media.DirectPath},
+              {"media_key", base64Encode(media.MediaKey)},
+              {"mimetype", media.Mimetype}};
+}
+
+std::optional<JID> ownJIDFromCreds(const std::string& credsText) {
+  json creds = json::parse(credsText, nullptr, false);
+  if (!creds.is_object()) return std::nullopt;
+  auto me = creds.find("me");
+  if (me == creds.end() || !me->is_object()) return std::nullopt;
+  std::string id = str(*me, "id");
+  if (id.empty()) return std::nullopt;
+  auto jid = parseJID(id);
+  if (!jid || jid->User.empty()) return std::nullopt;
+  return *jid;
+}
+
+Result<std::vector<KeyWrite>> parseKeyWrites(const json& data) {
+  if (!data.is_object()) return fail("keys_set: data bukan objek");
+  std::vector<KeyWrite> writes;
+  for (const auto& [type, entries] : data.items()) {
+    if (!entries.is_object()) return fail(fmt::format("keys_set: {} bukan objek", type));
+    for (const auto& [id, value] : entries.items()) {
+      if (value.is_null()) {
+        writes.push_back(KeyWrite{type, id, std::nullopt});
+      } else if (value.is_string()) {
+        writes.push_back(KeyWrite{type, id, value.get<std::string>()});
+      } else {
+        return fail(fmt::format("keys_set: nilai {}/{} bukan teks", type, id));
+      }
+    }
+  }
+  return writes;
+}
+
+CloseAction closeAction(int status, bool loggedOut) {
+  if (loggedOut || status == kCloseLoggedOut) return CloseAction::LoggedOut;
+  switch (status) {
+    case kCloseRestartRequired:
+      return CloseAction::ReconnectNow;
+    case kCloseConnectionReplaced:
+    case kCloseForbidden:
+    case kCloseMultideviceMismatch:
+      return CloseAction::StayDisconnected;
+    default:
+      return CloseAction::Reconnect;
+  }
+}
+
+}  // namespace velmora::wa::bridge

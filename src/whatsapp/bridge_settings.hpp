@@ -1,0 +1,49 @@
+// Settings of the linked-device backend (WA_BACKEND=whatsapp): where the Node.js runtime and
+// the WhatsApp Web sidecar script live, and the time limits the sidecar is held to. Read once
+// at start-up from the environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/logger.hpp"
+
+namespace velmora::wa {
+
+struct BridgeSettings {
+  // WA_BRIDGE_NODE: the Node.js (>= 20) binary. Default: the runtime install-deps put under
+  // ".local/node20" when the system's Node was too old, else "node" from PATH.
+  std::string NodePath = "node";
+  // WA_BRIDGE_SCRIPT: the sidecar script.
+  std::string ScriptPath = "wa-bridge/bridge.mjs";
+  // Extra arguments after the script (tests use them to pick a scenario of a fake sidecar).
+  std::vector<std::string> ScriptArgs;
+  // WA_BRIDGE_WS_URL: the WhatsApp Web socket address; empty = the library's default.
+  std::string WebSocketURL;
+  // WA_BRIDGE_LOG_LEVEL: the library's log level on standard error ("silent" .. "trace").
+  std::string LogLevel = "silent";
+  // WA_BRIDGE_BROWSER: the device name shown in the phone's list of linked devices.
+  std::string BrowserName = "Velmora Assistant";
+
+  // The first connection (or the first QR code) must arrive within this time.
+  std::chrono::milliseconds ConnectTimeout{60000};
+  // Sends, typing indicators, log-out.
+  std::chrono::milliseconds RequestTimeout{30000};
+  // Sends with media and media downloads.
+  std::chrono::milliseconds MediaTimeout{120000};
+  // Asking the sidecar to stop at shutdown, before it is killed.
+  std::chrono::milliseconds StopTimeout{5000};
+  // Reconnect and restart back-off: doubles from Min up to Max, reset by a successful connection.
+  std::chrono::milliseconds BackoffMin{2000};
+  std::chrono::milliseconds BackoffMax{60000};
+  // Media bytes kept between upload() and the send that uses them.
+  uint64_t PendingUploadMaxBytes = 256ull << 20;
+};
+
+// Reads the WA_BRIDGE_* variables; unset ones keep the defaults above. `projectDir` is where
+// the relative defaults are looked up (the working directory in production).
+BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir = ".");
+
+}  // namespace velmora::wa

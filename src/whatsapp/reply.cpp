@@ -1,0 +1,397 @@
+#include "whatsapp/reply.hpp"
+
+#include <curl/curl.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <cctype>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/address_guard.hpp"
+#include "core/text.hpp"
+#include "core/time_format.hpp"
+
+namespace velmora::wa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const RE2& documentMarker() {
+  static const RE2 re(R"(\[(?:DOC|PDF|FILE):\s*([^\]]+)\])");
+  return re;
+}
+const RE2& imageMarker() {
+  static const RE2 re(R"(\[(?:IMG|IMAGE):\s*([^\]]+)\])");
+  return re;
+}
+
+std::vector<std::string> markerAddresses(std::string_view text, const RE2& re) {
+  std::vector<std::string> out;
+  re2::StringPiece input(text.data(), text.size());
+  std::string address;
+  while (RE2::FindAndConsume(&input, re, &address)) out.emplace_back(trimSpace(address));
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one URL path segment ("+" stays "+"); nullopt on a malformed escape.
+std::optional<std::string> pathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string lastElement(std::string_view s) {
+  auto slash = s.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));
+}
+
+// Lower-cased, without "?", "’", "'", "_" and blanks: how listed file names are compared.
+std::string normaliseName(std::string_view name) {
+  std::string lower = asciiLower(name);
+  std::string out;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (lower.compare(i, 3, "\xE2\x80\x99") == 0) {  // right single quotation mark
+      i += 2;
+      continue;
+    }
+    char c = lower[i];
+    if (c == '?' || c == '\'' || c == '_' || c == ' ') continue;
+    out += c;
+  }
+  return out;
+}
+
+bool safeFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Splits a URL the way the transfer itself will read it.
+Result<UrlParts> parseUrl(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return fail("curl_url failed");
+  UrlParts parts;
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(h);
+    return fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  }
+  auto get = [&](CURLUPart part, unsigned flags) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(h, part, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  parts.scheme = asciiLower(get(CURLUPART_SCHEME, 0));
+  parts.host = asciiLower(get(CURLUPART_HOST, 0));
+  parts.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(h);
+  return parts;
+}
+
+bool hasScheme(std::string_view address, std::string_view scheme) {
+  return address.size() > scheme.size() + 3 && asciiLower(address.substr(0, scheme.size() + 3)) == std::string(scheme) + "://";
+}
+
+// The scheme a URL-like text names ("" when it has none), for the error of a non-HTTP address.
+std::string schemeOf(std::string_view address) {
+  auto colon = address.find(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view s = address.substr(0, colon);
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return "";
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+  return asciiLower(s);
+}
+
+}  // namespace
+
+std::string bersihkanTautanDariPesan(std::string_view text) {
+  static const RE2 link(R"(https?://wa\.me/[a-zA-Z0-9_\-/]*)");
+  static const RE2 blanks(R"([ \t]+)");
+  static constexpr const char* kPhrases[] = {
+      "melalui tautan berikut:", "melalui tautan berikut :", "melalui tautan berikut", "melalui link berikut:",
+      "melalui link berikut :",  "melalui link berikut",     "pada tautan berikut:",   "pada tautan berikut",
+      "tautan berikut:",         "link berikut:",
+  };
+  std::string out(text);
+  RE2::GlobalReplace(&out, link, "");
+  for (std::string_view phrase : kPhrases) {
+    for (size_t pos = out.find(phrase); pos != std::string::npos; pos = out.find(phrase, pos)) out.erase(pos, phrase.size());
+  }
+  RE2::GlobalReplace(&out, blanks, " ");
+  return std::string(trimSpace(out));
+}
+
+std::string documentDisplayName(std::string_view fileName) {
+  std::string name(fileName);
+  if (auto idx = name.find('_'); idx != std::string::npos && idx < 15) name = name.substr(idx + 1);
+  if (name.empty() || name == ".") return "Dokumen.pdf";
+  return name;
+}
+
+std::string mediaFileName(std::string_view address) {
+  std::string name = lastElement(address);
+  if (auto q = name.find('?'); q != std::string::npos) name.resize(q);
+  if (auto decoded = pathUnescape(name)) name = *decoded;
+  return lastElement(name);
+}
+
+MediaMarkers collectMediaMarkers(std::string_view text) {
+  MediaMarkers m;
+  m.documents = markerAddresses(text, documentMarker());
+  for (auto& address : markerAddresses(text, imageMarker())) {
+    if (endsWith(asciiLower(address), ".pdf"))
+      m.documents.push_back(std::move(address));
+    else
+      m.images.push_back(std::move(address));
+  }
+  std::string clean(text);
+  RE2::GlobalReplace(&clean, documentMarker(), "");
+  RE2::GlobalReplace(&clean, imageMarker(), "");
+  m.cleanText = std::string(trimSpace(clean));
+  return m;
+}
+
+bool hasMediaMarker(std::string_view text) {
+  re2::StringPiece input(text.data(), text.size());
+  return RE2::PartialMatch(input, documentMarker()) || RE2::PartialMatch(input, imageMarker());
+}
+
+Result<std::string> writeMediaFile(const std::string& dir, std::string_view fileName, const std::string& data) {
+  std::string name = lastElement(fileName);
+  if (!safeFileName(name)) return fail(fmt::format("nama file media tidak valid: {}", quoteGo(fileName)));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  fs::path path = fs::path(dir) / name;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(fmt::format("open {}: tidak dapat ditulis", path.string()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) return fail(fmt::format("write {}: gagal", path.string()));
+  }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace, ec);
+  return path.string();
+}
+
+MediaFetcher::MediaFetcher(const WhatsAppSettings& settings, HttpClient& http) : settings_(settings), http_(http) {}
+
+Result<std::string> MediaFetcher::readFile(const std::string& path) const {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec) return fail(fmt::format("open {}: {}", path, ec.message()));
+  if (!fs::is_regular_file(status)) return fail(fmt::format("read {}: bukan file biasa", path));
+  auto size = fs::file_size(path, ec);
+  if (ec) return fail(fmt::format("stat {}: {}", path, ec.message()));
+  if (size > settings_.MediaMaxBytes)
+    return fail(fmt::format("file {} berukuran {} byte, melebihi batas {} byte", path, size, settings_.MediaMaxBytes));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("open {}: tidak dapat dibaca", path));
+  std::string data(static_cast<size_t>(size), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(size));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
+}
+
+Result<FetchedMedia> MediaFetcher::ambilDataMedia(std::string_view address) {
+  std::string name = mediaFileName(address);
+
+  if (safeFileName(name)) {
+    // 1. The name in each media folder, in order.
+    std::vector<std::string> dirs{settings_.MediaDir};
+    dirs.insert(dirs.end(), settings_.MediaFallbackDirs.begin(), settings_.MediaFallbackDirs.end());
+    for (const auto& dir : dirs) {
+      auto data = readFile((fs::path(dir) / name).string());
+      if (data && !data->empty()) return FetchedMedia{std::move(*data), name};
+    }
+
+    // 2. The main folder's listing, compared by normalised name (ascending name order).
+    std::error_code ec;
+    std::vector<std::string> entries;
+    for (fs::directory_iterator it(settings_.MediaDir, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    const std::string wanted = normaliseName(name);
+    for (const auto& entry : entries) {
+      if (normaliseName(entry) != wanted) continue;
+      auto data = readFile((fs::path(settings_.MediaDir) / entry).string());
+      if (data && !data->empty()) return FetchedMedia{std::move(*data), entry};
+    }
+  }
+
+  // 3. The whole address as a URL.
+  auto body = fetchURL(std::string(address));
+  if (!body) return tl::unexpected(body.error());
+  return FetchedMedia{std::move(*body), name};
+}
+
+Result<std::string> MediaFetcher::fetchURL(const std::string& url) {
+  // Only web addresses are fetched; a bare name that matched no file ends here.
+  if (!hasScheme(url, "http") && !hasScheme(url, "https"))
+    return fail(fmt::format("Get {}: unsupported protocol scheme {}", quoteGo(url), quoteGo(schemeOf(url))));
+  auto parts = parseUrl(url);
+  if (!parts) return tl::unexpected(parts.error());
+  if (parts->host.empty()) return fail(fmt::format("Get {}: http: no Host in request URL", quoteGo(url)));
+
+  HttpRequest req;
+  req.url = url;
+  req.timeout = settings_.MediaFetchTimeout;
+  req.maxBodyBytes = static_cast<size_t>(settings_.MediaMaxBytes) + 1;  // one byte more shows "too large"
+
+  // The panel's own host and port are trusted: bot-trigger images are served there, often on
+  // a private or loopback address. Everything else may be steered by guest text, so it goes
+  // only to public addresses, checked on every connection including redirects.
+  bool trusted = false;
+  if (!settings_.PanelBaseURL.empty()) {
+    if (auto panel = parseUrl(settings_.PanelBaseURL); panel && !panel->host.empty())
+      trusted = panel->host == parts->host && panel->port == parts->port;
+  }
+  if (trusted) {
+    req.followRedirects = false;
+  } else {
+    req.followRedirects = true;
+    req.maxRedirects = 10;
+    req.allowAddress = allowPublicAddress;
+  }
+
+  auto resp = http_.send(req);
+  if (!resp) return tl::unexpected(resp.error());
+  if (resp->status != 200) return fail(fmt::format("status code {}", resp->status));
+  if (resp->truncated || resp->body.size() > settings_.MediaMaxBytes)
+    return fail(fmt::format("Get {}: ukuran media melebihi batas {} byte", quoteGo(url), settings_.MediaMaxBytes));
+  return std::move(resp->body);
+}
+
+void ReplySender::sendReplyJID(const JID& to, std::string_view text) {
+  const std::string dest = to.toString();
+  auto sent = client_.sendText(to, std::string(text));
+  if (!sent) {
+    log_.line("[ERROR] Gagal kirim ke {}: {}", dest, sent.error().message);
+    return;
+  }
+  log_.line("[KIRIM] Ke: {:<25} | Balasan: {}...", dest, truncateChars(text, 60));
+}
+
+void ReplySender::sendReply(const MessageEvent& evt, std::string_view text) {
+  const JID& chat = evt.Info.Chat;
+  const std::string dest = chat.toString();
+  const bool quote = chat.Server == kHiddenUserServer;
+  std::optional<QuotedMessage> quoted;
+  if (quote) quoted = quoteOf(evt);
+
+  MediaMarkers markers = collectMediaMarkers(text);
+  if (markers.documents.empty() && markers.images.empty()) {
+    auto sent = quote ? client_.sendExtendedText(chat, std::string(text), quoted) : client_.sendText(chat, std::string(text));
+    if (!sent) {
+      log_.line("[ERROR] Gagal kirim ke {}: {}", dest, sent.error().message);
+      return;
+    }
+    log_.line("[KIRIM] Ke: {:<25} | Balasan: {}...", dest, truncateChars(text, 60));
+    return;
+  }
+
+  const std::string& clean = markers.cleanText;
+  bool textDelivered = false;
+  int docsSent = 0, imagesSent = 0;
+
+  for (size_t i = 0; i < markers.documents.size(); ++i) {
+    const std::string& address = markers.documents[i];
+    auto media = media_.ambilDataMedia(address);
+    if (!media || media->data.empty()) {
+      log_.line("[WARN] Tidak dapat mengambil file dokumen ({}): {}", address,
+                media ? std::string("file kosong") : media.error().message);
+      continue;
+    }
+    auto up = client_.upload(media->data, MediaType::Document);
+    if (!up) {
+      log_.line("[ERROR] Upload dokumen WA gagal ({}): {}", address, up.error().message);
+      continue;
+    }
+    DocumentSend doc;
+    doc.Upload = *up;
+    doc.Title = doc.FileName = documentDisplayName(media->fileName);
+    doc.Mimetype = endsWith(asciiLower(doc.FileName), ".pdf") ? "application/pdf" : detectContentType(media->data);
+    if (i + 1 == markers.documents.size() && markers.images.empty() && !clean.empty()) {
+      doc.Caption = clean;
+      textDelivered = true;
+    }
+    doc.Quote = quoted;
+    auto sent = client_.sendDocument(chat, doc);
+    if (!sent) {
+      log_.line("[ERROR] Gagal kirim dokumen ke {}: {}", dest, sent.error().message);
+      continue;
+    }
+    log_.line("[KIRIM-DOC] Ke: {} | File: {} | Size: {} KB", dest, doc.FileName, media->data.size() / 1024);
+    ++docsSent;
+  }
+
+  for (size_t i = 0; i < markers.images.size(); ++i) {
+    const std::string& address = markers.images[i];
+    auto media = media_.ambilDataMedia(address);
+    if (!media || media->data.empty()) {
+      log_.line("[WARN] Tidak dapat mengambil file gambar ({}): {}", address,
+                media ? std::string("file kosong") : media.error().message);
+      continue;
+    }
+    auto up = client_.upload(media->data, MediaType::Image);
+    if (!up) {
+      log_.line("[ERROR] Upload gambar WA gagal ({}): {}", address, up.error().message);
+      continue;
+    }
+    ImageSend image;
+    image.Upload = *up;
+    image.Mimetype = detectContentType(media->data);
+    if (i + 1 == markers.images.size() && !clean.empty() && !textDelivered) {
+      image.Caption = clean;
+      textDelivered = true;
+    }
+    image.Quote = quoted;
+    auto sent = client_.sendImage(chat, image);
+    if (!sent) {
+      log_.line("[ERROR] Gagal kirim gambar ke {}: {}", dest, sent.error().message);
+      continue;
+    }
+    log_.line("[KIRIM-IMG] Ke: {} | File: {} | Size: {} KB", dest, media->fileName, media->data.size() / 1024);
+    ++imagesSent;
+  }
+
+  if (!clean.empty() && !textDelivered) {
+    log_.line("[KIRIM-TEXT] Mengirimkan teks balasan (media terkirim: {} doc, {} img) ke {}", docsSent, imagesSent, dest);
+    auto sent = client_.sendExtendedText(chat, clean, quoted);
+    if (!sent) log_.line("[ERROR] Gagal kirim teks balasan ke {}: {}", dest, sent.error().message);
+  }
+}
+
+}  // namespace velmora::wa

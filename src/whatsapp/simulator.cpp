@@ -1,0 +1,661 @@
+#include "whatsapp/simulator.hpp"
+
+#include <httplib.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace velmora::wa {
+
+using nlohmann::json;
+
+namespace {
+
+// Uploaded and inbound media kept for /sim/media; the oldest go first beyond this.
+constexpr uint64_t kMediaMemoryBound = 256ull << 20;
+
+std::string hex(const unsigned char* p, size_t n, bool upper = false) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* digits = upper ? kUpper : kLower;
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256Raw(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    // The source of randomness failing is not worth a crash in a local stand-in: fall back to
+    // the clock, which only has to give distinct identifiers.
+    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((t >> ((i % 8) * 8)) ^ static_cast<int64_t>(i * 131));
+  }
+  return out;
+}
+
+// Standard base64 (padding optional, white space ignored); nullopt on any other character.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  bool padding = false;
+  for (char c : in) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    if (padding) return std::nullopt;  // data after padding
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// A user part given to the simulator: digits and a few separators, no address syntax.
+bool validUser(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+  return true;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "::1" || startsWith(host, "127.");
+}
+
+std::string jsonString(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) throw std::invalid_argument(fmt::format("field \"{}\" must be a string", key));
+  return it->get<std::string>();
+}
+
+bool jsonBool(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return false;
+  if (!it->is_boolean()) throw std::invalid_argument(fmt::format("field \"{}\" must be true or false", key));
+  return it->get<bool>();
+}
+
+json quoteJson(const std::optional<QuotedMessage>& q, json item) {
+  item["quoted_id"] = q ? q->StanzaID : "";
+  item["quoted_participant"] = q ? q->Participant : "";
+  return item;
+}
+
+}  // namespace
+
+SimulatorClient::SimulatorClient(const WhatsAppSettings& settings, SessionStore& store, const Device& device,
+                                 const Clock& clock, Logger& log)
+    : settings_(settings), store_(store), clock_(clock), log_(log), ownID_(device.ID) {
+  dispatcher_ = std::jthread([this](std::stop_token stop) { dispatchLoop(stop); });
+}
+
+SimulatorClient::~SimulatorClient() {
+  {
+    // Events still queued are dropped: whoever handled them may be going away too.
+    std::lock_guard lock(mu_);
+    handler_ = nullptr;
+  }
+  disconnect();
+  dispatcher_.request_stop();
+  queueCv_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+}
+
+Status SimulatorClient::prepareStore(const WhatsAppSettings& settings, SessionStore& store) {
+  if (!isLoopbackHost(settings.SimHost))
+    return fail(fmt::format("WA_SIM_HOST harus alamat loopback (127.0.0.1, ::1, localhost), bukan {}", settings.SimHost));
+  if (!validUser(settings.SimOwnNumber))
+    return fail(fmt::format("WA_SIM_OWN_NUMBER tidak valid: {}", settings.SimOwnNumber));
+  if (settings.SimPairing) return store.deleteDevice();  // a fresh phone: pairing starts from scratch
+  auto device = store.getFirstDevice();
+  if (!device) return tl::unexpected(device.error());
+  if (device->ID && device->ID->User == settings.SimOwnNumber) return ok();
+  return store.saveDevice(Device{JID{settings.SimOwnNumber, 1, std::string(kDefaultUserServer)}, "Le Velmora"});
+}
+
+int SimulatorClient::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+std::string SimulatorClient::baseUrl() const {
+  std::string host = settings_.SimHost.find(':') != std::string::npos ? "[" + settings_.SimHost + "]" : settings_.SimHost;
+  return fmt::format("http://{}:{}", host, port());
+}
+
+// --- dispatch -----------------------------------------------------------------------------
+
+void SimulatorClient::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(queueMu_);
+    queue_.push_back(std::move(task));
+  }
+  queueCv_.notify_all();
+}
+
+void SimulatorClient::dispatch(const Event& evt) {
+  EventHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  if (handler) handler(evt);
+}
+
+void SimulatorClient::dispatchLoop(std::stop_token stop) {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(queueMu_);
+      queueCv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return;  // stop requested and nothing left
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+// --- connection ---------------------------------------------------------------------------
+
+void SimulatorClient::setEventHandler(EventHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+Result<std::shared_ptr<QRChannel>> SimulatorClient::getQRChannel() {
+  std::lock_guard lock(mu_);
+  if (ownID_) return fail("GetQRChannel must be called before connecting");  // already linked
+  if (connected_ || server_) return fail("GetQRChannel must be called before connecting");
+  if (!qr_) qr_ = std::make_shared<QRChannel>();
+  return qr_;
+}
+
+Status SimulatorClient::connect() {
+  auto server = std::make_unique<httplib::Server>();
+  // Room for media of the configured size in base64, plus the JSON around it.
+  server->set_payload_max_length(static_cast<size_t>(settings_.MediaMaxBytes) / 3 * 4 + (1 << 20));
+  setupRoutes(*server);
+  int port = settings_.SimPort == 0 ? server->bind_to_any_port(settings_.SimHost)
+                                    : (server->bind_to_port(settings_.SimHost, settings_.SimPort) ? settings_.SimPort : -1);
+  if (port <= 0)
+    return fail(fmt::format("listen tcp {}:{}: alamat simulator tidak dapat dipakai", settings_.SimHost, settings_.SimPort));
+
+  bool linked = false;
+  std::shared_ptr<QRChannel> qr;
+  {
+    std::lock_guard lock(mu_);
+    if (server_) return fail("sudah terhubung");
+    port_ = port;
+    server_ = std::move(server);
+    linked = ownID_.has_value();
+    connected_ = linked;
+    if (!linked) {
+      qr = qr_;
+      qrCode_ = newPairingCode();
+    }
+    serverThread_ = std::thread([srv = server_.get()] { srv->listen_after_bind(); });
+  }
+  for (int i = 0; i < 2000; ++i) {  // listen_after_bind runs on its thread; wait until it serves
+    std::lock_guard lock(mu_);
+    if (server_->is_running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  log_.line("[INFO] Simulator WhatsApp aktif di {}/ (nomor hotel {})", baseUrl(), settings_.SimOwnNumber);
+  if (linked) {
+    post([this] { dispatch(ConnectedEvent{}); });
+  } else if (qr) {
+    std::lock_guard lock(mu_);
+    qr->push(QRItem{kQREventCode, qrCode_});
+  }
+  return ok();
+}
+
+void SimulatorClient::disconnect() {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  std::shared_ptr<QRChannel> qr;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+    server = std::move(server_);
+    thread = std::move(serverThread_);
+    qr = std::move(qr_);
+    qrCode_.clear();
+  }
+  if (qr) qr->close();
+  if (server) server->stop();
+  if (thread.joinable()) thread.join();
+}
+
+Status SimulatorClient::logout() {
+  {
+    std::lock_guard lock(mu_);
+    if (!ownID_) return fail("not logged in");
+    ownID_.reset();
+    connected_ = false;
+  }
+  return store_.deleteDevice();
+}
+
+bool SimulatorClient::isConnected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+bool SimulatorClient::isLoggedIn() const {
+  std::lock_guard lock(mu_);
+  return ownID_.has_value();
+}
+
+std::optional<JID> SimulatorClient::ownID() const {
+  std::lock_guard lock(mu_);
+  return ownID_;
+}
+
+// --- sending ------------------------------------------------------------------------------
+
+Status SimulatorClient::checkSendable() const {
+  if (!ownID_) return fail("not logged in");
+  if (!connected_) return fail("websocket not connected");
+  return ok();
+}
+
+std::string SimulatorClient::newMessageID() { return "3EB0" + hex(reinterpret_cast<const unsigned char*>(randomBytes(9).data()), 9, true); }
+
+std::string SimulatorClient::newPairingCode() {
+  // Shaped like a linked-device pairing code: ref, then three keys, comma-separated.
+  auto part = [](size_t n) {
+    std::string raw = randomBytes(n);
+    return hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  };
+  return fmt::format("2@{},{},{},{}", part(24), part(16), part(16), part(8));
+}
+
+Result<SendResponse> SimulatorClient::recordOutgoing(json item) {
+  std::lock_guard lock(mu_);
+  if (Status s = checkSendable(); !s) return tl::unexpected(s.error());
+  SendResponse resp{newMessageID(), clock_.now()};
+  item["seq"] = nextSeq_++;
+  item["id"] = resp.ID;
+  item["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(resp.Timestamp.time_since_epoch()).count();
+  outbox_.push_back(std::move(item));
+  return resp;
+}
+
+namespace {
+json baseItem(const char* kind, const JID& to) {
+  return json{{"kind", kind},      {"to", to.toString()}, {"text", ""},    {"caption", ""},
+              {"quoted_id", ""},   {"quoted_participant", ""},             {"file_name", ""},
+              {"title", ""},       {"mime", ""},          {"size", 0},     {"sha256", ""},
+              {"state", ""}};
+}
+}  // namespace
+
+Result<SendResponse> SimulatorClient::sendText(const JID& to, const std::string& text) {
+  json item = baseItem("text", to);
+  item["text"] = text;
+  return recordOutgoing(std::move(item));
+}
+
+Result<SendResponse> SimulatorClient::sendExtendedText(const JID& to, const std::string& text,
+                                                       const std::optional<QuotedMessage>& quote) {
+  json item = quoteJson(quote, baseItem("extended_text", to));
+  item["text"] = text;
+  return recordOutgoing(std::move(item));
+}
+
+Result<SendResponse> SimulatorClient::sendImage(const JID& to, const ImageSend& image) {
+  json item = quoteJson(image.Quote, baseItem("image", to));
+  item["caption"] = image.Caption;
+  item["mime"] = image.Mimetype;
+  item["size"] = image.Upload.FileLength;
+  item["sha256"] = hex(reinterpret_cast<const unsigned char*>(image.Upload.FileSHA256.data()), image.Upload.FileSHA256.size());
+  return recordOutgoing(std::move(item));
+}
+
+Result<SendResponse> SimulatorClient::sendDocument(const JID& to, const DocumentSend& document) {
+  json item = quoteJson(document.Quote, baseItem("document", to));
+  item["caption"] = document.Caption;
+  item["title"] = document.Title;
+  item["file_name"] = document.FileName;
+  item["mime"] = document.Mimetype;
+  item["size"] = document.Upload.FileLength;
+  item["sha256"] =
+      hex(reinterpret_cast<const unsigned char*>(document.Upload.FileSHA256.data()), document.Upload.FileSHA256.size());
+  return recordOutgoing(std::move(item));
+}
+
+std::string SimulatorClient::storeMedia(std::string data, std::string mime) {
+  std::string raw = sha256Raw(data);
+  std::string key = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  if (auto it = media_.find(key); it != media_.end()) {
+    if (!mime.empty()) it->second.mime = std::move(mime);
+    return key;
+  }
+  mediaBytes_ += data.size();
+  media_[key] = StoredMedia{std::move(data), std::move(mime)};
+  mediaOrder_.push_back(key);
+  while (mediaBytes_ > kMediaMemoryBound && mediaOrder_.size() > 1) {
+    auto old = media_.find(mediaOrder_.front());
+    if (old != media_.end()) {
+      mediaBytes_ -= old->second.data.size();
+      media_.erase(old);
+    }
+    mediaOrder_.pop_front();
+  }
+  return key;
+}
+
+Result<UploadResponse> SimulatorClient::upload(const std::string& data, MediaType type) {
+  if (data.size() > settings_.MediaMaxBytes)
+    return fail(fmt::format("media berukuran {} byte melebihi batas {} byte", data.size(), settings_.MediaMaxBytes));
+  std::lock_guard lock(mu_);
+  if (Status s = checkSendable(); !s) return tl::unexpected(s.error());
+  UploadResponse up;
+  up.FileSHA256 = sha256Raw(data);
+  up.FileEncSHA256 = up.FileSHA256;
+  up.FileLength = data.size();
+  up.MediaKey = randomBytes(32);
+  std::string key = storeMedia(data, "");
+  up.DirectPath = "/sim/media/" + key;
+  up.URL = fmt::format("http://{}:{}{}", settings_.SimHost, port_, up.DirectPath);
+  (void)type;
+  return up;
+}
+
+Status SimulatorClient::sendChatPresence(const JID& chat, ChatPresence state) {
+  json item = baseItem("presence", chat);
+  item["state"] = toString(state);
+  auto r = recordOutgoing(std::move(item));
+  if (!r) return tl::unexpected(r.error());
+  return ok();
+}
+
+Result<std::string> SimulatorClient::downloadMedia(const MediaRef& media) {
+  std::lock_guard lock(mu_);
+  std::string key = hex(reinterpret_cast<const unsigned char*>(media.FileSHA256.data()), media.FileSHA256.size());
+  auto it = media_.find(key);
+  if (it == media_.end()) return fail("failed to download media: 404 Not Found");
+  return it->second.data;
+}
+
+// --- HTTP API -----------------------------------------------------------------------------
+
+json SimulatorClient::outboxAfter(int64_t after) const {
+  std::lock_guard lock(mu_);
+  json items = json::array();
+  for (const auto& item : outbox_)
+    if (item["seq"].get<int64_t>() > after) items.push_back(item);
+  return json{{"items", std::move(items)}};
+}
+
+json SimulatorClient::state() const {
+  std::lock_guard lock(mu_);
+  return json{{"connected", connected_},
+              {"logged_in", ownID_.has_value()},
+              {"own_number", settings_.SimOwnNumber},
+              {"own_jid", ownID_ ? ownID_->toString() : ""},
+              {"pairing", !ownID_.has_value() && qr_ != nullptr},
+              {"qr_code", qrCode_}};
+}
+
+SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& body) {
+  json in;
+  try {
+    in = json::parse(body);
+    if (!in.is_object()) return {400, {{"error", "body must be a JSON object"}}};
+
+    MessageEvent evt;
+    std::string from = jsonString(in, "from");
+    std::string server = jsonString(in, "server");
+    if (server.empty()) server = std::string(kDefaultUserServer);
+    std::string chat = jsonString(in, "chat");
+    const bool fromMe = jsonBool(in, "from_me");
+    if (server != kDefaultUserServer && server != kHiddenUserServer && server != kGroupServer &&
+        server != kBroadcastServer)
+      return {400, {{"error", "server must be s.whatsapp.net, lid, g.us or broadcast"}}};
+    if (server == kBroadcastServer && chat.empty()) chat = "status";
+    if (server == kGroupServer && chat.empty()) return {400, {{"error", "a group message needs \"chat\""}}};
+    if (!fromMe && !validUser(from)) return {400, {{"error", "\"from\" must be a number"}}};
+    if (!chat.empty() && !validUser(chat)) return {400, {{"error", "\"chat\" is not valid"}}};
+    if (fromMe && chat.empty() && !validUser(from)) return {400, {{"error", "\"from\" or \"chat\" must name the chat"}}};
+
+    evt.Info.Chat = newJID(chat.empty() ? from : chat, server);
+    // In groups and status updates the writer is a phone-number account.
+    const std::string_view senderServer = (server == kGroupServer || server == kBroadcastServer) ? kDefaultUserServer : std::string_view(server);
+    evt.Info.IsGroup = server == kGroupServer;
+    evt.Info.IsFromMe = fromMe;
+    evt.Info.PushName = jsonString(in, "push_name");
+
+    std::string text = jsonString(in, "text");
+    if (jsonBool(in, "extended"))
+      evt.Message.ExtendedTextMessage = ExtendedText{text, std::nullopt};
+    else if (!text.empty())
+      evt.Message.Conversation = text;
+
+    auto readMedia = [&](const json& m, MediaType type, MediaRef& ref) -> std::optional<std::string> {
+      auto data = decodeBase64(jsonString(m, "data_base64"));
+      if (!data) return "data_base64 is not valid base64";
+      if (data->size() > settings_.MediaMaxBytes) return "media is larger than WA_MEDIA_MAX_BYTES";
+      ref.Type = type;
+      ref.Mimetype = jsonString(m, "mime");
+      ref.FileSHA256 = sha256Raw(*data);
+      ref.FileEncSHA256 = ref.FileSHA256;
+      ref.FileLength = data->size();
+      ref.MediaKey = randomBytes(32);
+      std::lock_guard lock(mu_);
+      std::string key = storeMedia(std::move(*data), ref.Mimetype);
+      ref.DirectPath = "/sim/media/" + key;
+      ref.URL = fmt::format("http://{}:{}{}", settings_.SimHost, port_, ref.DirectPath);
+      return std::nullopt;
+    };
+    if (auto it = in.find("image"); it != in.end() && it->is_object()) {
+      ImageContent image;
+      image.Caption = jsonString(*it, "caption");
+      if (auto err = readMedia(*it, MediaType::Image, image.Media)) return {400, {{"error", *err}}};
+      evt.Message.ImageMessage = std::move(image);
+    } else if (auto it = in.find("document"); it != in.end() && it->is_object()) {
+      DocumentContent doc;
+      doc.Caption = jsonString(*it, "caption");
+      doc.Title = jsonString(*it, "title");
+      doc.FileName = jsonString(*it, "file_name");
+      if (auto err = readMedia(*it, MediaType::Document, doc.Media)) return {400, {{"error", *err}}};
+      evt.Message.DocumentMessage = std::move(doc);
+    } else if (!evt.Message.Conversation && !evt.Message.ExtendedTextMessage) {
+      evt.Message.OtherKind = "unknown";
+    }
+
+    if (auto ts = in.find("timestamp"); ts != in.end() && !ts->is_null()) {
+      if (!ts->is_number_integer()) return {400, {{"error", "\"timestamp\" must be unix seconds"}}};
+      evt.Info.Timestamp = TimePoint(std::chrono::seconds(ts->get<int64_t>()));
+    } else {
+      evt.Info.Timestamp = std::chrono::time_point_cast<std::chrono::seconds>(clock_.now());
+    }
+    std::string id = jsonString(in, "id");
+
+    {
+      std::lock_guard lock(mu_);
+      if (!ownID_) return {409, {{"error", "the simulated account is not paired"}}};
+      if (!connected_) return {409, {{"error", "the simulated account is disconnected"}}};
+      evt.Info.Sender = fromMe ? newJID(ownID_->User, kDefaultUserServer) : newJID(from, senderServer);
+      if (fromMe && evt.Info.PushName.empty()) evt.Info.PushName = "Le Velmora";
+    }
+    evt.Info.ID = id.empty() ? newMessageID() : id;
+    post([this, evt] { dispatch(evt); });
+    return {200, {{"id", evt.Info.ID}}};
+  } catch (const std::exception& e) {
+    return {400, {{"error", e.what()}}};
+  }
+}
+
+SimulatorClient::HttpReply SimulatorClient::handleEvent(const std::string& body) {
+  std::string type;
+  try {
+    json in = json::parse(body);
+    type = in.is_object() ? jsonString(in, "type") : "";
+  } catch (const std::exception& e) {
+    return {400, {{"error", e.what()}}};
+  }
+  std::lock_guard lock(mu_);
+  if (type == "connected") {
+    if (!ownID_) return {409, {{"error", "the simulated account is not paired"}}};
+    connected_ = true;
+    post([this] { dispatch(ConnectedEvent{}); });
+  } else if (type == "disconnected") {
+    connected_ = false;
+    post([this] { dispatch(DisconnectedEvent{}); });
+  } else if (type == "logged_out") {
+    if (!ownID_) return {409, {{"error", "the simulated account is not paired"}}};
+    connected_ = false;
+    // The event is handled while the identity is still known, then the login is forgotten,
+    // as a real client does when the phone removes the device.
+    post([this] {
+      dispatch(LoggedOutEvent{"simulated"});
+      {
+        std::lock_guard inner(mu_);
+        ownID_.reset();
+      }
+      if (Status s = store_.deleteDevice(); !s) log_.line("[WARN] Simulator: gagal menghapus sesi: {}", s.error().message);
+    });
+  } else {
+    return {400, {{"error", "type must be connected, disconnected or logged_out"}}};
+  }
+  return {200, {{"ok", true}}};
+}
+
+SimulatorClient::HttpReply SimulatorClient::handlePair(const std::string& body) {
+  std::string event = "success";
+  try {
+    if (!trimSpace(body).empty()) {
+      json in = json::parse(body);
+      if (in.is_object() && in.contains("event")) event = jsonString(in, "event");
+    }
+  } catch (const std::exception& e) {
+    return {400, {{"error", e.what()}}};
+  }
+  std::shared_ptr<QRChannel> qr;
+  JID linked;
+  {
+    std::lock_guard lock(mu_);
+    if (ownID_) return {409, {{"error", "already paired"}}};
+    if (!qr_ || qr_->closed()) return {409, {{"error", "no pairing in progress"}}};
+    qr = qr_;
+    if (event == kQREventCode) {
+      qrCode_ = newPairingCode();
+      qr->push(QRItem{kQREventCode, qrCode_});
+      return {200, {{"ok", true}, {"qr_code", qrCode_}}};
+    }
+    if (event != kQREventSuccess) {
+      qr->push(QRItem{event, ""});
+      qr->close();
+      return {200, {{"ok", true}}};
+    }
+    linked = JID{settings_.SimOwnNumber, 1, std::string(kDefaultUserServer)};
+  }
+  if (Status s = store_.saveDevice(Device{linked, "Le Velmora"}); !s) return {500, {{"error", s.error().message}}};
+  {
+    std::lock_guard lock(mu_);
+    ownID_ = linked;
+    connected_ = true;
+    qrCode_.clear();
+    qr->push(QRItem{kQREventSuccess, ""});
+    qr->close();
+    qr_.reset();
+  }
+  post([this] { dispatch(ConnectedEvent{}); });
+  return {200, {{"ok", true}, {"jid", linked.toString()}}};
+}
+
+void SimulatorClient::setupRoutes(httplib::Server& server) {
+  auto reply = [](httplib::Response& res, const HttpReply& r) {
+    res.status = r.status;
+    res.set_content(r.body.dump() + "\n", "application/json");
+  };
+  server.Post("/sim/inbound", [this, reply](const httplib::Request& req, httplib::Response& res) {
+    reply(res, handleInbound(req.body));
+  });
+  server.Post("/sim/event", [this, reply](const httplib::Request& req, httplib::Response& res) {
+    reply(res, handleEvent(req.body));
+  });
+  server.Post("/sim/pair", [this, reply](const httplib::Request& req, httplib::Response& res) {
+    reply(res, handlePair(req.body));
+  });
+  server.Get("/sim/outbox", [this, reply](const httplib::Request& req, httplib::Response& res) {
+    int64_t after = 0;
+    if (req.has_param("after")) {
+      try {
+        after = std::stoll(req.get_param_value("after"));
+      } catch (const std::exception&) {
+        return reply(res, {400, {{"error", "after must be a number"}}});
+      }
+    }
+    reply(res, {200, outboxAfter(after)});
+  });
+  server.Get("/sim/state", [this, reply](const httplib::Request&, httplib::Response& res) { reply(res, {200, state()}); });
+  server.Get(R"(/sim/media/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
+    StoredMedia media;
+    {
+      std::lock_guard lock(mu_);
+      auto it = media_.find(req.matches[1].str());
+      if (it == media_.end()) {
+        res.status = 404;
+        res.set_content("{\"error\":\"not found\"}\n", "application/json");
+        return;
+      }
+      media = it->second;
+    }
+    // Guest-supplied bytes are never rendered as a page of this origin: only images and PDF
+    // keep their type, everything else is offered as a download.
+    std::string mime = media.mime.empty() ? std::string("application/octet-stream") : media.mime;
+    if (!startsWith(mime, "image/") && mime != "application/pdf") {
+      mime = "application/octet-stream";
+      res.set_header("Content-Disposition", "attachment");
+    }
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
+    res.set_content(std::move(media.data), mime);
+  });
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; img-src 'self' data: blob:; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                   "connect-src 'self'");
+    res.set_content(simulatorChatPage(), "text/html; charset=utf-8");
+  });
+}
+
+}  // namespace velmora::wa

@@ -1,0 +1,332 @@
+#include "whatsapp/whatsapp.hpp"
+
+#include <qrencode.h>
+
+#include <fmt/format.h>
+
+#include "core/time_format.hpp"
+#include "whatsapp/simulator.hpp"
+
+namespace velmora::wa {
+
+// ---------------------------------------------------------------------------------------------
+// ClientHandle
+
+namespace {
+constexpr const char* kNotReady = "whatsapp client belum siap";
+}
+
+void ClientHandle::attach(std::shared_ptr<Client> backend) {
+  std::lock_guard lock(mu_);
+  backend_ = std::move(backend);
+}
+
+std::shared_ptr<Client> ClientHandle::backend() const {
+  std::lock_guard lock(mu_);
+  return backend_;
+}
+
+void ClientHandle::setEventHandler(EventHandler handler) {
+  if (auto b = backend()) b->setEventHandler(std::move(handler));
+}
+Result<std::shared_ptr<QRChannel>> ClientHandle::getQRChannel() {
+  if (auto b = backend()) return b->getQRChannel();
+  return fail(kNotReady);
+}
+Status ClientHandle::connect() {
+  if (auto b = backend()) return b->connect();
+  return fail(kNotReady);
+}
+void ClientHandle::disconnect() {
+  if (auto b = backend()) b->disconnect();
+}
+Status ClientHandle::logout() {
+  if (auto b = backend()) return b->logout();
+  return fail(kNotReady);
+}
+bool ClientHandle::isConnected() const {
+  auto b = backend();
+  return b && b->isConnected();
+}
+bool ClientHandle::isLoggedIn() const {
+  auto b = backend();
+  return b && b->isLoggedIn();
+}
+std::optional<JID> ClientHandle::ownID() const {
+  if (auto b = backend()) return b->ownID();
+  return std::nullopt;
+}
+Result<SendResponse> ClientHandle::sendText(const JID& to, const std::string& text) {
+  if (auto b = backend()) return b->sendText(to, text);
+  return fail(kNotReady);
+}
+Result<SendResponse> ClientHandle::sendExtendedText(const JID& to, const std::string& text,
+                                                    const std::optional<QuotedMessage>& quote) {
+  if (auto b = backend()) return b->sendExtendedText(to, text, quote);
+  return fail(kNotReady);
+}
+Result<SendResponse> ClientHandle::sendImage(const JID& to, const ImageSend& image) {
+  if (auto b = backend()) return b->sendImage(to, image);
+  return fail(kNotReady);
+}
+Result<SendResponse> ClientHandle::sendDocument(const JID& to, const DocumentSend& document) {
+  if (auto b = backend()) return b->sendDocument(to, document);
+  return fail(kNotReady);
+}
+Result<UploadResponse> ClientHandle::upload(const std::string& data, MediaType type) {
+  if (auto b = backend()) return b->upload(data, type);
+  return fail(kNotReady);
+}
+Status ClientHandle::sendChatPresence(const JID& chat, ChatPresence state) {
+  if (auto b = backend()) return b->sendChatPresence(chat, state);
+  return fail(kNotReady);
+}
+Result<std::string> ClientHandle::downloadMedia(const MediaRef& media) {
+  if (auto b = backend()) return b->downloadMedia(media);
+  return fail(kNotReady);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backends
+
+Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clock, Logger& log) {
+  if (settings.Backend == "simulator") {
+    Backend b;
+    b.name = "simulator";
+    b.prepareStore = [&settings](SessionStore& store) { return SimulatorClient::prepareStore(settings, store); };
+    b.create = [&settings, &clock, &log](SessionStore& store, const Device& device) -> Result<std::shared_ptr<Client>> {
+      return std::make_shared<SimulatorClient>(settings, store, device, clock, log);
+    };
+    return b;
+  }
+  if (settings.Backend == "whatsapp")
+    return fail("WA_BACKEND=whatsapp: backend linked-device WhatsApp belum tersedia di build ini (gunakan WA_BACKEND=simulator)");
+  return fail(fmt::format("WA_BACKEND tidak dikenal: {} (pilihan: whatsapp, simulator)", quoteGo(settings.Backend)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// WhatsAppChannel
+
+WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db, Lifecycle& lifecycle, Logger& log,
+                                 const Clock& clock, WAStatus& status, Backend backend)
+    : settings_(settings),
+      db_(db),
+      lifecycle_(lifecycle),
+      log_(log),
+      clock_(clock),
+      status_(status),
+      backend_(std::move(backend)) {}
+
+WhatsAppChannel::~WhatsAppChannel() {
+  // The reader ends when its channel closes; make sure it does before joining.
+  if (qrChannel_) qrChannel_->close();
+  if (qrReader_.joinable()) qrReader_.join();
+  // The backend goes before the session store it writes to.
+  handle_.attach(nullptr);
+}
+
+void WhatsAppChannel::setMessageHandler(MessageHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+Status WhatsAppChannel::initWhatsAppClient() {
+  auto store = SessionStore::open(settings_.SessionDBPath);
+  if (!store) {
+    log_.line("[FATAL] Gagal membuka database: {}", store.error().message);
+    return tl::unexpected(store.error());
+  }
+  store_ = std::move(*store);
+  if (backend_.prepareStore) {
+    if (Status prepared = backend_.prepareStore(*store_); !prepared) {
+      log_.line("[FATAL] Gagal membuka database: {}", prepared.error().message);
+      return prepared;
+    }
+  }
+
+  auto device = store_->getFirstDevice();
+  if (!device) {
+    log_.line("[FATAL] Gagal mengambil data device: {}", device.error().message);
+    return tl::unexpected(device.error());
+  }
+
+  auto client = backend_.create ? backend_.create(*store_, *device) : Result<std::shared_ptr<Client>>(fail("backend kosong"));
+  if (!client) {
+    log_.line("[FATAL] Gagal membuat client WhatsApp: {}", client.error().message);
+    return tl::unexpected(client.error());
+  }
+  handle_.attach(*client);
+  handle_.setEventHandler([this](const Event& evt) { return eventHandler(evt); });
+
+  if (device->ID) {
+    log_.raw("[INFO] Menghubungkan otomatis dengan sesi tersimpan...");
+    if (Status c = handle_.connect(); !c) {
+      log_.line("[FATAL] Gagal terhubung: {}", c.error().message);
+      return c;
+    }
+    status_.setStatus(kWAStatusConnected);
+    log_.raw("[✓] Terhubung ke WhatsApp! Bot aktif.");
+    return ok();
+  }
+
+  log_.raw("[INFO] Belum ada sesi. Menyiapkan QR Code...");
+  status_.setStatus(kWAStatusWaitingQR);
+  auto channel = handle_.getQRChannel();
+  if (!channel) {
+    log_.line("[FATAL] Gagal koneksi awal: {}", channel.error().message);
+    return tl::unexpected(channel.error());
+  }
+  if (Status c = handle_.connect(); !c) {
+    log_.line("[FATAL] Gagal koneksi awal: {}", c.error().message);
+    return c;
+  }
+  qrChannel_ = *channel;
+  qrReader_ = std::jthread([this, ch = *channel] { readQRChannel(ch); });
+  return ok();
+}
+
+void WhatsAppChannel::readQRChannel(std::shared_ptr<QRChannel> channel) {
+  while (auto item = channel->receive()) {
+    if (item->Event == kQREventCode) {
+      status_.setQRCode(item->Code);
+      log_.raw("┌─────────────────────────────────────┐");
+      log_.raw("│         SCAN QR CODE INI            │");
+      log_.raw("└─────────────────────────────────────┘");
+      if (auto lines = renderQRHalfBlock(item->Code)) {
+        for (const auto& line : *lines) log_.raw(line);
+      } else {
+        log_.line("[WARN] QR code tidak dapat digambar: {}", lines.error().message);
+      }
+      log_.blank();
+    } else if (item->Event == kQREventSuccess) {
+      status_.setStatusClearQR(kWAStatusConnected);
+      log_.raw("[✓] Login sukses! Sesi disimpan.");
+    }
+    // Other pairing events (time-out, errors) change nothing: the status stays WAITING_QR and
+    // the last code stays on offer until the process starts again.
+  }
+}
+
+bool WhatsAppChannel::eventHandler(const Event& evt) {
+  if (const auto* msg = std::get_if<MessageEvent>(&evt)) {
+    if (lifecycle_.isShuttingDown()) {
+      log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
+      return true;
+    }
+    MessageHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = handler_;
+    }
+    if (!handler) return true;
+    lifecycle_.spawnCounted([this, handler = std::move(handler), m = *msg] {
+      // A failure inside one message must not take the process down with it.
+      try {
+        handler(m);
+      } catch (const std::exception& e) {
+        log_.line("[ERROR] Penanganan pesan {} gagal: {}", m.Info.ID, e.what());
+      } catch (...) {
+        log_.line("[ERROR] Penanganan pesan {} gagal.", m.Info.ID);
+      }
+    });
+    return true;
+  }
+  if (std::holds_alternative<ConnectedEvent>(evt)) {
+    log_.raw("[EVENT] WhatsApp Connected");
+    onConnection(true);
+  } else if (std::holds_alternative<DisconnectedEvent>(evt)) {
+    log_.raw("[EVENT] WhatsApp Disconnected");
+    onConnection(false);
+  } else if (std::holds_alternative<LoggedOutEvent>(evt)) {
+    log_.raw("[EVENT] WhatsApp Logged Out");
+    onConnection(false);
+  }
+  return true;
+}
+
+void WhatsAppChannel::onConnection(bool connected) {
+  status_.setStatus(connected ? kWAStatusConnected : kWAStatusDisconnected);
+  auto own = handle_.ownID();
+  if (!own || own->User.empty()) return;
+  if (Status s = insertLoginHistory(own->User, connected); !s) {
+    if (connected)
+      log_.line("[DB ERROR] Gagal insert login history: {}", s.error().message);
+    else
+      log_.line("[DB ERROR] Gagal insert logout history: {}", s.error().message);
+  }
+}
+
+Status WhatsAppChannel::insertLoginHistory(const std::string& phone, bool connected) {
+  static constexpr const char* kLoginScoped =
+      "INSERT INTO whatsapp_login_histories (company_id, phone_number, status, login_time, created_at, updated_at) "
+      "VALUES (?, ?, 'CONNECTED', ?, ?, ?)";
+  static constexpr const char* kLogin =
+      "INSERT INTO whatsapp_login_histories (phone_number, status, login_time, created_at, updated_at) "
+      "VALUES (?, 'CONNECTED', ?, ?, ?)";
+  static constexpr const char* kLogoutScoped =
+      "INSERT INTO whatsapp_login_histories (company_id, phone_number, status, logout_time, created_at, updated_at) "
+      "VALUES (?, ?, 'DISCONNECTED', ?, ?, ?)";
+  static constexpr const char* kLogout =
+      "INSERT INTO whatsapp_login_histories (phone_number, status, logout_time, created_at, updated_at) "
+      "VALUES (?, 'DISCONNECTED', ?, ?, ?)";
+
+  CompanyScope scope{settings_.CompanyID};
+  SqlParams params;
+  if (scope.scoped()) params.emplace_back(scope.id);
+  params.emplace_back(phone);
+  // Each column takes its own reading of the clock.
+  params.emplace_back(nowMySQL(clock_));
+  params.emplace_back(nowMySQL(clock_));
+  params.emplace_back(nowMySQL(clock_));
+  auto sql = connected ? scope.pick(kLoginScoped, kLogin) : scope.pick(kLogoutScoped, kLogout);
+  auto r = db_.exec(sql, params);
+  if (!r) return tl::unexpected(r.error());
+  return ok();
+}
+
+void WhatsAppChannel::disconnect() { handle_.disconnect(); }
+
+Status WhatsAppChannel::closeSessionStore() {
+  if (!store_) return ok();
+  return store_->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// QR rendering
+
+Result<std::vector<std::string>> renderQRHalfBlock(const std::string& code) {
+  QRcode* qr = QRcode_encodeString(code.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
+  if (!qr) return fail(fmt::format("qrencode: {}", code.empty() ? "kode kosong" : "kode tidak dapat dikodekan"));
+  constexpr int kQuiet = 2;  // light modules around the symbol so phones can find it
+  const int width = qr->width;
+  const int size = width + 2 * kQuiet;
+  auto dark = [&](int x, int y) {
+    x -= kQuiet;
+    y -= kQuiet;
+    if (x < 0 || y < 0 || x >= width || y >= width) return false;
+    return (qr->data[y * width + x] & 1) != 0;
+  };
+  // Light modules are drawn as filled blocks (light on a dark console), dark ones as blanks;
+  // each line carries two module rows: upper half and lower half of a character cell.
+  std::vector<std::string> lines;
+  for (int y = 0; y < size; y += 2) {
+    std::string line;
+    for (int x = 0; x < size; ++x) {
+      bool top = dark(x, y);
+      bool bottom = y + 1 < size ? dark(x, y + 1) : false;
+      if (!top && !bottom)
+        line += "█";
+      else if (!top && bottom)
+        line += "▀";
+      else if (top && !bottom)
+        line += "▄";
+      else
+        line += " ";
+    }
+    lines.push_back(std::move(line));
+  }
+  QRcode_free(qr);
+  return lines;
+}
+
+}  // namespace velmora::wa
