@@ -1,0 +1,767 @@
+#include "whatsapp/bridge_client.hpp"
+
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/time_format.hpp"
+#include "whatsapp/bridge_protocol.hpp"
+
+namespace velmora::wa {
+
+using nlohmann::json;
+namespace proto = bridge;
+
+namespace {
+
+constexpr size_t kSeenLimit = 4096;
+// The longest protocol line accepted: a media payload of the largest size in base64, plus room.
+size_t maxLineFor(const WhatsAppSettings& s) { return static_cast<size_t>(s.MediaMaxBytes / 3 * 4 + (1u << 20)); }
+
+std::string sha256(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string str(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The child's environment: only what Node needs. The process's own secrets (database
+// password, gateway keys) are not handed to a third-party library.
+std::vector<std::string> childEnvironment(const BridgeSettings& b) {
+  std::vector<std::string> env;
+  const char* path = std::getenv("PATH");
+  env.push_back(std::string("PATH=") + (path ? path : "/usr/local/bin:/usr/bin:/bin"));
+  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  env.push_back("NODE_ENV=production");
+  env.push_back("WA_BRIDGE_LOG_LEVEL=" + b.LogLevel);
+  return env;
+}
+
+}  // namespace
+
+BridgeClient::BridgeClient(const WhatsAppSettings& settings, BridgeSettings bridge, SessionStore& store,
+                           std::unique_ptr<BridgeKeyStore> keys, Clock& clock, Logger& log)
+    : settings_(settings),
+      bridge_(std::move(bridge)),
+      store_(store),
+      keys_(std::move(keys)),
+      clock_(clock),
+      log_(log),
+      backoff_(bridge_.BackoffMin) {
+  if (auto creds = keys_->loadCreds(); creds && *creds) own_ = proto::ownJIDFromCreds(**creds);
+  dispatcher_ = std::jthread([this](std::stop_token st) { dispatchLoop(st); });
+  supervisor_ = std::jthread([this](std::stop_token st) { superviseLoop(st); });
+}
+
+BridgeClient::~BridgeClient() {
+  disconnect();
+  supervisor_.request_stop();
+  if (supervisor_.joinable()) supervisor_.join();
+  // The supervisor may have started a child on its way out.
+  stopChild(false);
+  joinRetired();
+  dispatcher_.request_stop();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  std::shared_ptr<QRChannel> qr;
+  {
+    std::lock_guard lock(mu_);
+    qr = std::move(qr_);
+  }
+  if (qr) qr->close();
+}
+
+Status BridgeClient::prepareStore(const WhatsAppSettings& settings, SessionStore& store) {
+  auto keys = BridgeKeyStore::open(settings.SessionDBPath);
+  if (!keys) return tl::unexpected(keys.error());
+  auto creds = (*keys)->loadCreds();
+  if (!creds) return wrap("gagal membaca kredensial WhatsApp: ", creds.error());
+  std::optional<JID> own;
+  std::string pushName;
+  if (*creds) {
+    own = proto::ownJIDFromCreds(**creds);
+    json parsed = json::parse(**creds, nullptr, false);
+    if (parsed.is_object() && parsed.contains("me") && parsed["me"].is_object()) pushName = str(parsed["me"], "name");
+  }
+  auto device = store.getFirstDevice();
+  if (!device) return tl::unexpected(device.error());
+  if (own && device->ID != own) return store.saveDevice(Device{own, pushName});
+  if (!own && device->ID) return store.deleteDevice();
+  return ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events to the handler
+
+void BridgeClient::setEventHandler(EventHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void BridgeClient::post(Event evt) {
+  {
+    std::lock_guard lock(queueMu_);
+    queue_.push_back(std::move(evt));
+  }
+  queueCv_.notify_all();
+}
+
+void BridgeClient::dispatchLoop(std::stop_token stop) {
+  for (;;) {
+    Event evt;
+    {
+      std::unique_lock lock(queueMu_);
+      queueCv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return;  // stopped
+      evt = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    EventHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = handler_;
+    }
+    if (handler) handler(evt);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sidecar's life
+
+Result<std::shared_ptr<BridgeClient::Child>> BridgeClient::ensureChild() {
+  joinRetired();
+  {
+    std::lock_guard lock(mu_);
+    if (child_ && child_->alive) return child_;
+  }
+  std::vector<std::string> argv{bridge_.NodePath, bridge_.ScriptPath};
+  argv.insert(argv.end(), bridge_.ScriptArgs.begin(), bridge_.ScriptArgs.end());
+  auto proc = BridgeProcess::spawn(argv, childEnvironment(bridge_));
+  if (!proc) return wrap("gagal menjalankan wa-bridge: ", proc.error());
+  auto child = std::make_shared<Child>();
+  child->proc = std::move(*proc);
+  {
+    std::lock_guard lock(mu_);
+    child->gen = nextGen_++;
+    ++spawnCount_;
+    if (child_) retired_.push_back(child_);
+    child_ = child;
+  }
+  child->reader = std::thread([this, child] { readerLoop(child); });
+  return child;
+}
+
+Status BridgeClient::startSession() {
+  auto child = ensureChild();
+  if (!child) return tl::unexpected(child.error());
+  auto creds = keys_->loadCreds();
+  if (!creds) return wrap("gagal membaca kredensial WhatsApp: ", creds.error());
+  json req{{"op", "start"},
+           {"creds", *creds ? json(**creds) : json(nullptr)},
+           {"browser", bridge_.BrowserName},
+           {"connect_timeout_ms", bridge_.ConnectTimeout.count()}};
+  if (!bridge_.WebSocketURL.empty()) req["ws_url"] = bridge_.WebSocketURL;
+  auto reply = call(std::move(req), bridge_.RequestTimeout);
+  if (!reply) return tl::unexpected(reply.error());
+  return ok();
+}
+
+void BridgeClient::stopChild(bool wait) {
+  std::shared_ptr<Child> child;
+  {
+    std::lock_guard lock(mu_);
+    child = child_;
+    if (!child) return;
+    child->expectedExit = true;
+  }
+  bool alive;
+  {
+    std::lock_guard lock(mu_);
+    alive = child->alive;
+  }
+  if (alive && wait) {
+    // Ask politely first: the sidecar closes its socket and leaves.
+    (void)call(json{{"op", "stop"}}, bridge_.StopTimeout);
+  }
+  child->proc->closeInput();
+  if (!child->proc->waitExit(wait ? bridge_.StopTimeout : std::chrono::milliseconds(0))) {
+    child->proc->signal(SIGTERM);
+    if (!child->proc->waitExit(std::chrono::milliseconds(1000))) {
+      child->proc->signal(SIGKILL);
+      (void)child->proc->waitExit(std::chrono::milliseconds(5000));
+    }
+  }
+  child->proc->shutdownOutput();
+  if (child->reader.joinable() && child->reader.get_id() != std::this_thread::get_id()) child->reader.join();
+  std::lock_guard lock(mu_);
+  if (child_ == child) child_.reset();
+}
+
+void BridgeClient::joinRetired() {
+  std::vector<std::shared_ptr<Child>> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(retired_);
+  }
+  for (auto& c : done)
+    if (c->reader.joinable() && c->reader.get_id() != std::this_thread::get_id()) c->reader.join();
+}
+
+void BridgeClient::readerLoop(std::shared_ptr<Child> child) {
+  const size_t maxLine = maxLineFor(settings_);
+  for (;;) {
+    auto r = child->proc->readLine(maxLine);
+    if (r.kind == BridgeProcess::ReadKind::End) break;
+    if (r.kind == BridgeProcess::ReadKind::TooLong) {
+      log_.line("[WARN] wa-bridge: baris keluaran {} byte terlalu panjang, diabaikan.", r.bytes);
+      continue;
+    }
+    onLine(child, r.line);
+  }
+  onChildExit(child);
+}
+
+void BridgeClient::onChildExit(const std::shared_ptr<Child>& child) {
+  auto status = child->proc->waitExit(std::chrono::milliseconds(2000));
+  std::string how = status ? BridgeProcess::describeStatus(*status) : std::string("masih berjalan");
+  bool wasConnected = false, expected = false, restart = false;
+  std::shared_ptr<QRChannel> qr;
+  {
+    std::lock_guard lock(mu_);
+    child->alive = false;
+    expected = child->expectedExit;
+    for (auto& [id, p] : pending_) {
+      if (p->gen != child->gen || p->done) continue;
+      p->done = true;
+      p->ok = false;
+      p->error = fmt::format("wa-bridge berhenti ({})", how);
+    }
+    if (child_ == child) {
+      wasConnected = connected_;
+      connected_ = false;
+      if (!expected) {
+        if (connecting_ && !outcome_) outcome_ = fail(fmt::format("wa-bridge berhenti sebelum terhubung ({})", how));
+        if (qr_) {
+          // A pairing that lost its sidecar has failed; a new QR flow needs a new start.
+          qr = std::move(qr_);
+          wantConnected_ = false;
+        } else if (wantConnected_ && !connecting_) {
+          restart = true;
+          scheduleReconnect(false);
+        }
+      }
+    }
+  }
+  cv_.notify_all();
+  if (expected) return;
+  log_.line("[WARN] wa-bridge berhenti ({}){}", how, restart ? "; dijalankan ulang dengan jeda." : ".");
+  if (qr) {
+    qr->push(QRItem{"error", ""});
+    qr->close();
+  }
+  if (wasConnected) post(DisconnectedEvent{});
+}
+
+void BridgeClient::scheduleReconnect(bool immediate) {
+  reconnectPending_ = true;
+  if (immediate) reconnectImmediate_ = true;
+  cv_.notify_all();
+}
+
+void BridgeClient::superviseLoop(std::stop_token stop) {
+  for (;;) {
+    bool immediate;
+    std::chrono::milliseconds delay{0};
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [&] { return reconnectPending_; });
+      if (stop.stop_requested()) return;
+      reconnectPending_ = false;
+      immediate = reconnectImmediate_;
+      reconnectImmediate_ = false;
+      if (!wantConnected_) continue;
+      if (!immediate) {
+        delay = backoff_;
+        backoff_ = std::min(backoff_ * 2, bridge_.BackoffMax);
+      }
+    }
+    if (delay.count() > 0 && !clock_.sleepFor(delay, stop)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!wantConnected_) continue;
+    }
+    if (Status s = startSession(); !s) {
+      log_.line("[WARN] WhatsApp: gagal menyambung ulang: {}", s.error().message);
+      std::lock_guard lock(mu_);
+      if (wantConnected_) scheduleReconnect(false);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines from the sidecar
+
+void BridgeClient::onLine(const std::shared_ptr<Child>& child, const std::string& line) {
+  json msg = json::parse(line, nullptr, false);
+  if (!msg.is_object()) {
+    // Whatever it was, it is not printed: stray library output may carry key material.
+    log_.line("[WARN] wa-bridge: {} byte keluaran bukan protokol diabaikan.", line.size());
+    return;
+  }
+  if (msg.contains("re")) return onReply(msg, child->gen);
+  if (msg.contains("op")) return onRequest(child, msg);
+  if (msg.contains("ev")) return onEvent(msg);
+  log_.line("[WARN] wa-bridge: {} byte keluaran bukan protokol diabaikan.", line.size());
+}
+
+void BridgeClient::onReply(const json& msg, uint64_t gen) {
+  const json& re = msg["re"];
+  if (!re.is_number_integer()) return;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(re.get<int64_t>());
+    if (it == pending_.end() || it->second->gen != gen) return;  // late answer to a request given up
+    auto& p = *it->second;
+    p.done = true;
+    p.ok = msg.value("ok", false);
+    p.reply = msg;
+    p.error = str(msg, "error");
+    if (!p.ok && p.error.empty()) p.error = "permintaan gagal";
+  }
+  cv_.notify_all();
+}
+
+void BridgeClient::onRequest(const std::shared_ptr<Child>& child, const json& msg) {
+  json reply{{"re", msg.value("id", json(nullptr))}};
+  std::string op = str(msg, "op");
+  if (op == "keys_get") {
+    std::vector<std::string> ids;
+    if (auto it = msg.find("ids"); it != msg.end() && it->is_array())
+      for (const auto& id : *it)
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+    auto values = keys_->getKeys(str(msg, "type"), ids);
+    if (values) {
+      reply["ok"] = true;
+      reply["data"] = *values;
+    } else {
+      reply["ok"] = false;
+      reply["error"] = values.error().message;
+    }
+  } else if (op == "keys_set") {
+    auto writes = proto::parseKeyWrites(msg.value("data", json()));
+    Status s = writes ? keys_->setKeys(*writes) : Status(tl::unexpected(writes.error()));
+    reply["ok"] = s.has_value();
+    if (!s) {
+      reply["error"] = s.error().message;
+      log_.line("[ERROR] Gagal menyimpan kunci sesi WhatsApp: {}", s.error().message);
+    }
+  } else {
+    reply["ok"] = false;
+    reply["error"] = "operasi tidak dikenal: " + op;
+  }
+  (void)child->proc->writeLine(dump(reply));
+}
+
+void BridgeClient::onEvent(const json& msg) {
+  std::string ev = str(msg, "ev");
+  if (ev == "creds") {
+    std::string creds = str(msg, "creds");
+    if (creds.empty()) return;
+    if (Status s = keys_->saveCreds(creds); !s)
+      log_.line("[ERROR] Gagal menyimpan kredensial WhatsApp: {}", s.error().message);
+    return;
+  }
+  if (ev == "qr") {
+    std::shared_ptr<QRChannel> qr;
+    {
+      std::lock_guard lock(mu_);
+      qr = qr_;
+      if (connecting_ && !outcome_ && qr) outcome_ = ok();
+    }
+    cv_.notify_all();
+    if (qr) qr->push(QRItem{kQREventCode, str(msg, "code")});
+    return;
+  }
+  if (ev == "paired" || ev == "open") {
+    auto jid = parseJID(str(msg, "jid"));
+    std::shared_ptr<QRChannel> qr;
+    bool saveDevice = false, opened = ev == "open";
+    {
+      std::lock_guard lock(mu_);
+      if (jid && !jid->User.empty()) {
+        saveDevice = own_ != *jid;
+        own_ = *jid;
+      }
+      qr = std::move(qr_);
+      if (opened) {
+        connected_ = true;
+        backoff_ = bridge_.BackoffMin;
+        if (connecting_ && !outcome_) outcome_ = ok();
+      }
+    }
+    cv_.notify_all();
+    if (saveDevice) {
+      if (Status s = store_.saveDevice(Device{*jid, str(msg, "push_name")}); !s)
+        log_.line("[ERROR] Gagal menyimpan device WhatsApp: {}", s.error().message);
+    }
+    if (qr) {
+      qr->push(QRItem{kQREventSuccess, ""});
+      qr->close();
+    }
+    if (opened) post(ConnectedEvent{});
+    return;
+  }
+  if (ev == "close") {
+    const json& st = msg.contains("status") ? msg["status"] : json(0);
+    int status = st.is_number() ? st.get<int>() : 0;
+    return onClose(status, msg.value("logged_out", false), str(msg, "reason"));
+  }
+  if (ev == "message") {
+    auto evt = proto::parseMessageEvent(msg);
+    if (!evt) {
+      log_.line("[WARN] wa-bridge: pesan masuk tidak terbaca diabaikan: {}", evt.error().message);
+      return;
+    }
+    std::string key = evt->Info.Chat.toString() + "|" + (evt->Info.IsFromMe ? "1|" : "0|") + evt->Info.ID;
+    {
+      std::lock_guard lock(mu_);
+      if (!seen_.insert(key).second) return;  // a redelivery: handled once already
+      seenOrder_.push_back(key);
+      while (seenOrder_.size() > kSeenLimit) {
+        seen_.erase(seenOrder_.front());
+        seenOrder_.pop_front();
+      }
+    }
+    post(std::move(*evt));
+    return;
+  }
+  // "ready" and anything newer than this build: nothing to do.
+}
+
+void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason) {
+  auto action = proto::closeAction(status, loggedOut);
+  std::string text = fmt::format("koneksi WhatsApp ditutup (status {}): {}", status, reason);
+  bool wasConnected, pairingFailed = false, forget = false, notifyLoggedOut = false;
+  std::shared_ptr<QRChannel> qr;
+  std::shared_ptr<Child> stop;
+  {
+    std::lock_guard lock(mu_);
+    wasConnected = connected_;
+    connected_ = false;
+    if (!wantConnected_) return;  // closed on request (stop, log-out)
+    if (action == proto::CloseAction::ReconnectNow) {
+      // The restart that follows pairing (and any restart the server asks for).
+      scheduleReconnect(true);
+      return;
+    }
+    if (connecting_ && !outcome_) {
+      outcome_ = fail(text);
+      cv_.notify_all();
+      return;
+    }
+    if (action == proto::CloseAction::LoggedOut) {
+      forget = true;
+      notifyLoggedOut = !loggingOut_;
+      own_.reset();
+      wantConnected_ = false;
+      qr = std::move(qr_);
+    } else if (qr_) {
+      // Pairing ended without success (the codes ran out, or the connection broke): no new
+      // QR flow until the process starts again.
+      pairingFailed = true;
+      qr = std::move(qr_);
+      wantConnected_ = false;
+    } else if (action == proto::CloseAction::StayDisconnected) {
+      wantConnected_ = false;
+    } else {
+      scheduleReconnect(false);
+    }
+    if (!wantConnected_) stop = child_;
+  }
+  if (forget) forgetLogin();
+  if (qr) {
+    qr->push(QRItem{pairingFailed && status == proto::kCloseTimedOut ? kQREventTimeout : "error", ""});
+    qr->close();
+  }
+  if (action == proto::CloseAction::StayDisconnected && !pairingFailed)
+    log_.line("[WARN] WhatsApp: {}; tidak menyambung ulang otomatis (satu sesi per nomor).", text);
+  if (stop) {
+    // The sidecar has nothing more to do; it is told to leave without waiting here (this is
+    // its reader thread).
+    std::lock_guard lock(mu_);
+    stop->expectedExit = true;
+    (void)stop->proc->writeLine(R"({"id":0,"op":"stop"})");
+  }
+  if (pairingFailed) return;
+  if (notifyLoggedOut) {
+    post(LoggedOutEvent{reason.empty() ? std::string("logged out") : reason});
+  } else if (wasConnected || action == proto::CloseAction::StayDisconnected) {
+    post(DisconnectedEvent{});
+  }
+}
+
+void BridgeClient::forgetLogin() {
+  if (Status s = keys_->clear(); !s) log_.line("[ERROR] Gagal menghapus kredensial WhatsApp: {}", s.error().message);
+  if (Status s = store_.deleteDevice(); !s) log_.line("[ERROR] Gagal menghapus device WhatsApp: {}", s.error().message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+Result<json> BridgeClient::call(json request, std::chrono::milliseconds timeout) {
+  std::string op = str(request, "op");
+  auto p = std::make_shared<Pending>();
+  std::shared_ptr<Child> child;
+  int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (!child_ || !child_->alive) return fail("wa-bridge tidak berjalan");
+    child = child_;
+    id = nextID_++;
+    p->gen = child->gen;
+    pending_[id] = p;
+  }
+  request["id"] = id;
+  if (Status w = child->proc->writeLine(dump(request)); !w) {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+    return tl::unexpected(w.error());
+  }
+  std::unique_lock lock(mu_);
+  bool done = cv_.wait_for(lock, timeout, [&] { return p->done; });
+  pending_.erase(id);
+  if (!done) return fail(fmt::format("wa-bridge: waktu habis menunggu jawaban {} ({})", op, formatDuration(timeout)));
+  if (!p->ok) return fail(p->error);
+  return p->reply;
+}
+
+Result<SendResponse> BridgeClient::sendResult(const Result<json>& reply) {
+  if (!reply) return tl::unexpected(reply.error());
+  SendResponse r;
+  r.ID = str(*reply, "msg_id");
+  auto ts = reply->find("timestamp");
+  int64_t secs = ts != reply->end() && ts->is_number() ? ts->get<int64_t>() : 0;
+  r.Timestamp = secs > 0 ? TimePoint(std::chrono::seconds(secs)) : clock_.now();
+  return r;
+}
+
+json BridgeClient::quoteJson(const QuotedMessage& quote) const {
+  return json{{"id", quote.StanzaID},
+              {"participant", quote.Participant},
+              {"text", quote.Content ? quote.Content->text() : std::string()}};
+}
+
+Status BridgeClient::connect() {
+  {
+    std::lock_guard lock(mu_);
+    if (connected_) return ok();
+    if (connecting_) return fail("koneksi WhatsApp sedang dibuka");
+    connecting_ = true;
+    outcome_.reset();
+    wantConnected_ = true;
+    backoff_ = bridge_.BackoffMin;
+  }
+  Status result = startSession();
+  if (result) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, bridge_.ConnectTimeout, [&] { return outcome_.has_value(); }))
+      result = fail(fmt::format("waktu habis menunggu koneksi WhatsApp ({})", formatDuration(bridge_.ConnectTimeout)));
+    else
+      result = *outcome_;
+  }
+  {
+    std::lock_guard lock(mu_);
+    connecting_ = false;
+    if (!result) {
+      wantConnected_ = false;
+      reconnectPending_ = false;
+    }
+  }
+  if (!result) stopChild(true);
+  return result;
+}
+
+void BridgeClient::disconnect() {
+  {
+    std::lock_guard lock(mu_);
+    wantConnected_ = false;
+    reconnectPending_ = false;
+    connected_ = false;
+  }
+  stopChild(true);
+}
+
+Status BridgeClient::logout() {
+  {
+    std::lock_guard lock(mu_);
+    loggingOut_ = true;
+  }
+  auto reply = call(json{{"op", "logout"}}, bridge_.RequestTimeout);
+  {
+    std::lock_guard lock(mu_);
+    loggingOut_ = false;
+    if (reply) {
+      wantConnected_ = false;
+      connected_ = false;
+      own_.reset();
+    }
+  }
+  if (!reply) return wrap("gagal logout WhatsApp: ", reply.error());
+  forgetLogin();
+  stopChild(true);
+  return ok();
+}
+
+bool BridgeClient::isConnected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+bool BridgeClient::isLoggedIn() const {
+  std::lock_guard lock(mu_);
+  return own_.has_value();
+}
+
+std::optional<JID> BridgeClient::ownID() const {
+  std::lock_guard lock(mu_);
+  return own_;
+}
+
+int BridgeClient::spawnCount() const {
+  std::lock_guard lock(mu_);
+  return spawnCount_;
+}
+
+Result<std::shared_ptr<QRChannel>> BridgeClient::getQRChannel() {
+  std::lock_guard lock(mu_);
+  if (own_) return fail("perangkat sudah tertaut; QR tidak diperlukan");
+  if (qr_) qr_->close();
+  qr_ = std::make_shared<QRChannel>();
+  return qr_;
+}
+
+Result<SendResponse> BridgeClient::sendText(const JID& to, const std::string& text) {
+  return sendResult(call(json{{"op", "send_text"}, {"to", to.toString()}, {"text", text}}, bridge_.RequestTimeout));
+}
+
+Result<SendResponse> BridgeClient::sendExtendedText(const JID& to, const std::string& text,
+                                                    const std::optional<QuotedMessage>& quote) {
+  json req{{"op", "send_text"}, {"to", to.toString()}, {"text", text}, {"extended", true}};
+  if (quote) req["quote"] = quoteJson(*quote);
+  return sendResult(call(std::move(req), bridge_.RequestTimeout));
+}
+
+Result<UploadResponse> BridgeClient::upload(const std::string& data, MediaType type) {
+  if (data.empty()) return fail("media kosong");
+  if (data.size() > settings_.MediaMaxBytes)
+    return fail(fmt::format("media {} byte melebihi batas {} byte", data.size(), settings_.MediaMaxBytes));
+  UploadResponse r;
+  r.FileSHA256 = sha256(data);
+  r.FileLength = data.size();
+  std::lock_guard lock(mu_);
+  r.URL = fmt::format("wa-bridge-upload:{}", nextUpload_++);
+  uploads_[r.URL] = PendingUpload{data, type};
+  uploadOrder_.push_back(r.URL);
+  uploadBytes_ += data.size();
+  // Uploads never sent are dropped oldest first once they hold too much memory.
+  while (uploadBytes_ > bridge_.PendingUploadMaxBytes && uploadOrder_.size() > 1) {
+    auto it = uploads_.find(uploadOrder_.front());
+    if (it != uploads_.end()) {
+      uploadBytes_ -= it->second.data.size();
+      uploads_.erase(it);
+    }
+    uploadOrder_.pop_front();
+  }
+  return r;
+}
+
+Result<std::string> BridgeClient::takeUpload(const std::string& handle, MediaType type) {
+  std::lock_guard lock(mu_);
+  auto it = uploads_.find(handle);
+  if (it == uploads_.end() || it->second.type != type) return fail("media belum diunggah (atau sudah kedaluwarsa)");
+  std::string data = std::move(it->second.data);
+  uploadBytes_ -= data.size();
+  uploads_.erase(it);
+  uploadOrder_.erase(std::remove(uploadOrder_.begin(), uploadOrder_.end(), handle), uploadOrder_.end());
+  return data;
+}
+
+Result<SendResponse> BridgeClient::sendImage(const JID& to, const ImageSend& image) {
+  auto data = takeUpload(image.Upload.URL, MediaType::Image);
+  if (!data) return tl::unexpected(data.error());
+  json req{{"op", "send_image"},
+           {"to", to.toString()},
+           {"data", proto::base64Encode(*data)},
+           {"mimetype", image.Mimetype},
+           {"caption", image.Caption}};
+  if (image.Quote) req["quote"] = quoteJson(*image.Quote);
+  return sendResult(call(std::move(req), bridge_.MediaTimeout));
+}
+
+Result<SendResponse> BridgeClient::sendDocument(const JID& to, const DocumentSend& document) {
+  auto data = takeUpload(document.Upload.URL, MediaType::Document);
+  if (!data) return tl::unexpected(data.error());
+  json req{{"op", "send_document"},
+           {"to", to.toString()},
+           {"data", proto::base64Encode(*data)},
+           {"mimetype", document.Mimetype},
+           {"file_name", document.FileName},
+           {"title", document.Title},
+           {"caption", document.Caption}};
+  if (document.Quote) req["quote"] = quoteJson(*document.Quote);
+  return sendResult(call(std::move(req), bridge_.MediaTimeout));
+}
+
+Status BridgeClient::sendChatPresence(const JID& chat, ChatPresence state) {
+  auto reply = call(json{{"op", "presence"}, {"to", chat.toString()}, {"state", toString(state)}}, bridge_.RequestTimeout);
+  if (!reply) return tl::unexpected(reply.error());
+  return ok();
+}
+
+Result<std::string> BridgeClient::downloadMedia(const MediaRef& media) {
+  if (media.DirectPath.empty() && media.URL.empty()) return fail("media tanpa alamat unduhan");
+  if (media.FileLength > settings_.MediaMaxBytes)
+    return fail(fmt::format("media {} byte melebihi batas {} byte", media.FileLength, settings_.MediaMaxBytes));
+  auto reply = call(json{{"op", "download"}, {"media", proto::mediaRefToJson(media)}, {"max_bytes", settings_.MediaMaxBytes}},
+                    bridge_.MediaTimeout);
+  if (!reply) return tl::unexpected(reply.error());
+  auto data = proto::base64Decode(str(*reply, "data"));
+  if (!data) return wrap("media rusak: ", data.error());
+  if (data->size() > settings_.MediaMaxBytes) return fail("media melebihi batas ukuran");
+  return data;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Factory
+
+Result<std::unique_ptr<Client>> makeBridgeClient(const WhatsAppSettings& settings, const BridgeSettings& bridge,
+                                                  SessionStore& store, Clock& clock, Logger& log) {
+  auto keys = BridgeKeyStore::open(settings.SessionDBPath);
+  if (!keys) return tl::unexpected(keys.error());
+  return std::unique_ptr<Client>(new BridgeClient(settings, bridge, store, std::move(*keys), clock, log));
+}
+
+Backend makeBridgeBackend(const WhatsAppSettings& settings, BridgeSettings bridge, Clock& clock, Logger& log) {
+  Backend b;
+  b.name = "whatsapp";
+  b.prepareStore = [&settings](SessionStore& store) { return BridgeClient::prepareStore(settings, store); };
+  b.create = [&settings, bridge = std::move(bridge), &clock, &log](SessionStore& store,
+                                                                     const Device&) -> Result<std::shared_ptr<Client>> {
+    auto client = makeBridgeClient(settings, bridge, store, clock, log);
+    if (!client) return tl::unexpected(client.error());
+    return std::shared_ptr<Client>(std::move(*client));
+  };
+  return b;
+}
+
+}  // namespace velmora::wa

@@ -1,0 +1,180 @@
+// The linked-device backend (WA_BACKEND=whatsapp): a wa::Client that drives a Node.js sidecar
+// running a WhatsApp Web library (wa-bridge/bridge.mjs) over JSON lines on the child's
+// standard input and output.
+//
+// The C++ side keeps everything that must survive the child: the login's credentials and
+// signal keys (tables in the session file, written only from here), the connection policy
+// (which closes reconnect, with what back-off, and which never do), the de-duplication of
+// inbound messages, and the supervision of the child itself (a child that dies is logged,
+// reported as Disconnected and started again with back-off while a login is wanted). Every
+// request has a time-out, and a dead child fails its pending requests at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/logger.hpp"
+#include "core/result.hpp"
+#include "whatsapp/bridge_key_store.hpp"
+#include "whatsapp/bridge_process.hpp"
+#include "whatsapp/bridge_settings.hpp"
+#include "whatsapp/client.hpp"
+#include "whatsapp/session_store.hpp"
+#include "whatsapp/settings.hpp"
+#include "whatsapp/whatsapp.hpp"
+
+namespace velmora::wa {
+
+class BridgeClient : public Client {
+ public:
+  // Use makeBridgeClient.
+  BridgeClient(const WhatsAppSettings& settings, BridgeSettings bridge, SessionStore& store,
+               std::unique_ptr<BridgeKeyStore> keys, Clock& clock, Logger& log);
+  // Stops the sidecar and every thread of the client.
+  ~BridgeClient() override;
+
+  // Makes the device table agree with the stored credentials before the device is read: a
+  // linked login is recorded as the device; a device row without credentials (which could only
+  // fail to log in) is removed, so the QR flow starts.
+  static Status prepareStore(const WhatsAppSettings& settings, SessionStore& store);
+
+  // --- Client ---
+  void setEventHandler(EventHandler handler) override;
+  Result<std::shared_ptr<QRChannel>> getQRChannel() override;
+  // Starts the sidecar and waits for the first outcome: the connection opened, or (without a
+  // login) the first QR code offered. Error when the connection closes first, the sidecar
+  // dies, or BridgeSettings::ConnectTimeout passes; the sidecar is then stopped.
+  Status connect() override;
+  // Stops the sidecar within BridgeSettings::StopTimeout (then kills it). Idempotent.
+  void disconnect() override;
+  // Unlinks the device and forgets the login (no Logged Out event; the caller reports it).
+  Status logout() override;
+  bool isConnected() const override;
+  bool isLoggedIn() const override;
+  std::optional<JID> ownID() const override;
+  Result<SendResponse> sendText(const JID& to, const std::string& text) override;
+  Result<SendResponse> sendExtendedText(const JID& to, const std::string& text,
+                                        const std::optional<QuotedMessage>& quote) override;
+  Result<SendResponse> sendImage(const JID& to, const ImageSend& image) override;
+  Result<SendResponse> sendDocument(const JID& to, const DocumentSend& document) override;
+  // Keeps the bytes until the send that names them (the sidecar uploads while sending);
+  // URL of the result is the handle, FileSHA256 and FileLength describe the bytes.
+  Result<UploadResponse> upload(const std::string& data, MediaType type) override;
+  Status sendChatPresence(const JID& chat, ChatPresence state) override;
+  Result<std::string> downloadMedia(const MediaRef& media) override;
+
+  // How many sidecar processes were started so far (restarts included); for tests.
+  int spawnCount() const;
+
+ private:
+  struct Child {
+    std::unique_ptr<BridgeProcess> proc;
+    uint64_t gen = 0;
+    bool alive = true;          // guarded by BridgeClient::mu_
+    bool expectedExit = false;  // guarded by BridgeClient::mu_: asked to stop
+    std::thread reader;
+  };
+  struct Pending {
+    bool done = false;
+    bool ok = false;
+    nlohmann::json reply;
+    std::string error;
+    uint64_t gen = 0;
+  };
+  struct PendingUpload {
+    std::string data;
+    MediaType type;
+  };
+
+  // Requests to the sidecar.
+  Result<nlohmann::json> call(nlohmann::json request, std::chrono::milliseconds timeout);
+  Result<SendResponse> sendResult(const Result<nlohmann::json>& reply);
+  nlohmann::json quoteJson(const QuotedMessage& quote) const;
+  Result<std::string> takeUpload(const std::string& handle, MediaType type);
+
+  // The sidecar's life.
+  Result<std::shared_ptr<Child>> ensureChild();
+  Status startSession();
+  void stopChild(bool wait);
+  void readerLoop(std::shared_ptr<Child> child);
+  void onLine(const std::shared_ptr<Child>& child, const std::string& line);
+  void onReply(const nlohmann::json& msg, uint64_t gen);
+  void onRequest(const std::shared_ptr<Child>& child, const nlohmann::json& msg);
+  void onEvent(const nlohmann::json& msg);
+  void onClose(int status, bool loggedOut, const std::string& reason);
+  void onChildExit(const std::shared_ptr<Child>& child);
+  void forgetLogin();
+  void joinRetired();
+
+  // Reconnects and restarts happen on the supervisor thread, after the back-off.
+  void scheduleReconnect(bool immediate);  // caller holds mu_
+  void superviseLoop(std::stop_token stop);
+
+  // Events reach the handler in order from the dispatch thread, never under mu_.
+  void post(Event evt);
+  void dispatchLoop(std::stop_token stop);
+
+  const WhatsAppSettings& settings_;
+  const BridgeSettings bridge_;
+  SessionStore& store_;
+  std::unique_ptr<BridgeKeyStore> keys_;  // thread-safe itself
+  Clock& clock_;
+  Logger& log_;
+
+  mutable std::mutex mu_;  // guards everything below up to the dispatch queue
+  std::condition_variable_any cv_;
+  EventHandler handler_;
+  std::optional<JID> own_;
+  bool connected_ = false;
+  bool wantConnected_ = false;   // a connection is wanted: reconnect and restart while true
+  bool connecting_ = false;      // connect() waits for its first outcome
+  std::optional<Status> outcome_;  // that outcome
+  bool loggingOut_ = false;      // logout() in progress: its close is not a Logged Out event
+  std::shared_ptr<QRChannel> qr_;  // open while pairing
+  std::shared_ptr<Child> child_;
+  std::vector<std::shared_ptr<Child>> retired_;  // exited children whose reader is to be joined
+  uint64_t nextGen_ = 1;
+  int spawnCount_ = 0;
+  int64_t nextID_ = 1;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_;
+  std::map<std::string, PendingUpload> uploads_;
+  std::deque<std::string> uploadOrder_;
+  uint64_t uploadBytes_ = 0;
+  uint64_t nextUpload_ = 1;
+  std::unordered_set<std::string> seen_;  // inbound message keys already handed on
+  std::deque<std::string> seenOrder_;     // oldest first, for the bound
+  bool reconnectPending_ = false;
+  bool reconnectImmediate_ = false;
+  std::chrono::milliseconds backoff_;
+
+  std::mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::deque<Event> queue_;  // guarded by queueMu_
+  std::jthread dispatcher_;
+  std::jthread supervisor_;
+};
+
+// Creates the linked-device client: opens the credential and key tables in the session file
+// and returns the client (not yet connected). `store` must outlive the client.
+Result<std::unique_ptr<Client>> makeBridgeClient(const WhatsAppSettings& settings, const BridgeSettings& bridge,
+                                                  SessionStore& store, Clock& clock, Logger& log);
+
+// The Backend for WA_BACKEND=whatsapp: prepareStore and create as above. `settings`, `clock`
+// and `log` must outlive the backend and its client.
+Backend makeBridgeBackend(const WhatsAppSettings& settings, BridgeSettings bridge, Clock& clock, Logger& log);
+
+}  // namespace velmora::wa
