@@ -1,5 +1,6 @@
 #include "pipeline/response_text.hpp"
 
+#include "ai/prompt.hpp"
 #include "pipeline/text_match.hpp"
 
 namespace velmora {
@@ -15,6 +16,13 @@ void replaceAll(std::string& text, std::string_view from, const std::string& to)
 }
 
 }  // namespace
+
+ReplyPlaceholders replyPlaceholdersFrom(const PromptBuilder& prompt) {
+  return ReplyPlaceholders{
+      [&prompt] { return prompt.generateBookingURL(); },
+      [&prompt](const std::string& dept) { return prompt.getContact(dept); },
+  };
+}
 
 std::string rawNamaFor(const GuestContext& guest) {
   if (!guest.profileName.empty()) return guest.profileName;

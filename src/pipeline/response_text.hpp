@@ -10,6 +10,8 @@
 
 namespace velmora {
 
+class PromptBuilder;
+
 // What is known about the guest a reply is written for.
 struct GuestContext {
   std::string profileName;  // the stored guest name; empty when unknown or without a profile
@@ -22,6 +24,10 @@ struct ReplyPlaceholders {
   std::function<std::string()> bookingUrl;                   // the booking link of a one-night stay
   std::function<std::string(const std::string&)> contact;    // the contact of a department, or empty
 };
+
+// The placeholder sources bound to the published configuration and the clock (getContact and
+// generateBookingURL of the prompt builder). The builder must outlive the result.
+ReplyPlaceholders replyPlaceholdersFrom(const PromptBuilder& prompt);
 
 // The name used to address the guest: the stored name, else the display name, else "Kak".
 std::string rawNamaFor(const GuestContext& guest);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/prompt.hpp"
 #include "fake_clock.hpp"
 #include "pipeline/pipeline_settings.hpp"
 #include "pipeline/room_types.hpp"
@@ -228,6 +229,20 @@ TEST(ResponseText, FillsNamesAndConfigurationValues) {
             "Budi/Bapak/Ibu Budi");
   EXPECT_EQ(formatResponseText("[{namaPanggil}]", guest("  "), none), "[Bapak/Ibu]");
   EXPECT_EQ(formatResponseText("{booking_url}|{reservasi_phone}|{x}", {}, none), "||{x}");
+}
+
+TEST(ResponseText, PlaceholdersFromPanelConfiguration) {
+  AiConfigStore store;
+  store.update([](DynamicAiConfig& c) {
+    c.HotelIdentity.ContactDepartments = {{"Reservasi", "0812-555"}};
+    c.Booking = {"https://book.test/r", "P1", {"a", "b"}, "G"};
+  });
+  FakeClock clock;
+  PromptBuilder prompt(store, clock);
+  const std::string text =
+      formatResponseText("{reservasi_phone} {booking_url}", guest(""), replyPlaceholdersFrom(prompt));
+  EXPECT_TRUE(text.starts_with("0812-555 https://book.test/r?propertyId=P1&checkIn=")) << text;
+  EXPECT_NE(text.find("&RoomID=a,b&"), std::string::npos) << text;
 }
 
 // ---- rooms and settings ---------------------------------------------------------------------

@@ -1,0 +1,549 @@
+#include "pipeline/message_handler.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "core/time_format.hpp"
+#include "pipeline/reservation_form.hpp"
+#include "pipeline/text_match.hpp"
+
+namespace velmora {
+
+using namespace std::chrono_literals;
+
+const char* const kTeksKonfirmasiReservasi =
+    "🔘 KONFIRMASI DAN PEMBAYARAN\n\nUntuk memastikan pesanan dapat kami proses, mohon melakukan pembayaran ke "
+    "rekening yang akan diinformasikan.\n\nKETENTUAN RESERVASI:\n\nRESERVASI ANDA BELUM TERCATAT/TERKONFIRMASI "
+    "SEBELUM PEMBAYARAN DITERIMA DAN DIVERIFIKASI OLEH TIM KAMI.\nSILAHKAN LAKUKAN PEMBAYARAN SESUAI NOMINAL YANG "
+    "TERTERA.\nSETELAH PEMBAYARAN BERHASIL, MOHON KIRIMKAN BUKTI TRANSFER UNTUK PROSES KONFIRMASI.\nRESERVASI ANDA "
+    "AKAN DITAHAN SELAMA 1 JAM , JIKA PEMBAYARAN TIDAK KAMI TERIMA DALAM WAKTU TERSEBUT, MAKA RESERVASI DAPAT "
+    "DIBATALKAN SECARA OTOMATIS DAN KETERSEDIAAN MEJA DAPAT DIBERIKAN KEPADA TAMU YANG LAIN\n_TANPA PEMBAYARAN, "
+    "RESERVASI TIDAK DAPAT KAMI PROSES DAN TIDAK MASUK KE DATA RESERVASI KAMI._\n\nsilakan balas dengan angka "
+    "berikut:\n*10 untuk KONFIRMASI DAN PEMBAYARAN*\n*0 untuk KEMBALI KE MENU AWAL*";
+
+const char* const kTeksTerimaKasihPembayaran =
+    "Terima kasih atas konfirmasinya, Bapak/Ibu 🙏\n\nReservasi Bapak/Ibu telah kami catat dan diteruskan kepada Tim "
+    "Reservasi (Admin/F&B). Tim kami akan segera menghubungi Bapak/Ibu untuk proses pembayaran serta konfirmasi "
+    "akhir reservasi.\n\nKami dengan senang hati akan membantu memastikan proses reservasi Bapak/Ibu berjalan dengan "
+    "lancar.";
+
+const char* const kInstruksiKomplain =
+    "PENTING: Pesan tamu ini merupakan komplain, keluhan, atau ketidakpuasan atas layanan/fasilitas hotel. Anda "
+    "WAJIB memberikan permohonan maaf yang tulus dan berempati, menyampaikan bahwa kritik dan masukan ini sangat "
+    "berharga dan menjadi bahan evaluasi perbaikan hotel kami, serta menyampaikan bahwa masalah ini telah "
+    "diteruskan langsung ke pihak manajemen hotel untuk segera ditindaklanjuti. Sertakan tag [KOMPLAIN] di akhir "
+    "balasan Anda!";
+
+const char* const kPermohonanMaafKomplain =
+    "Kami memohon maaf yang sebesar-besarnya atas ketidaknyamanan yang Bapak/Ibu alami. Masukan dan kritik "
+    "Bapak/Ibu sangat berharga bagi kami dan menjadi bahan evaluasi perbaikan hotel kami ke depan. Hal ini telah "
+    "kami teruskan langsung kepada pihak manajemen dan staf terkait untuk segera ditindaklanjuti secara langsung. "
+    "Terima kasih atas kesabaran dan pengertian Bapak/Ibu. 🙏";
+
+namespace {
+
+constexpr int64_t kDefaultComplaintPauseMinutes = 120;
+constexpr const char* kMediaUrlPrefix = "/storage/wa_media/";
+
+bool isBlank(std::string_view s) { return trimUnicode(s).empty(); }
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Writes bytes to a new file with mode 0644 (never following or replacing an existing file).
+Status writeNewFile(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  ::fchmod(fd, 0644);  // independent of the process umask
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(fmt::format("write {}: {}", path, std::strerror(err)));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  return ok();
+}
+
+}  // namespace
+
+bool isMenuRequest(std::string_view t) {
+  static constexpr std::string_view kWords[] = {"0",     "menu",  "menu utama", "kembali", "batal",
+                                                "halo",  "hai",   "mulai",      "start",   "pilihan menu"};
+  for (auto w : kWords)
+    if (t == w) return true;
+  return false;
+}
+
+std::vector<std::string> splitFields(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto w : splitWords(text)) out.emplace_back(w);
+  return out;
+}
+
+std::string safeIncomingFileName(std::string_view fileName) {
+  size_t cut = fileName.find_last_of("/\\");
+  std::string_view base = cut == std::string_view::npos ? fileName : fileName.substr(cut + 1);
+  std::string out;
+  for (char c : base)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
+  if (out.empty() || out == "." || out == "..") out = "dokumen";
+  return out;
+}
+
+struct MessagePipeline::GuestTurn {
+  const wa::MessageEvent& evt;
+  std::string nomorWA;
+  std::string text;          // as extracted, untrimmed
+  std::string normalised;    // trimmed and lower-cased
+  bool menuRequest = false;
+  std::shared_ptr<SesiChat> sesi;
+  ProfilTamu profil;
+  GuestContext guest;
+};
+
+MessagePipeline::MessagePipeline(MessagePipelineDeps deps, MessagePipelineOptions options)
+    : d_(deps), options_(std::move(options)) {}
+
+bool MessagePipeline::inFlight(const std::string& nomorWA) const {
+  std::lock_guard lock(processingMutex);
+  return processingMap.count(nomorWA) > 0;
+}
+
+bool MessagePipeline::takeInFlight(const std::string& nomorWA) {
+  std::lock_guard lock(processingMutex);
+  return processingMap.emplace(nomorWA, true).second;
+}
+
+void MessagePipeline::releaseInFlight(const std::string& nomorWA) {
+  std::lock_guard lock(processingMutex);
+  processingMap.erase(nomorWA);
+}
+
+void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
+  if (evt.Info.IsFromMe) {
+    handleStaffMessage(evt);
+    return;
+  }
+  if (evt.Info.IsGroup) return;
+  if (evt.Info.Chat.isStatusBroadcast()) return;
+
+  const TimePoint startup = d_.lifecycle.startupTime();
+  if (evt.Info.Timestamp < startup) {
+    d_.log.line("[SKIP] Pesan lama diabaikan — ts: {} (startup: {})", formatLocal(evt.Info.Timestamp, "%H:%M:%S"),
+                formatLocal(startup, "%H:%M:%S"));
+    return;
+  }
+
+  const std::string nomorWA = evt.Info.Sender.User;
+  if (!takeInFlight(nomorWA)) {
+    d_.log.line("[SKIP] {} masih diproses, pesan baru diabaikan.", nomorWA);
+    return;
+  }
+  // Released on every way out of the handling.
+  struct Release {
+    MessagePipeline& self;
+    const std::string& nomor;
+    ~Release() { self.releaseInFlight(nomor); }
+  } release{*this, nomorWA};
+
+  handleGuestMessage(evt, nomorWA);
+}
+
+void MessagePipeline::handleStaffMessage(const wa::MessageEvent& evt) {
+  const std::string text(trimUnicode(evt.Message.text()));
+  const std::string chat = evt.Info.Chat.toString();
+
+  if (startsWith(text, "!selesai")) {
+    auto words = splitFields(text);
+    if (words.size() < 2) {
+      d_.replies.sendReply(evt, kFormatSelesai);
+      return;
+    }
+    const std::string& nomor = words[1];
+    if (options_.prosesPembelajaranCS) options_.prosesPembelajaranCS(nomor);
+    d_.ownership.forceOwnerBot(nomor, chat);
+    d_.log.line("[ADMIN] !selesai — {} direset ke BOT oleh Guest Services Officer.", nomor);
+    return;
+  }
+  if (text.size() >= 9 && startsWith(text, "!handover")) {
+    auto words = splitFields(text);
+    if (words.size() < 2) {
+      d_.replies.sendReply(evt, kFormatHandover);
+      return;
+    }
+    const std::string& nomor = words[1];
+    d_.ownership.forceOwnerHuman(nomor);
+    d_.log.line("[ADMIN] !handover — {} dipaksa ke HUMAN oleh operator.", nomor);
+    d_.replies.sendReply(evt, fmt::format("[BOT] Handover aktif untuk {}. Bot diam, Guest Services aktif.", nomor));
+    return;
+  }
+  const std::string& nomor = evt.Info.Chat.User;
+  if (text.empty() || nomor.empty()) return;
+
+  if (auto macro = d_.botTriggers.cariBotTrigger(normalizeText(text))) {
+    d_.log.line("[ADMIN MACRO] Trigger match: '{}'", macro->keyword);
+    d_.replies.sendReply(evt, macro->reply);
+  } else if (Status saved = d_.crm.recordChatHistory(nomor, "guest_services", text); !saved) {
+    d_.log.line("[WARN] Gagal simpan balasan Layanan Tamu ke DB: {}", saved.error().message);
+  } else {
+    d_.log.line("[GUEST_SERVICES] Balasan ke {} tersimpan: {}", nomor, truncateChars(text, 50));
+  }
+  d_.ownership.handleGuestServiceMessage(nomor);
+}
+
+void MessagePipeline::extractTextAndMedia(const wa::MessageEvent& evt, std::string& text, std::string& mediaUrl,
+                                          std::string& mediaType) {
+  const wa::MessageContent& m = evt.Message;
+  if (m.Conversation && !m.Conversation->empty()) {
+    text = *m.Conversation;
+    return;
+  }
+  if (m.ExtendedTextMessage) {
+    text = m.ExtendedTextMessage->Text;
+    return;
+  }
+  auto save = [&](const wa::MediaRef& ref, const std::string& fileName) {
+    auto bytes = d_.client.downloadMedia(ref);
+    if (!bytes) return;
+    std::error_code ec;
+    std::filesystem::create_directories(options_.incomingMediaDir, ec);
+    if (writeNewFile(options_.incomingMediaDir + "/" + fileName, *bytes)) mediaUrl = kMediaUrlPrefix + fileName;
+  };
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock.now().time_since_epoch()).count();
+  if (m.ImageMessage) {
+    text = m.ImageMessage->Caption;
+    mediaType = "image";
+    save(m.ImageMessage->Media, fmt::format("{}.jpg", nanos));
+    return;
+  }
+  if (m.DocumentMessage) {
+    text = m.DocumentMessage->Caption.empty() ? m.DocumentMessage->Title : m.DocumentMessage->Caption;
+    mediaType = "document";
+    save(m.DocumentMessage->Media, fmt::format("{}_{}", nanos, safeIncomingFileName(m.DocumentMessage->FileName)));
+  }
+}
+
+void MessagePipeline::handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA) {
+  const wa::JID& chat = evt.Info.Chat;
+  d_.log.line("[OWNER] State {} = {}", nomorWA, d_.ownership.getOwnerState(nomorWA));
+
+  if (d_.offlineGate && d_.offlineGate->prosesJikaOffline(evt, nomorWA)) return;
+
+  std::string text, mediaUrl, mediaType;
+  extractTextAndMedia(evt, text, mediaUrl, mediaType);
+  if (text.empty()) return;
+
+  GuestTurn turn{evt, nomorWA, text, normalizeText(text)};
+  turn.menuRequest = isMenuRequest(turn.normalised);
+  if (turn.menuRequest) d_.ownership.kembalikanKeBotViaMenu(nomorWA, turn.normalised);
+
+  if (!d_.ownership.handleCustomerTurn(nomorWA)) {
+    d_.log.line("[OWNER] Bot diam untuk {} (state: {})", nomorWA, d_.ownership.getOwnerState(nomorWA));
+    return;
+  }
+
+  d_.log.line("[MASUK] Dari: {:<25} | Isi: {}", evt.Info.Sender.toString(), text);
+  if (!mediaUrl.empty()) (void)d_.crm.recordChatHistoryWithMedia(nomorWA, "user", text, mediaUrl, mediaType);
+
+  SesiChatLookup lookup = d_.sessions.getOrCreate(nomorWA);
+  turn.sesi = lookup.sesi;
+  if (lookup.paused) {
+    if (!turn.menuRequest) {
+      std::string pesan = isBlank(lookup.pauseMessage) ? kDefaultPauseReminder : lookup.pauseMessage;
+      d_.log.line("[INFO] Bot sedang jeda (paused) untuk {}, mengirimkan eskalasi reminder.", nomorWA);
+      d_.webhooks.startEscalationReminder(nomorWA, text);
+      (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Composing);
+      d_.clock.pause(1s, d_.lifecycle.appToken());
+      (void)d_.client.sendText(chat, pesan);
+      (void)d_.crm.recordChatHistory(nomorWA, "user", text);
+      (void)d_.crm.recordChatHistory(nomorWA, "model", pesan);
+      return;
+    }
+    d_.sessions.unpauseAtGuestRequest(*turn.sesi, turn.normalised, nomorWA);
+  }
+
+  {
+    std::lock_guard lock(d_.crm.profilTamuMutex());
+    auto profil = d_.crm.getOrCreateProfilTamu(nomorWA);
+    if (!profil) {
+      d_.log.line("[WARN] Gagal ambil profil tamu {}: {}", nomorWA, profil.error().message);
+      turn.profil = ProfilTamu{};
+      turn.profil.NomorWA = nomorWA;
+    } else {
+      turn.profil = *profil;
+    }
+    if (turn.profil.Nama.empty() && !evt.Info.PushName.empty()) {
+      turn.profil.Nama = evt.Info.PushName;
+      if (Status st = d_.crm.updateNamaTamu(nomorWA, turn.profil.Nama); !st)
+        d_.log.line("[WARN] Gagal simpan nama tamu {}: {}", nomorWA, st.error().message);
+    }
+  }
+  turn.guest = GuestContext{turn.profil.Nama, evt.Info.PushName, turn.profil.KunjunganKe};
+
+  (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Composing);
+  CascadeResult result = runCascade(turn);
+  dispatchAndDeliver(turn, std::move(result));
+}
+
+void MessagePipeline::appendAndRecord(GuestTurn& turn, const std::string& reply, bool resetSession) {
+  if (resetSession)
+    d_.sessions.replaceWithExchange(*turn.sesi, turn.text, reply);
+  else
+    d_.sessions.appendExchange(*turn.sesi, turn.text, reply);
+  (void)d_.crm.recordChatHistory(turn.nomorWA, "user", turn.text);
+  (void)d_.crm.recordChatHistory(turn.nomorWA, "model", reply);
+}
+
+CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
+  CascadeResult r;
+  const std::string& norm = turn.normalised;
+  r.complaint = apakahPesanKomplain(norm);
+  FormReservasi form = ekstrakDataFormReservasi(turn.text);
+  const bool formFilling =
+      form.isForm || (contains(norm, "nama") && contains(norm, "tanggal") && contains(norm, "waktu"));
+  auto fill = [&](const std::string& raw) { return formatResponseText(raw, turn.guest, options_.placeholders); };
+
+  // Reservation form confirmation (only the hotel's own company, or no company).
+  if (form.isForm && !r.complaint && (options_.companyId == 4 || options_.companyId == 0)) {
+    d_.log.line("[RESERVASI] Form reservasi terdeteksi dari {}: {}", turn.nomorWA, formatGoMap(form.fields));
+    const std::string nama = form.get("nama");
+    if (!nama.empty() && (turn.profil.Nama.empty() || equalFold(turn.profil.Nama, "Kak"))) {
+      turn.profil.Nama = nama;
+      turn.guest.profileName = nama;
+      (void)d_.crm.updateNamaTamu(turn.nomorWA, nama);
+    }
+    r.reply = kTeksKonfirmasiReservasi;
+    appendAndRecord(turn, r.reply, false);
+  }
+
+  // Intent rules.
+  if (r.reply.empty() && !formFilling && !r.complaint) {
+    if (auto match = d_.rules.cariIntentRuleCocok(turn.text)) {
+      const IntentRuleItem& rule = match->rule;
+      if (contains(lowerText(rule.IntentName), "menu utama")) {
+        d_.log.line("[MENU_UTAMA] Keyword '{}' cocok dengan Menu Utama '{}'", match->keyword, rule.IntentName);
+        r.reply = fill(rule.ResponseText);
+        appendAndRecord(turn, r.reply, true);
+        (void)d_.crm.incrementKunjungan(turn.nomorWA);
+      } else if (rule.ResponseType == "static" || rule.ResponseType.empty()) {
+        d_.log.line("[INTENT_RULE] Intent '{}' cocok (Keyword: '{}') -> Balas langsung", rule.IntentName,
+                    match->keyword);
+        r.reply = fill(rule.ResponseText);
+        appendAndRecord(turn, r.reply, false);
+        (void)d_.crm.incrementKunjungan(turn.nomorWA);
+        if (rule.IsHandoff) {
+          const int64_t minutes = rule.HandoffPauseDuration < 1 ? 30 : rule.HandoffPauseDuration;
+          const std::string pesan = isBlank(rule.HandoffPauseMessage) ? kDefaultIntentPauseMessage : rule.HandoffPauseMessage;
+          const std::string dept = isBlank(rule.HandoffDepartment) ? "Front Office" : rule.HandoffDepartment;
+          d_.log.line("[INTENT_HANDOFF] Memicu Handoff untuk Intent '{}' (Dept: {}, Durasi: {}m)", rule.IntentName,
+                      dept, minutes);
+          d_.sessions.pause(turn.nomorWA, minutes, pesan);
+          if (rule.NotifyAdmin)
+            d_.webhooks.startIntentHandoff(turn.nomorWA, turn.profil.Nama, rule.IntentName, dept, match->keyword);
+        }
+      } else if (rule.ResponseType == "ai_hint") {
+        r.hint = rule.ResponseText;
+        if (startsWith(r.hint, "__HINT__:")) r.hint = r.hint.substr(9);
+        d_.log.line("[INTENT_RULE] Detected Intent '{}' -> diolah AI dengan hint", rule.IntentName);
+      }
+    }
+  }
+
+  // Handoff rules and the built-in payment confirmation (option 10).
+  {
+    auto match = d_.rules.cariHandoffRuleCocok(norm);
+    const bool option10 = !match && (contains(norm, "konfirmasi dan pembayaran") ||
+                                     contains(norm, "konfirmasi & pembayaran") || norm == "10" ||
+                                     startsWith(norm, "10 "));
+    if (r.reply.empty() && !r.complaint && (match || option10)) {
+      HandoffNotice notice;
+      notice.nomorWA = turn.nomorWA;
+      notice.profileName = turn.profil.Nama;
+      notice.messageText = turn.text;
+      if (match) {
+        const BotHandoffRuleItem& rule = match->rule;
+        notice.ruleName = rule.Name;
+        notice.actionType = rule.ActionType;
+        notice.trigger = match->trigger;
+        notice.pauseMessage = isBlank(rule.PauseMessage) ? kDefaultHandoffPauseMessage : rule.PauseMessage;
+        notice.pauseMinutes = rule.PauseDuration < 1 ? 30 : rule.PauseDuration;
+        r.reply = isBlank(rule.ReplyMessage) ? kTeksTerimaKasihPembayaran : rule.ReplyMessage;
+      } else {
+        notice.ruleName = "Konfirmasi Pembayaran Restoran";
+        notice.actionType = "restaurant_reservation";
+        notice.pauseMessage = kDefaultHandoffPauseMessage;
+        notice.pauseMinutes = 30;
+        r.reply = kTeksTerimaKasihPembayaran;
+      }
+      d_.webhooks.startHandoff(notice);
+      appendAndRecord(turn, r.reply, false);
+    }
+  }
+
+  // Welcome menu for new or returning guests.
+  if (r.reply.empty() && !formFilling && !r.complaint) {
+    MenuUtamaDecision due = d_.crm.cekApakahHarusKirimMenuUtama(turn.nomorWA);
+    if (!due.kirim && SesiChatStore::snapshot(*turn.sesi).empty()) {
+      due.kirim = true;
+      due.alasan = "Chat awal (sesi baru dimulai)";
+    }
+    if (due.kirim) {
+      auto menu = d_.rules.getMenuUtamaRule();
+      if (menu && !isBlank(menu->ResponseText)) {
+        d_.log.line("[MENU_UTAMA] Pesan pembuka terdeteksi untuk {} ({}) -> Kirim Menu Utama", turn.nomorWA,
+                    due.alasan);
+        r.reply = fill(menu->ResponseText);
+        appendAndRecord(turn, r.reply, true);
+        (void)d_.crm.incrementKunjungan(turn.nomorWA);
+      }
+    }
+  }
+
+  // Bot triggers (not recorded).
+  if (r.reply.empty() && !r.complaint) {
+    if (auto trigger = d_.botTriggers.cariBotTrigger(norm)) {
+      r.reply = trigger->reply;
+      d_.log.line("[BOT TRIGGER] Match: '{}'", trigger->keyword);
+    }
+  }
+
+  // Greeting templates (not recorded).
+  if (r.reply.empty() && !formFilling && !r.complaint) {
+    const std::string key = d_.templates.cariTemplateMirip(norm);
+    if (!key.empty()) {
+      const std::string answer = d_.templates.jawabanTemplate(key, turn.guest);
+      if (answer.size() >= 9 && startsWith(answer, "__HINT__:")) {
+        r.hint = answer.substr(9);
+        d_.log.line("[SALAM] Detected: '{}' → diolah AI", key);
+      } else if (!answer.empty()) {
+        r.reply = answer;
+        d_.log.line("[TEMPLATE] Match: '{}'", key);
+      }
+    }
+  }
+  return r;
+}
+
+std::string MessagePipeline::tierLabel(const std::string& model) const {
+  if (model == options_.models.modelKompleks) return "Flash";
+  if (model == options_.models.modelPro) return "Pro ⭐";
+  return "Lite";
+}
+
+int64_t MessagePipeline::complaintPauseMinutes() {
+  if (!d_.db) return kDefaultComplaintPauseMinutes;
+  auto row = d_.db->queryOne("SELECT value FROM settings WHERE settings.key = 'bot_complaint_pause_minutes' LIMIT 1");
+  if (!row || !*row) return kDefaultComplaintPauseMinutes;
+  const int64_t minutes = (*row)->integer(0, -1);
+  if ((*row)->text(0).find('.') != std::string::npos) return kDefaultComplaintPauseMinutes;
+  return minutes < 1 ? kDefaultComplaintPauseMinutes : minutes;
+}
+
+void MessagePipeline::dispatchAndDeliver(GuestTurn& turn, CascadeResult result) {
+  const wa::JID& chat = turn.evt.Info.Chat;
+  const std::stop_token stop = d_.lifecycle.appToken();
+  std::string reply = std::move(result.reply);
+
+  if (!reply.empty()) {
+    d_.clock.pause(800ms, stop);
+  } else {
+    std::string hint = std::move(result.hint);
+    if (result.complaint || !hint.empty()) {
+      if (!hint.empty())
+        d_.log.raw("[AI] Mengolah salam keagamaan dengan Gemini...");
+      else
+        hint = kInstruksiKomplain;
+    } else {
+      d_.log.raw("[AI] Tidak ada template cocok — meneruskan ke TavloLLM AI...");
+    }
+    d_.clock.pause(2500ms, stop);
+    const std::string model = hint.empty() ? tentukanModel(turn.text, options_.models) : options_.models.modelRingan;
+    d_.log.line("[AI] Model dipilih: {} ({})", model, tierLabel(model));
+    JawabanAI jawaban = d_.ai.tanyaGeminiAI(*turn.sesi, turn.text, turn.nomorWA, model, hint);
+    if (jawaban.butuhCS) {
+      (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Paused);
+      d_.ownership.aktifkanHandoverOwner(turn.nomorWA, chat.toString());
+      return;
+    }
+    const std::string& answer = jawaban.teks;
+    const bool complaint = result.complaint || contains(answer, "[KOMPLAIN]") || contains(lowerText(answer), "[komplain]");
+    if (complaint) {
+      std::string cleaned = answer;
+      replaceAll(cleaned, "[KOMPLAIN]", "");
+      replaceAll(cleaned, "[komplain]", "");
+      cleaned = std::string(trimUnicode(cleaned));
+      if (cleaned.empty()) cleaned = kPermohonanMaafKomplain;
+      (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Paused);
+      const std::string sent = wa::bersihkanTautanDariPesan(cleaned);
+      if (!sent.empty()) d_.replies.sendReply(turn.evt, sent);
+      d_.sessions.appendExchange(*turn.sesi, turn.text, sent);
+      (void)d_.crm.recordChatHistory(turn.nomorWA, "user", turn.text);
+      (void)d_.crm.recordChatHistory(turn.nomorWA, "model", sent);
+      d_.webhooks.startComplaint(turn.nomorWA, turn.profil.Nama, turn.text, sent);
+      const int64_t minutes = complaintPauseMinutes();
+      d_.sessions.pause(turn.nomorWA, minutes, "");
+      d_.ownership.forceOwnerHuman(turn.nomorWA);
+      d_.log.line("[KOMPLAIN] Bot dijeda & dialihkan ke Layanan Tamu (HUMAN) untuk {} selama {} menit.",
+                  turn.nomorWA, minutes);
+      return;
+    }
+    reply = answer;
+  }
+
+  // Delivery.
+  (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Paused);
+  if (!reply.empty()) {
+    const std::string cleaned = wa::bersihkanTautanDariPesan(reply);
+    // A reply that was only a click-to-chat link is not sent as an empty message.
+    if (!cleaned.empty()) {
+      d_.replies.sendReply(turn.evt, cleaned);
+      const std::string room = deteksiKamarDariTeks(turn.text, options_.roomTypes);
+      if (!room.empty() && room != turn.profil.KamarFavorit) {
+        if (Status st = d_.crm.updateKamarFavorit(turn.nomorWA, room); !st)
+          d_.log.line("[WARN] Gagal update kamar favorit {}: {}", turn.nomorWA, st.error().message);
+        else
+          d_.log.line("[PROFIL] Kamar favorit {} diperbarui → {}", turn.nomorWA, room);
+      }
+    }
+  }
+
+  // First visit and automatic VIP.
+  int64_t visits = turn.profil.KunjunganKe;
+  if (visits == 0) {
+    if (Status st = d_.crm.incrementKunjungan(turn.nomorWA); !st)
+      d_.log.line("[WARN] Gagal increment kunjungan {}: {}", turn.nomorWA, st.error().message);
+    else
+      visits = 1;
+  }
+  if (!turn.profil.StatusVIP && visits >= 5) {
+    if (Status st = d_.crm.updateStatusVIP(turn.nomorWA, true); !st)
+      d_.log.line("[WARN] Gagal set VIP {}: {}", turn.nomorWA, st.error().message);
+    else
+      d_.log.line("[VIP] Tamu {} otomatis dinaikkan ke status VIP (kunjungan ke-{}).", turn.nomorWA, visits);
+  }
+}
+
+}  // namespace velmora
