@@ -129,16 +129,6 @@ Result<HttpRequest> LlmGateway::buildRequest(const std::string& urlAPI, const st
   return req;
 }
 
-Result<HttpResponse> LlmGateway::postOnce(std::stop_token ctx, const std::string& urlAPI,
-                                          const std::string& requestBody, std::chrono::milliseconds timeout,
-                                          size_t maxBodyBytes) {
-  auto req = buildRequest(urlAPI, requestBody);
-  if (!req) return tl::unexpected(req.error());
-  req->timeout = timeout;
-  req->maxBodyBytes = maxBodyBytes;
-  return http_.send(*req, ctx);
-}
-
 Result<std::string> LlmGateway::doAICallWithRetry(std::stop_token ctx, const std::string& urlAPI,
                                                   const std::string& requestBody, const std::string& modelName) {
   Duration delay = settings_.retryInitialDelay;

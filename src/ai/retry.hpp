@@ -100,13 +100,13 @@ class LlmGateway {
   Result<std::string> doAICallWithRetry(std::stop_token ctx, const std::string& urlAPI,
                                         const std::string& requestBody, const std::string& modelName);
 
-  // One POST with the gateway headers and no retry, for callers with their own limits.
-  // Errors: "gagal buat request: <cause>" or the transport error unchanged.
-  Result<HttpResponse> postOnce(std::stop_token ctx, const std::string& urlAPI, const std::string& requestBody,
-                                std::chrono::milliseconds timeout, size_t maxBodyBytes);
+  // The POST of requestBody to urlAPI with the gateway headers, for callers that send it
+  // themselves. Error "gagal buat request: <cause>" when urlAPI cannot be a request target.
+  Result<HttpRequest> buildRequest(const std::string& urlAPI, const std::string& requestBody) const;
+  // Sends one request through the shared client, no retry; the transport error unchanged.
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token ctx) { return http_.send(request, ctx); }
 
  private:
-  Result<HttpRequest> buildRequest(const std::string& urlAPI, const std::string& requestBody) const;
 
   HttpClient& http_;
   Clock& clock_;
