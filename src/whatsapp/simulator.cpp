@@ -1,5 +1,6 @@
 #include "whatsapp/simulator.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -92,7 +93,9 @@ bool validUser(const std::string& s) {
 }
 
 bool isLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || startsWith(host, "127.");
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::string jsonString(const json& j, const char* key) {
@@ -135,11 +138,17 @@ SimulatorClient::~SimulatorClient() {
   if (dispatcher_.joinable()) dispatcher_.join();
 }
 
-Status SimulatorClient::prepareStore(const WhatsAppSettings& settings, SessionStore& store) {
+Status SimulatorClient::checkSettings(const WhatsAppSettings& settings) {
+  // The simulator answers anyone who reaches it as if it were WhatsApp; it never listens
+  // beyond this machine.
   if (!isLoopbackHost(settings.SimHost))
     return fail(fmt::format("WA_SIM_HOST harus alamat loopback (127.0.0.1, ::1, localhost), bukan {}", settings.SimHost));
   if (!validUser(settings.SimOwnNumber))
     return fail(fmt::format("WA_SIM_OWN_NUMBER tidak valid: {}", settings.SimOwnNumber));
+  return ok();
+}
+
+Status SimulatorClient::prepareStore(const WhatsAppSettings& settings, SessionStore& store) {
   if (settings.SimPairing) return store.deleteDevice();  // a fresh phone: pairing starts from scratch
   auto device = store.getFirstDevice();
   if (!device) return tl::unexpected(device.error());

@@ -43,6 +43,8 @@ class SimulatorClient : public Client {
                   Logger& log);
   ~SimulatorClient() override;
 
+  // Checks the simulator's settings: a loopback listen address and a plain own number.
+  static Status checkSettings(const WhatsAppSettings& settings);
   // Makes the store match the configured mode before its device is read: linked as
   // WA_SIM_OWN_NUMBER, or (pairing mode) without a stored login.
   static Status prepareStore(const WhatsAppSettings& settings, SessionStore& store);

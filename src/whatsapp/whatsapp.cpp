@@ -91,6 +91,7 @@ Result<std::string> ClientHandle::downloadMedia(const MediaRef& media) {
 
 Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clock, Logger& log) {
   if (settings.Backend == "simulator") {
+    if (Status s = SimulatorClient::checkSettings(settings); !s) return tl::unexpected(s.error());
     Backend b;
     b.name = "simulator";
     b.prepareStore = [&settings](SessionStore& store) { return SimulatorClient::prepareStore(settings, store); };
@@ -282,6 +283,10 @@ Status WhatsAppChannel::insertLoginHistory(const std::string& phone, bool connec
   auto r = db_.exec(sql, params);
   if (!r) return tl::unexpected(r.error());
   return ok();
+}
+
+void WhatsAppChannel::waitQRReader() {
+  if (qrReader_.joinable()) qrReader_.join();
 }
 
 void WhatsAppChannel::disconnect() { handle_.disconnect(); }

@@ -90,6 +90,9 @@ class WhatsAppChannel {
   // Every event of the client lands here (always reports handled).
   bool eventHandler(const Event& evt);
 
+  // Waits until the QR reader has ended (its channel closed); returns at once when none runs.
+  void waitQRReader();
+
   // Shutdown step 3.
   void disconnect();
   // Shutdown step 8: closes the session store (no-op when it was never opened).

@@ -1,0 +1,295 @@
+// The WhatsApp channel with a recording client: log-in paths, the QR flow, connection events
+// with their login-history rows on the real database, and message tasks.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <random>
+
+#include "core/logger.hpp"
+#include "core/text.hpp"
+#include "fake_clock.hpp"
+#include "test_database.hpp"
+#include "whatsapp/testing/fake_client.hpp"
+#include "whatsapp/whatsapp.hpp"
+
+namespace velmora::wa {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::FakeClock;
+using velmora::testing::TestDatabase;
+using wa::testing::FakeClient;
+using wa::testing::makeTextEvent;
+
+std::unique_ptr<TestDatabase> gDb;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {}
+  void SetUp() override {
+    if (!gDb) VELMORA_REQUIRE_TEST_DB(gDb, "whatsapp_channel");
+    gDb->truncateAll();
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("velmora_wa_channel_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    settings_.SessionDBPath = (dir_ / "whatsapp_session.db").string();
+  }
+  void TearDown() override {
+    channel_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A backend handing out client_; `linked` stores a login first.
+  Backend fakeBackend(bool linked) {
+    Backend b;
+    b.name = "fake";
+    b.prepareStore = [linked](SessionStore& store) {
+      return linked ? store.saveDevice(Device{JID{"6281100000000", 1, "s.whatsapp.net"}, "Hotel"}) : store.deleteDevice();
+    };
+    b.create = [this](SessionStore&, const Device& device) -> Result<std::shared_ptr<Client>> {
+      client_->setOwnID(device.ID);
+      return std::static_pointer_cast<Client>(client_);
+    };
+    return b;
+  }
+  WhatsAppChannel& makeChannel(Backend backend) {
+    channel_ = std::make_unique<WhatsAppChannel>(settings_, gDb->db(), lifecycle_, log_, clock_, status_, std::move(backend));
+    return *channel_;
+  }
+  std::vector<Row> historyRows() {
+    auto rows = gDb->db().query(
+        "SELECT company_id, phone_number, status, login_time, logout_time, created_at, updated_at "
+        "FROM whatsapp_login_histories ORDER BY id");
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : std::vector<Row>{};
+  }
+
+  fs::path dir_;
+  WhatsAppSettings settings_;
+  FakeClock clock_{TimePoint(std::chrono::seconds(1767268800))};  // 2026-01-01 12:00:00 UTC
+  CaptureSink sink_;
+  Logger log_{sink_, clock_};
+  Lifecycle lifecycle_{clock_};
+  WAStatus status_;
+  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>(std::nullopt);
+  std::unique_ptr<WhatsAppChannel> channel_;
+};
+
+TEST_F(ChannelTest, StoredLoginConnectsAtOnce) {
+  auto& ch = makeChannel(fakeBackend(true));
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  EXPECT_EQ(status_.CurrentWAStatus(), "CONNECTED");
+  EXPECT_EQ(client_->connectCalls(), 1);
+  EXPECT_EQ(sink_.lines(), (std::vector<std::string>{"[INFO] Menghubungkan otomatis dengan sesi tersimpan...",
+                                                     "[✓] Terhubung ke WhatsApp! Bot aktif."}));
+  // The rest of the process talks to the backend through the channel's client.
+  ASSERT_TRUE(ch.client().sendText(newJID("628111", kDefaultUserServer), "halo"));
+  EXPECT_EQ(client_->messages().size(), 1u);
+  EXPECT_TRUE(ch.closeSessionStore());
+}
+
+TEST_F(ChannelTest, StartupFailuresPrintTheirFatalLines) {
+  {
+    client_->failOn(FakeClient::Op::Connect, "dial tcp: network is unreachable");
+    auto& ch = makeChannel(fakeBackend(true));
+    auto s = ch.initWhatsAppClient();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(sink_.contains("[FATAL] Gagal terhubung: dial tcp: network is unreachable"));
+  }
+  {
+    sink_.clear();
+    auto& ch = makeChannel(fakeBackend(false));
+    auto s = ch.initWhatsAppClient();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(sink_.contains("[FATAL] Gagal koneksi awal: dial tcp: network is unreachable"));
+    EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
+  }
+  {
+    sink_.clear();
+    settings_.SessionDBPath = (dir_ / "missing" / "whatsapp_session.db").string();
+    auto& ch = makeChannel(fakeBackend(true));
+    ASSERT_FALSE(ch.initWhatsAppClient());
+    ASSERT_EQ(sink_.lines().size(), 1u);
+    EXPECT_TRUE(startsWith(sink_.lines()[0], "[FATAL] Gagal membuka database: ")) << sink_.lines()[0];
+  }
+  {
+    sink_.clear();
+    settings_.SessionDBPath = (dir_ / "whatsapp_session.db").string();
+    Backend b = fakeBackend(true);
+    b.prepareStore = [](SessionStore& store) { return store.execSQL("INSERT INTO velmora_device (jid) VALUES ('a@b@c')"); };
+    auto& ch = makeChannel(b);
+    ASSERT_FALSE(ch.initWhatsAppClient());
+    EXPECT_TRUE(sink_.contains("[FATAL] Gagal mengambil data device: device tersimpan rusak: "));
+  }
+}
+
+TEST_F(ChannelTest, QrFlowShowsEachCodeAndClearsItOnSuccess) {
+  auto& ch = makeChannel(fakeBackend(false));
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
+  auto qr = client_->qrChannel();
+  qr->push({"code", "2@first"});
+  qr->push({"code", "2@second"});
+  qr->push({"success", ""});
+  qr->close();
+  ch.waitQRReader();
+  EXPECT_EQ(status_.CurrentWAStatus(), "CONNECTED");
+  EXPECT_EQ(status_.CurrentWAQRCode(), "");
+  auto lines = sink_.lines();
+  EXPECT_EQ(lines[0], "[INFO] Belum ada sesi. Menyiapkan QR Code...");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "│         SCAN QR CODE INI            │"), 2);
+  EXPECT_EQ(lines.back(), "[✓] Login sukses! Sesi disimpan.");
+  EXPECT_EQ(lines[lines.size() - 2], "");  // the blank line after the second symbol
+}
+
+TEST_F(ChannelTest, PairingTimeoutLeavesTheCodeAndWaitingStatus) {
+  auto& ch = makeChannel(fakeBackend(false));
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  auto qr = client_->qrChannel();
+  qr->push({"code", "2@only"});
+  qr->push({"timeout", ""});
+  qr->close();
+  ch.waitQRReader();
+  EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
+  EXPECT_EQ(status_.CurrentWAQRCode(), "2@only");
+}
+
+TEST_F(ChannelTest, ConnectionEventsWriteLoginHistoryRows) {
+  auto& ch = makeChannel(fakeBackend(true));
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  client_->raise(ConnectedEvent{});
+  clock_.advance(std::chrono::minutes(5));
+  client_->raise(DisconnectedEvent{});
+  EXPECT_EQ(status_.CurrentWAStatus(), "DISCONNECTED");
+  client_->raise(LoggedOutEvent{"removed"});
+  client_->raise(OtherEvent{"Receipt"});
+
+  auto rows = historyRows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].isNull(0));
+  EXPECT_EQ(rows[0].text(1), "6281100000000");
+  EXPECT_EQ(rows[0].text(2), "CONNECTED");
+  EXPECT_EQ(rows[0].text(3), "2026-01-01T12:00:00Z");
+  EXPECT_TRUE(rows[0].isNull(4));
+  EXPECT_EQ(rows[0].text(5), "2026-01-01T12:00:00Z");
+  EXPECT_EQ(rows[1].text(2), "DISCONNECTED");
+  EXPECT_TRUE(rows[1].isNull(3));
+  EXPECT_EQ(rows[1].text(4), "2026-01-01T12:05:00Z");
+  EXPECT_EQ(rows[2].text(2), "DISCONNECTED");
+  EXPECT_TRUE(sink_.contains("[EVENT] WhatsApp Connected"));
+  EXPECT_TRUE(sink_.contains("[EVENT] WhatsApp Disconnected"));
+  EXPECT_TRUE(sink_.contains("[EVENT] WhatsApp Logged Out"));
+}
+
+TEST_F(ChannelTest, CompanyScopedRowsCarryTheCompanyId) {
+  settings_.CompanyID = 3;
+  auto& ch = makeChannel(fakeBackend(true));
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  client_->raise(DisconnectedEvent{});
+  auto rows = historyRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text(0), "3");
+  EXPECT_EQ(rows[0].text(1), "6281100000000");
+  EXPECT_EQ(rows[0].text(2), "DISCONNECTED");
+  EXPECT_TRUE(rows[0].isNull(3));
+  EXPECT_EQ(rows[0].text(4), "2026-01-01T12:00:00Z");
+}
+
+TEST_F(ChannelTest, NoRowWithoutIdentityAndFailedInsertsAreReported) {
+  auto& ch = makeChannel(fakeBackend(false));
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  client_->raise(ConnectedEvent{});  // not linked yet: no identity, no row
+  EXPECT_EQ(status_.CurrentWAStatus(), "CONNECTED");
+  EXPECT_TRUE(historyRows().empty());
+
+  auto closed = Database::open(gDb->options());
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE((*closed)->close());
+  WhatsAppChannel broken(settings_, **closed, lifecycle_, log_, clock_, status_, fakeBackend(true));
+  ASSERT_TRUE(broken.initWhatsAppClient());
+  client_->raise(ConnectedEvent{});
+  client_->raise(DisconnectedEvent{});
+  EXPECT_EQ(status_.CurrentWAStatus(), "DISCONNECTED");  // updated regardless
+  EXPECT_TRUE(sink_.contains("[DB ERROR] Gagal insert login history: sql: database is closed"));
+  EXPECT_TRUE(sink_.contains("[DB ERROR] Gagal insert logout history: sql: database is closed"));
+}
+
+TEST_F(ChannelTest, EachMessageRunsOnItsOwnCountedTask) {
+  auto& ch = makeChannel(fakeBackend(true));
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  std::vector<std::string> seen;
+  ch.setMessageHandler([&](const MessageEvent& evt) {
+    std::unique_lock lock(mu);
+    ++started;
+    seen.push_back(evt.Message.text());
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(ch.initWhatsAppClient());
+
+  // Both messages are taken while the first is still being handled: the handler returns at once.
+  EXPECT_TRUE(client_->raise(makeTextEvent("628111", "satu")));
+  EXPECT_TRUE(client_->raise(makeTextEvent("628222", "dua")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; }));
+    EXPECT_EQ(lifecycle_.activeWorkers().count(), 2);
+    release = true;
+  }
+  cv.notify_all();
+  lifecycle_.activeWorkers().wait();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"dua", "satu"}));
+}
+
+TEST_F(ChannelTest, MessagesAfterShutdownBeganAreDroppedUncounted) {
+  auto& ch = makeChannel(fakeBackend(true));
+  std::atomic<int> handled{0};
+  ch.setMessageHandler([&](const MessageEvent&) { ++handled; });
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  lifecycle_.beginShutdown();
+  EXPECT_TRUE(client_->raise(makeTextEvent("628111", "halo")));
+  EXPECT_EQ(lifecycle_.activeWorkers().count(), 0);
+  EXPECT_TRUE(sink_.contains("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown."));
+  lifecycle_.activeWorkers().wait();
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(ChannelTest, ClientIsUsableBeforeInitAndFailsPolitely) {
+  auto& ch = makeChannel(fakeBackend(true));
+  EXPECT_FALSE(ch.client().isConnected());
+  EXPECT_FALSE(ch.client().ownID());
+  auto r = ch.client().sendText(newJID("628", kDefaultUserServer), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "whatsapp client belum siap");
+  EXPECT_TRUE(ch.closeSessionStore());  // nothing opened: nothing to close
+}
+
+TEST(BackendSelectionTest, UnknownAndUnavailableBackendsAreStartupErrors) {
+  FakeClock clock;
+  CaptureSink sink;
+  Logger log(sink, clock);
+  WhatsAppSettings s;
+  s.Backend = "whatsap";
+  auto unknown = selectBackend(s, clock, log);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "WA_BACKEND tidak dikenal: \"whatsap\" (pilihan: whatsapp, simulator)");
+  s.Backend = "whatsapp";
+  EXPECT_FALSE(selectBackend(s, clock, log));
+  s.Backend = "simulator";
+  EXPECT_TRUE(selectBackend(s, clock, log));
+  for (const char* host : {"0.0.0.0", "192.168.1.10", "127.evil.example", "example.com"}) {
+    s.SimHost = host;
+    auto r = selectBackend(s, clock, log);
+    ASSERT_FALSE(r) << host;
+    EXPECT_NE(r.error().message.find("WA_SIM_HOST harus alamat loopback"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::wa
