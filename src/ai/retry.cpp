@@ -138,9 +138,9 @@ Result<std::string> LlmGateway::doAICallWithRetry(std::stop_token ctx, const std
   for (int64_t attempt = 1; attempt <= maxAttempts; ++attempt) {
     auto req = buildRequest(urlAPI, requestBody);
     if (!req) return tl::unexpected(req.error());
-    // The attempt ends at the earlier of the client's own time-out (45 s in production) and
-    // the attempt deadline; the body is read through the 5 MiB cap.
-    req->timeout = std::chrono::milliseconds(0);
+    // The attempt ends at the earlier of the request limit (45 s) and the attempt deadline;
+    // the body is read through the 5 MiB cap.
+    req->timeout = std::min<std::chrono::milliseconds>(settings_.requestTimeout, kAttemptDeadline);
     req->maxBodyBytes = kMaxGatewayBodyBytes;
     auto sent = http_.send(*req, ctx);
 

@@ -64,13 +64,16 @@ struct GatewaySettings {
   int64_t retryMaxAttempts = 4;        // AIRetryMaxAttempts, first attempt included
   Duration retryInitialDelay = std::chrono::seconds(2);
   Duration retryMaxDelay = std::chrono::seconds(8);
+  // Overall limit of one request (connection, request, headers and body together): the
+  // 45 seconds of httpClientGemini.
+  std::chrono::milliseconds requestTimeout{45000};
 
   static GatewaySettings fromConfig(const Config& config);
 };
 
 // Response bodies are read up to this many bytes; the rest is cut without error.
 inline constexpr size_t kMaxGatewayBodyBytes = 5 * 1024 * 1024;
-// Deadline of one attempt; the shared client's own 45-second limit normally ends it first.
+// Deadline of one attempt; the 45-second request limit normally ends it first.
 inline constexpr std::chrono::seconds kAttemptDeadline{60};
 
 // The gateway client shared by every caller (answer flow, learning, analysis chat, scraper).

@@ -164,10 +164,10 @@ TEST_F(RetryTest, ConnectionResetAndEmptyReplyAreRetried) {
 }
 
 TEST_F(RetryTest, HangingGatewayIsCutByTheClientTimeoutAndRetried) {
-  HttpClient shortClient(300ms);
   auto s = testSettings(fake_.baseUrl());
   s.retryMaxAttempts = 2;
-  LlmGateway gw(shortClient, clock_, log_, s);
+  s.requestTimeout = 300ms;
+  LlmGateway gw(http_, clock_, log_, s);
   fake_.script({{200, "late", true}});
   auto r = gw.doAICallWithRetry(stop_.get_token(), fake_.url(), "{}", "m");
   ASSERT_FALSE(r);
