@@ -363,9 +363,18 @@ TEST_F(CrmRepositoryTest, WelcomeMenuNeverFails) {
   EXPECT_EQ(d.alasan, "");
   EXPECT_TRUE(w.sink.contains("[WARN] Error cek status sesi customer 628111: ")) << w.sink.text();
 
+  // A closed pool: no menu and no warning, even for a guest without a row.
   w.sink.clear();
+  auto closed = Database::open(shared()->options());
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE((*closed)->close());
+  CrmRepository offline(**closed, w.lifecycle, w.clock, w.log, CompanyScope{});
+  d = offline.cekApakahHarusKirimMenuUtama("62899");
+  EXPECT_FALSE(d.kirim);
+  EXPECT_EQ(w.sink.text(), "");
+
   w.lifecycle.beginShutdown();
-  d = w.crm.cekApakahHarusKirimMenuUtama("628111");
+  d = w.crm.cekApakahHarusKirimMenuUtama("62899");
   EXPECT_FALSE(d.kirim) << "even a new guest gets no menu while shutting down";
   EXPECT_EQ(w.sink.text(), "");
 }
