@@ -240,7 +240,7 @@ Result<Database::Outcome> Database::run(std::string_view sqlView, const SqlParam
 
     std::vector<MYSQL_BIND> binds(params.size());
     std::vector<unsigned long> lengths(params.size());
-    std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    if (!binds.empty()) std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
     for (size_t i = 0; i < params.size(); ++i) {
       MYSQL_BIND& b = binds[i];
       const auto& v = params[i].v;
@@ -289,7 +289,7 @@ Result<Database::Outcome> Database::run(std::string_view sqlView, const SqlParam
     }
 
     std::vector<MYSQL_BIND> rb(ncols);
-    std::memset(rb.data(), 0, rb.size() * sizeof(MYSQL_BIND));
+    if (!rb.empty()) std::memset(rb.data(), 0, rb.size() * sizeof(MYSQL_BIND));
     std::vector<std::vector<char>> buffers(ncols);
     std::vector<unsigned long> rlen(ncols);
     std::vector<my_bool> rnull(ncols), rerr(ncols);

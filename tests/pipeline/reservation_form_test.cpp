@@ -69,7 +69,7 @@ TEST(FormExtraction, EmptyTextIsNoForm) {
 // decision stays consistent with the fields found.
 TEST(FormExtraction, TotalOnArbitraryBytes) {
   std::mt19937 rng(12345);
-  const std::string alphabet = std::string("::==\n\n\r\t *_-#NamaJm19\xC3\xA1\xE2\x98\x80\xFF\xFE\x80", 33) +
+  const std::string alphabet = std::string("::==\n\n\r\t *_-#NamaJm19\xC3\xA1\xE2\x98\x80\xFF\xFE\x80") +
                                std::string(1, '\0');
   for (int round = 0; round < 2000; ++round) {
     std::string text(rng() % 200, ' ');
