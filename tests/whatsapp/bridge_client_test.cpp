@@ -1,0 +1,455 @@
+// The linked-device backend against a fake sidecar that speaks the same JSON-lines protocol
+// (tests/whatsapp/bridge_fake_sidecar.mjs): pairing, stored logins, sends with quotes and
+// media, inbound messages, close codes, a crashing sidecar and garbage on the pipe.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.hpp"
+#include "fake_clock.hpp"
+#include "whatsapp/bridge_client.hpp"
+#include "whatsapp/bridge_key_store.hpp"
+#include "whatsapp/bridge_protocol.hpp"
+
+namespace velmora::wa {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 20s;  // an upper bound only: every wait ends on its condition
+const std::string kCredsLinked = R"({"noiseKey":"stored","me":{"id":"6281100000000:7@s.whatsapp.net","name":"Velmora"}})";
+
+// Records every event the client dispatches and lets a test wait for a condition on them.
+class EventLog {
+ public:
+  bool operator()(const Event& e) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    }
+    cv_.notify_all();
+    return true;
+  }
+  template <typename T>
+  int count() const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& e : events_) n += std::holds_alternative<T>(e) ? 1 : 0;
+    return n;
+  }
+  template <typename T>
+  bool waitFor(int n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      int c = 0;
+      for (const auto& e : events_) c += std::holds_alternative<T>(e) ? 1 : 0;
+      return c >= n;
+    });
+  }
+  std::vector<MessageEvent> messages() const {
+    std::lock_guard lock(mu_);
+    std::vector<MessageEvent> out;
+    for (const auto& e : events_)
+      if (auto* m = std::get_if<MessageEvent>(&e)) out.push_back(*m);
+    return out;
+  }
+  // Names of the connection events in order ("connected", "disconnected", "logged_out").
+  std::vector<std::string> connectionTrail() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (std::holds_alternative<ConnectedEvent>(e)) out.push_back("connected");
+      if (std::holds_alternative<DisconnectedEvent>(e)) out.push_back("disconnected");
+      if (std::holds_alternative<LoggedOutEvent>(e)) out.push_back("logged_out");
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+class BridgeClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmora-bridge-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    settings_.SessionDBPath = (dir_ / "whatsapp_session.db").string();
+    record_ = (dir_ / "record.jsonl").string();
+    auto store = SessionStore::open(settings_.SessionDBPath);
+    ASSERT_TRUE(store) << store.error().message;
+    store_ = std::move(*store);
+    bridge_.NodePath = "node";
+    bridge_.ScriptPath = std::string(VELMORA_SOURCE_DIR) + "/tests/whatsapp/bridge_fake_sidecar.mjs";
+    bridge_.ConnectTimeout = kWait;
+    bridge_.RequestTimeout = kWait;
+    bridge_.MediaTimeout = kWait;
+  }
+  void TearDown() override {
+    client_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void storeCreds(const std::string& creds) {
+    auto keys = BridgeKeyStore::open(settings_.SessionDBPath);
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE((*keys)->saveCreds(creds));
+  }
+  std::optional<std::string> storedCreds() {
+    auto keys = BridgeKeyStore::open(settings_.SessionDBPath);
+    auto creds = (*keys)->loadCreds();
+    return creds ? *creds : std::nullopt;
+  }
+
+  // Prepares the store and creates the client with the given fake scenario flags.
+  BridgeClient& makeClient(std::vector<std::string> flags = {}) {
+    flags.push_back("--record");
+    flags.push_back(record_);
+    bridge_.ScriptArgs = flags;
+    EXPECT_TRUE(BridgeClient::prepareStore(settings_, *store_));
+    auto client = makeBridgeClient(settings_, bridge_, *store_, clock_, log_);
+    EXPECT_TRUE(client) << client.error().message;
+    client_ = std::move(*client);
+    client_->setEventHandler([this](const Event& e) { return events_(e); });
+    return static_cast<BridgeClient&>(*client_);
+  }
+
+  // A linked client, connected.
+  BridgeClient& connected(std::vector<std::string> flags = {}) {
+    storeCreds(kCredsLinked);
+    auto& c = makeClient(std::move(flags));
+    Status s = c.connect();
+    EXPECT_TRUE(s) << s.error().message;
+    EXPECT_TRUE(events_.waitFor<ConnectedEvent>());
+    return c;
+  }
+
+  // Makes the fake write `line` to the client as if it came from the library.
+  void emit(const std::string& line) {
+    ASSERT_TRUE(client_->sendText(newJID("fake-emit", kDefaultUserServer), line));
+  }
+
+  // Every request the fake received with this op, in order.
+  std::vector<json> recorded(const std::string& op) {
+    std::ifstream in(record_);
+    std::vector<json> out;
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("op", "") == op) out.push_back(j);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::string record_;
+  WhatsAppSettings settings_;
+  BridgeSettings bridge_;
+  testing::FakeClock clock_;
+  CaptureSink sink_;
+  Logger log_{sink_, clock_};
+  std::unique_ptr<SessionStore> store_;
+  EventLog events_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(BridgeClientTest, PairingOffersCodesThenLinksAndReconnectsAfterTheRestart) {
+  auto& c = makeClient({"--pair"});
+  EXPECT_FALSE(c.isLoggedIn());
+  auto qr = c.getQRChannel();
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(c.connect());
+
+  std::vector<std::string> items;
+  while (auto item = (*qr)->receive()) items.push_back(item->Event + ":" + item->Code);
+  EXPECT_EQ(items, (std::vector<std::string>{"code:CODE-1", "code:CODE-2", "success:"}));
+
+  // The restart close that always follows pairing reconnects at once, without a Disconnected.
+  ASSERT_TRUE(events_.waitFor<ConnectedEvent>());
+  EXPECT_EQ(events_.connectionTrail(), std::vector<std::string>{"connected"});
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_TRUE(c.isConnected());
+  ASSERT_TRUE(c.ownID());
+  EXPECT_EQ(c.ownID()->User, "6281100000000");
+
+  // The login is in the session file: the device row and the credentials.
+  auto device = store_->getFirstDevice();
+  ASSERT_TRUE(device && device->ID);
+  EXPECT_EQ(device->ID->User, "6281100000000");
+  EXPECT_EQ(device->PushName, "Velmora");
+  auto creds = storedCreds();
+  ASSERT_TRUE(creds);
+  EXPECT_NE(creds->find("6281100000000:7@s.whatsapp.net"), std::string::npos);
+  // The second start carried the stored credentials and the fake's key writes landed.
+  auto starts = recorded("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(starts[0]["creds"].is_null());
+  EXPECT_TRUE(starts[1]["creds"].is_string());
+  auto keys = BridgeKeyStore::open(settings_.SessionDBPath);
+  auto got = (*keys)->getKeys("pre-key", {"1", "2", "3"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"1", R"({"k":1})"}, {"2", R"({"k":2})"}}));
+}
+
+TEST_F(BridgeClientTest, PairingTimeoutEndsTheChannelWithoutDisconnectOrRetry) {
+  auto& c = makeClient({"--pair-timeout"});
+  auto qr = c.getQRChannel();
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(c.connect());
+  std::vector<std::string> items;
+  while (auto item = (*qr)->receive()) items.push_back(item->Event);
+  EXPECT_EQ(items, (std::vector<std::string>{"code", "timeout"}));
+  EXPECT_FALSE(c.isConnected());
+  c.disconnect();
+  EXPECT_EQ(events_.connectionTrail(), std::vector<std::string>{});
+  EXPECT_EQ(recorded("start").size(), 1u);
+  EXPECT_EQ(c.spawnCount(), 1);
+}
+
+TEST_F(BridgeClientTest, FirstConnectionFailureIsAnErrorAndStopsTheSidecar) {
+  auto& c = makeClient({"--offline"});
+  ASSERT_TRUE(c.getQRChannel());
+  Status s = c.connect();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("status 408"), std::string::npos) << s.error().message;
+  EXPECT_FALSE(c.isConnected());
+  // Stopped, not retried: requests fail at once.
+  EXPECT_FALSE(c.sendText(newJID("628123", kDefaultUserServer), "halo"));
+  EXPECT_EQ(recorded("start").size(), 1u);
+  EXPECT_TRUE(recorded("stop").size() == 1u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(BridgeClientTest, StoredLoginConnectsAndSendsTextQuotesAndMedia) {
+  auto& c = connected();
+  ASSERT_TRUE(store_->getFirstDevice()->ID);  // recorded by prepareStore from the credentials
+  JID guest{"99887766", 0, "lid"};
+
+  auto r = c.sendText(newJID("628123", kDefaultUserServer), "halo kak");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ID, "SENT-1");
+
+  MessageContent quoted;
+  quoted.Conversation = "ada kamar kosong?";
+  ASSERT_TRUE(c.sendExtendedText(guest, "ada kak",
+                                 QuotedMessage{"IN-1", "99887766@lid", std::make_shared<const MessageContent>(quoted)}));
+
+  auto up = c.upload("%PDF-1.4 brosur", MediaType::Document);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->FileLength, 15u);
+  DocumentSend doc{*up, "Brosur", "brosur.pdf", "Ini brosurnya", "application/pdf", std::nullopt};
+  ASSERT_TRUE(c.sendDocument(guest, doc));
+  // The upload handle is used once; a second send of it fails instead of sending nothing.
+  EXPECT_FALSE(c.sendDocument(guest, doc));
+  ASSERT_TRUE(c.sendChatPresence(guest, ChatPresence::Composing));
+
+  auto texts = recorded("send_text");
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_FALSE(texts[0].contains("quote"));
+  EXPECT_EQ(texts[1]["to"], "99887766@lid");
+  EXPECT_EQ(texts[1]["quote"], (json{{"id", "IN-1"}, {"participant", "99887766@lid"}, {"text", "ada kamar kosong?"}}));
+  auto docs = recorded("send_document");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(*bridge::base64Decode(docs[0]["data"].get<std::string>()), "%PDF-1.4 brosur");
+  EXPECT_EQ(docs[0]["file_name"], "brosur.pdf");
+  EXPECT_EQ(docs[0]["caption"], "Ini brosurnya");
+  EXPECT_EQ(recorded("presence").at(0)["state"], "composing");
+}
+
+TEST_F(BridgeClientTest, InboundMessagesAreHandedOnOnceAndTheirMediaDownloads) {
+  auto& c = connected();
+  json quoteMsg = {{"ev", "message"},     {"chat", "628123@s.whatsapp.net"}, {"sender", "628123@s.whatsapp.net"},
+                   {"id", "IN-1"},        {"push_name", "Budi"},             {"timestamp", 1767225700},
+                   {"from_me", false},    {"group", false},
+                   {"extended_text", {{"text", "yang ini kak"}, {"quote", {{"id", "OUT-9"}, {"participant", "6281100000000@s.whatsapp.net"}}}}}};
+  json docMsg = {{"ev", "message"},
+                 {"chat", "99887766@lid"},
+                 {"sender", "99887766@lid"},
+                 {"sender_alt", "628777@s.whatsapp.net"},
+                 {"id", "IN-2"},
+                 {"timestamp", 1767225701},
+                 {"document",
+                  {{"caption", "bukti transfer"},
+                   {"title", "bukti"},
+                   {"file_name", "bukti.pdf"},
+                   {"media",
+                    {{"url", "https://mmg.example/x"},
+                     {"direct_path", "/v/t62/bukti"},
+                     {"media_key", bridge::base64Encode("KEYBYTES")},
+                     {"file_sha256", ""},
+                     {"file_enc_sha256", ""},
+                     {"file_length", 1234},
+                     {"mimetype", "application/pdf"}}}}}};
+  emit(quoteMsg.dump());
+  emit(docMsg.dump());
+  emit(quoteMsg.dump());  // an offline redelivery of the same message
+  emit(json{{"ev", "message"}, {"chat", "628123@s.whatsapp.net"}, {"id", "IN-3"}}.dump());  // no sender: dropped
+  emit(json{{"ev", "message"}, {"chat", "628123@s.whatsapp.net"}, {"sender", "628123@s.whatsapp.net"},
+            {"id", "IN-4"}, {"conversation", "terima kasih"}}.dump());
+  ASSERT_TRUE(events_.waitFor<MessageEvent>(3));
+  c.disconnect();
+
+  auto msgs = events_.messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].Info.ID, "IN-1");
+  EXPECT_EQ(msgs[0].Info.PushName, "Budi");
+  EXPECT_EQ(msgs[0].Info.Timestamp, TimePoint(std::chrono::seconds(1767225700)));
+  ASSERT_TRUE(msgs[0].Message.ExtendedTextMessage && msgs[0].Message.ExtendedTextMessage->Quote);
+  EXPECT_EQ(msgs[0].Message.text(), "yang ini kak");
+  EXPECT_EQ(msgs[0].Message.ExtendedTextMessage->Quote->StanzaID, "OUT-9");
+  EXPECT_EQ(msgs[1].Info.Chat.Server, "lid");
+  ASSERT_TRUE(msgs[1].Message.DocumentMessage);
+  EXPECT_EQ(msgs[1].Message.DocumentMessage->Caption, "bukti transfer");
+  EXPECT_EQ(msgs[1].Message.DocumentMessage->FileName, "bukti.pdf");
+  EXPECT_EQ(msgs[1].Message.DocumentMessage->Media.MediaKey, "KEYBYTES");
+  EXPECT_EQ(msgs[2].Message.text(), "terima kasih");
+  EXPECT_TRUE(sink_.contains("[WARN] wa-bridge: pesan masuk tidak terbaca diabaikan: pesan tanpa pengirim"));
+
+  // Download goes through the sidecar with the media reference.
+  ASSERT_TRUE(c.connect());
+  auto data = c.downloadMedia(msgs[1].Message.DocumentMessage->Media);
+  ASSERT_TRUE(data) << data.error().message;
+  EXPECT_EQ(*data, "media:/v/t62/bukti");
+  auto dl = recorded("download");
+  ASSERT_EQ(dl.size(), 1u);
+  EXPECT_EQ(dl[0]["media"]["type"], "document");
+  EXPECT_EQ(*bridge::base64Decode(dl[0]["media"]["media_key"].get<std::string>()), "KEYBYTES");
+}
+
+TEST_F(BridgeClientTest, GarbageOnThePipeIsLoggedWithoutItsContentAndIgnored) {
+  auto& c = connected();
+  emit("Closing session: SessionEntry { privKey: <Buffer 01 02> }");
+  emit("[1,2,3]");
+  emit(json{{"ev", "message"}, {"chat", "628123@s.whatsapp.net"}, {"sender", "628123@s.whatsapp.net"},
+            {"id", "IN-7"}, {"conversation", "masih jalan"}}.dump());
+  ASSERT_TRUE(events_.waitFor<MessageEvent>());
+  EXPECT_TRUE(c.isConnected());
+  auto warnings = 0;
+  for (const auto& line : sink_.lines())
+    if (line.find("keluaran bukan protokol diabaikan") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 2);
+  EXPECT_FALSE(sink_.contains("privKey"));
+  EXPECT_FALSE(sink_.contains("Closing session"));
+}
+
+TEST_F(BridgeClientTest, ServerLogoutForgetsTheLoginAndNeverReconnects) {
+  auto& c = connected();
+  emit(R"({"ev":"close","status":401,"logged_out":true,"reason":"Connection Failure"})");
+  ASSERT_TRUE(events_.waitFor<LoggedOutEvent>());
+  EXPECT_EQ(events_.connectionTrail(), (std::vector<std::string>{"connected", "logged_out"}));
+  EXPECT_FALSE(c.isLoggedIn());
+  EXPECT_FALSE(c.isConnected());
+  EXPECT_FALSE(storedCreds());
+  EXPECT_FALSE(store_->getFirstDevice()->ID);
+  c.disconnect();
+  EXPECT_EQ(recorded("start").size(), 1u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(BridgeClientTest, OperatorLogoutUnlinksWithoutALoggedOutEvent) {
+  auto& c = connected();
+  ASSERT_TRUE(c.logout());
+  EXPECT_FALSE(c.isLoggedIn());
+  EXPECT_FALSE(storedCreds());
+  EXPECT_FALSE(store_->getFirstDevice()->ID);
+  EXPECT_EQ(events_.count<LoggedOutEvent>(), 0);
+  EXPECT_EQ(recorded("logout").size(), 1u);
+  // The sidecar is gone: later sends fail instead of hanging.
+  EXPECT_FALSE(c.sendText(newJID("628123", kDefaultUserServer), "halo"));
+}
+
+struct CloseCase {
+  int status;
+  std::vector<std::string> trail;  // connection events after the close (the first connect excluded)
+  bool reconnects;
+};
+
+class BridgeCloseTest : public BridgeClientTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(BridgeCloseTest, CloseCodesFollowTheReconnectPolicy) {
+  const CloseCase& tc = GetParam();
+  auto& c = connected();
+  emit(json{{"ev", "close"}, {"status", tc.status}, {"logged_out", false}, {"reason", "test"}}.dump());
+  if (tc.reconnects) {
+    ASSERT_TRUE(events_.waitFor<ConnectedEvent>(2));
+    EXPECT_EQ(recorded("start").size(), 2u);
+    EXPECT_TRUE(c.isConnected());
+  } else {
+    ASSERT_TRUE(events_.waitFor<DisconnectedEvent>());
+    EXPECT_FALSE(c.isConnected());
+    EXPECT_TRUE(sink_.contains("tidak menyambung ulang otomatis"));
+  }
+  c.disconnect();
+  auto trail = events_.connectionTrail();
+  trail.erase(trail.begin());
+  EXPECT_EQ(trail, tc.trail);
+  EXPECT_EQ(c.spawnCount(), 1);
+  if (tc.status == 408) EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s});
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BridgeCloseTest,
+                         ::testing::Values(CloseCase{408, {"disconnected", "connected"}, true},
+                                           CloseCase{503, {"disconnected", "connected"}, true},
+                                           CloseCase{515, {"connected"}, true},
+                                           CloseCase{440, {"disconnected"}, false},
+                                           CloseCase{403, {"disconnected"}, false}),
+                         [](const auto& info) { return "Status" + std::to_string(info.param.status); });
+
+TEST_F(BridgeClientTest, CrashedSidecarIsRestartedWithBackoffAndFailsItsPendingRequest) {
+  auto& c = connected();
+  // The crash happens while this send waits for its answer: it fails, it does not hang.
+  auto r = c.sendText(newJID("fake-crash", kDefaultUserServer), "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("wa-bridge berhenti (kode keluar 3)"), std::string::npos) << r.error().message;
+  ASSERT_TRUE(events_.waitFor<ConnectedEvent>(2));
+  EXPECT_EQ(events_.connectionTrail(), (std::vector<std::string>{"connected", "disconnected", "connected"}));
+  EXPECT_EQ(c.spawnCount(), 2);
+  EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s});
+  EXPECT_TRUE(sink_.contains("[WARN] wa-bridge berhenti (kode keluar 3); dijalankan ulang dengan jeda."));
+  EXPECT_TRUE(c.sendText(newJID("628123", kDefaultUserServer), "sudah pulih"));
+}
+
+TEST_F(BridgeClientTest, MissingSidecarProgramIsAConnectError) {
+  bridge_.NodePath = (dir_ / "no-such-node").string();
+  auto& c = makeClient();
+  Status s = c.connect();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("gagal menjalankan wa-bridge"), std::string::npos) << s.error().message;
+}
+
+TEST_F(BridgeClientTest, PrepareStoreMakesTheDeviceRowAgreeWithTheCredentials) {
+  // A device row left without credentials would start a stored login that can only fail.
+  ASSERT_TRUE(store_->saveDevice(Device{newJID("6289999", kDefaultUserServer), "old"}));
+  ASSERT_TRUE(BridgeClient::prepareStore(settings_, *store_));
+  EXPECT_FALSE(store_->getFirstDevice()->ID);
+
+  storeCreds(kCredsLinked);
+  ASSERT_TRUE(BridgeClient::prepareStore(settings_, *store_));
+  auto device = store_->getFirstDevice();
+  ASSERT_TRUE(device->ID);
+  EXPECT_EQ(device->ID->toString(), "6281100000000:7@s.whatsapp.net");
+
+  // Credentials of a device that never finished pairing are not a login.
+  storeCreds(R"({"noiseKey":"fresh"})");
+  ASSERT_TRUE(BridgeClient::prepareStore(settings_, *store_));
+  EXPECT_FALSE(store_->getFirstDevice()->ID);
+  // The file holds private keys: owner only.
+  auto perms = fs::status(settings_.SessionDBPath).permissions();
+  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+}  // namespace
+}  // namespace velmora::wa

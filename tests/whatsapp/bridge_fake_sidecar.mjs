@@ -1,0 +1,108 @@
+// A stand-in for wa-bridge/bridge.mjs in the backend's tests: speaks the same JSON-lines
+// protocol without any WhatsApp library or network. Scenario flags:
+//   --record FILE    append every line received from the parent to FILE
+//   --pair           without credentials: two QR codes, pairing success, then the restart close
+//   --pair-timeout   without credentials: one QR code, then the codes run out (close 408)
+//   --offline        every start ends in a close 408 (no route to WhatsApp)
+// Test hooks through ordinary sends: a text to fake-emit@s.whatsapp.net is written to the
+// parent verbatim as one line (any event, or garbage); a text to fake-crash@s.whatsapp.net
+// makes the sidecar exit with status 3 without answering.
+import { appendFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+
+const args = process.argv.slice(2);
+const flag = (name) => args.includes(name);
+const recordFile = args.includes('--record') ? args[args.indexOf('--record') + 1] : '';
+
+const OWN = '6281100000000:7@s.whatsapp.net';
+const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+let nextId = 1;
+const waiting = new Map();
+const request = (op, payload) =>
+  new Promise((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject });
+    send({ id, op, ...payload });
+  });
+let sent = 0;
+
+async function start(req) {
+  if (flag('--offline')) {
+    send({ ev: 'close', status: 408, logged_out: false, reason: 'WebSocket Error (connect ECONNREFUSED)' });
+    return;
+  }
+  if (!req.creds) {
+    send({ ev: 'creds', creds: JSON.stringify({ noiseKey: 'fresh' }) });
+    if (flag('--pair-timeout')) {
+      send({ ev: 'qr', code: 'CODE-1' });
+      send({ ev: 'close', status: 408, logged_out: false, reason: 'QR refs attempts ended' });
+      return;
+    }
+    if (flag('--pair')) {
+      send({ ev: 'qr', code: 'CODE-1' });
+      send({ ev: 'qr', code: 'CODE-2' });
+      send({ ev: 'creds', creds: JSON.stringify({ noiseKey: 'fresh', me: { id: OWN, name: 'Velmora' } }) });
+      send({ ev: 'paired', jid: OWN, lid: '', push_name: 'Velmora' });
+      send({ ev: 'close', status: 515, logged_out: false, reason: 'Stream Errored (restart required)' });
+    }
+    return;
+  }
+  // A stored login: keys go through the parent's store like the real library's do.
+  await request('keys_set', { data: { 'pre-key': { 1: '{"k":1}', 2: '{"k":2}' }, session: { gone: null } } });
+  const got = await request('keys_get', { type: 'pre-key', ids: ['1', '2', '3'] });
+  if (got.data?.['1'] !== '{"k":1}' || got.data?.['3'] !== undefined) {
+    send({ ev: 'close', status: 500, logged_out: false, reason: 'key store mismatch' });
+    return;
+  }
+  send({ ev: 'open', jid: OWN, lid: '', push_name: 'Velmora' });
+}
+
+async function handle(req) {
+  switch (req.op) {
+    case 'start':
+      setImmediate(() => start(req).catch(() => {}));
+      return {};
+    case 'send_text':
+      if (req.to === 'fake-emit@s.whatsapp.net') {
+        process.stdout.write(req.text + '\n');
+        return {};
+      }
+      if (req.to === 'fake-crash@s.whatsapp.net') process.exit(3);
+      return { msg_id: `SENT-${++sent}`, timestamp: 1767225600 };
+    case 'send_image':
+    case 'send_document':
+      return { msg_id: `SENT-${++sent}`, timestamp: 1767225600 };
+    case 'presence':
+      return {};
+    case 'download':
+      return { data: Buffer.from(`media:${req.media?.direct_path}`).toString('base64') };
+    case 'logout':
+      setImmediate(() => send({ ev: 'close', status: 401, logged_out: true, reason: 'Intentional Logout' }));
+      return {};
+    case 'stop':
+      return {};
+    default:
+      throw new Error(`unknown op ${req.op}`);
+  }
+}
+
+const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
+rl.on('line', async (line) => {
+  if (recordFile) appendFileSync(recordFile, line + '\n');
+  const req = JSON.parse(line);
+  if (req.re !== undefined) {
+    const w = waiting.get(req.re);
+    waiting.delete(req.re);
+    if (w) (req.ok ? w.resolve : w.reject)(req);
+    return;
+  }
+  try {
+    const result = await handle(req);
+    send({ re: req.id, ok: true, ...result });
+  } catch (err) {
+    send({ re: req.id, ok: false, error: err.message });
+  }
+  if (req.op === 'stop') setImmediate(() => process.exit(0));
+});
+rl.on('close', () => process.exit(0));
+send({ ev: 'ready', pid: process.pid });

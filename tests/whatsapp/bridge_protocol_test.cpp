@@ -1,0 +1,154 @@
+// The sidecar protocol's pure parts and the credential/key tables of the session file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "whatsapp/bridge_key_store.hpp"
+#include "whatsapp/bridge_protocol.hpp"
+
+namespace velmora::wa::bridge {
+namespace {
+
+using nlohmann::json;
+
+TEST(BridgeBase64, RoundTripsBinaryOfEveryPaddingLength) {
+  std::string bytes;
+  for (int n = 0; n < 7; ++n) {
+    auto decoded = base64Decode(base64Encode(bytes));
+    ASSERT_TRUE(decoded) << n;
+    EXPECT_EQ(*decoded, bytes) << n;
+    bytes.push_back(static_cast<char>(n == 3 ? 0 : 0xF0 + n));
+  }
+  EXPECT_EQ(base64Encode("Man"), "TWFu");
+  EXPECT_FALSE(base64Decode("abc"));    // bad length
+  EXPECT_FALSE(base64Decode("ab!d"));   // outside the alphabet
+}
+
+struct ParseCase {
+  const char* name;
+  json rec;
+  bool ok;
+  std::function<void(const MessageEvent&)> check;
+};
+
+TEST(BridgeProtocol, MessageRecordsBecomeMessageEvents) {
+  const json media = {{"url", "u"}, {"direct_path", "/d"}, {"media_key", "S0VZ"}, {"file_sha256", ""},
+                      {"file_enc_sha256", ""}, {"file_length", 10}, {"mimetype", "image/jpeg"}};
+  json badMedia = media;
+  badMedia["media_key"] = "%%%%";
+  auto base = [](json extra) {
+    json rec = {{"ev", "message"}, {"chat", "628123@s.whatsapp.net"}, {"sender", "628123@s.whatsapp.net"},
+                {"id", "ID1"}, {"timestamp", 1767225600}};
+    rec.update(extra);
+    return rec;
+  };
+  const ParseCase cases[] = {
+      {"conversation", base({{"conversation", "halo"}}), true,
+       [](const MessageEvent& e) {
+         EXPECT_EQ(e.Message.text(), "halo");
+         EXPECT_FALSE(e.Info.IsFromMe);
+       }},
+      {"image with caption", base({{"image", {{"caption", "foto kamar"}, {"media", media}}}}), true,
+       [](const MessageEvent& e) {
+         ASSERT_TRUE(e.Message.ImageMessage);
+         EXPECT_EQ(e.Message.ImageMessage->Caption, "foto kamar");
+         EXPECT_EQ(e.Message.ImageMessage->Media.MediaKey, "KEY");
+         EXPECT_EQ(e.Message.ImageMessage->Media.FileLength, 10u);
+         EXPECT_EQ(e.Message.text(), "");  // captions are not message text
+       }},
+      {"group from a participant", base({{"chat", "1203630@g.us"}, {"group", true}, {"conversation", "x"}}), true,
+       [](const MessageEvent& e) {
+         EXPECT_TRUE(e.Info.IsGroup);
+         EXPECT_EQ(e.Info.Sender.User, "628123");
+       }},
+      {"from me without a known own address",
+       base({{"sender", ""}, {"from_me", true}, {"conversation", "!handover 628555"}}), true,
+       [](const MessageEvent& e) {
+         EXPECT_TRUE(e.Info.IsFromMe);
+         EXPECT_EQ(e.Info.Chat.User, "628123");
+       }},
+      {"sticker", base({{"kind", "stickerMessage"}, {"other_kind", "stickerMessage"}}), true,
+       [](const MessageEvent& e) { EXPECT_EQ(e.Message.OtherKind, "stickerMessage"); }},
+      {"device part kept", base({{"sender", "628123:5@s.whatsapp.net"}, {"conversation", "x"}}), true,
+       [](const MessageEvent& e) { EXPECT_EQ(e.Info.Sender.Device, 5); }},
+      {"no id", base({{"id", ""}}), false, nullptr},
+      {"no chat", base({{"chat", ""}}), false, nullptr},
+      {"bad media key", base({{"image", {{"media", badMedia}}}}), false, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto evt = parseMessageEvent(tc.rec);
+    ASSERT_EQ(evt.has_value(), tc.ok) << (evt ? "" : evt.error().message);
+    if (tc.check) tc.check(*evt);
+  }
+}
+
+TEST(BridgeProtocol, OwnAddressComesOnlyFromLinkedCredentials) {
+  EXPECT_EQ(ownJIDFromCreds(R"({"me":{"id":"628110:7@s.whatsapp.net"}})")->toString(), "628110:7@s.whatsapp.net");
+  EXPECT_FALSE(ownJIDFromCreds(R"({"noiseKey":{}})"));
+  EXPECT_FALSE(ownJIDFromCreds(R"({"me":{"id":""}})"));
+  EXPECT_FALSE(ownJIDFromCreds("not json"));
+}
+
+TEST(BridgeProtocol, CloseCodesMapToActions) {
+  struct Case {
+    int status;
+    bool loggedOut;
+    CloseAction action;
+  };
+  const Case cases[] = {
+      {401, false, CloseAction::LoggedOut},       {500, true, CloseAction::LoggedOut},
+      {515, false, CloseAction::ReconnectNow},    {440, false, CloseAction::StayDisconnected},
+      {403, false, CloseAction::StayDisconnected}, {411, false, CloseAction::StayDisconnected},
+      {408, false, CloseAction::Reconnect},       {428, false, CloseAction::Reconnect},
+      {503, false, CloseAction::Reconnect},       {0, false, CloseAction::Reconnect},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closeAction(c.status, c.loggedOut), c.action) << c.status;
+}
+
+TEST(BridgeProtocol, KeyWritesRejectTheWholeRequestOnOneBadValue) {
+  auto ok = parseKeyWrites(json{{"pre-key", {{"1", "a"}, {"2", nullptr}}}});
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_FALSE((*ok)[1].Value);
+  EXPECT_FALSE(parseKeyWrites(json{{"pre-key", {{"1", "a"}, {"2", 5}}}}));
+  EXPECT_FALSE(parseKeyWrites(json::array()));
+}
+
+TEST(BridgeKeyStore, StoresUpdatesAndForgetsCredsAndKeys) {
+  auto path = std::filesystem::temp_directory_path() / ("velmora-keys-" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(path);
+  {
+    auto store = BridgeKeyStore::open(path.string());
+    ASSERT_TRUE(store) << store.error().message;
+    auto& s = **store;
+    EXPECT_FALSE(*s.loadCreds());
+    ASSERT_TRUE(s.saveCreds("{\"a\":1}"));
+    ASSERT_TRUE(s.saveCreds("{\"a\":2}"));
+    EXPECT_EQ(**s.loadCreds(), "{\"a\":2}");
+
+    ASSERT_TRUE(s.setKeys({{"session", "x", "1"}, {"session", "y", "2"}, {"pre-key", "x", "3"}}));
+    ASSERT_TRUE(s.setKeys({{"session", "x", "1b"}, {"session", "y", std::nullopt}}));
+    EXPECT_EQ(*s.getKeys("session", {"x", "y", "z"}), (std::map<std::string, std::string>{{"x", "1b"}}));
+    EXPECT_EQ(*s.getKeys("pre-key", {"x"}), (std::map<std::string, std::string>{{"x", "3"}}));
+  }
+  {
+    // Everything survives a reopen, and clear() forgets all of it.
+    auto store = BridgeKeyStore::open(path.string());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(**(*store)->loadCreds(), "{\"a\":2}");
+    ASSERT_TRUE((*store)->clear());
+    EXPECT_FALSE(*(*store)->loadCreds());
+    EXPECT_TRUE((*store)->getKeys("pre-key", {"x"})->empty());
+    ASSERT_TRUE((*store)->close());
+    EXPECT_FALSE((*store)->saveCreds("x"));
+  }
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace velmora::wa::bridge

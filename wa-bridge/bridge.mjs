@@ -1,0 +1,444 @@
+// WhatsApp Web sidecar of the Velmora assistant. The C++ process runs this script as a child
+// and talks to it in JSON lines over the child's standard input and output:
+//
+//   parent -> sidecar   {"id": N, "op": "start" | "send_text" | "send_image" | "send_document"
+//                                     | "presence" | "download" | "logout" | "stop", ...}
+//                       {"re": N, "ok": true, ...} answers to the sidecar's own requests
+//   sidecar -> parent   {"ev": "ready" | "qr" | "paired" | "open" | "close" | "creds" | "message"}
+//                       {"re": N, "ok": true|false, ...} answers to the parent's requests
+//                       {"id": N, "op": "keys_get" | "keys_set", ...} key store requests
+//
+// The parent owns the session file: credentials arrive with "start" and every change goes back
+// as a "creds" event; signal keys are read and written through keys_get / keys_set.
+//
+// Standard output carries protocol lines only. Baileys and libsignal print to the console,
+// sometimes with session key material, so every console method is silenced before the library
+// is loaded and the library's logger writes bare messages (never objects) to standard error.
+
+for (const name of Object.keys(console)) {
+  if (typeof console[name] === 'function') console[name] = () => {};
+}
+
+const protocolWrite = process.stdout.write.bind(process.stdout);
+// Anything else that tries process.stdout (a stray library print) goes to standard error.
+process.stdout.write = (chunk, encoding, cb) => process.stderr.write(chunk, encoding, cb);
+
+const B = await import('@whiskeysockets/baileys');
+const {
+  makeWASocket,
+  initAuthCreds,
+  BufferJSON,
+  makeCacheableSignalKeyStore,
+  normalizeMessageContent,
+  getContentType,
+  downloadContentFromMessage,
+  isJidGroup,
+  jidNormalizedUser,
+  proto,
+  Browsers,
+  DEFAULT_CONNECTION_CONFIG,
+} = B;
+
+// Baileys builds a default pino logger writing straight to file descriptor 1 when it is
+// loaded. It is only used where no logger is passed, but mute its stream all the same.
+(function muteDefaultLogger() {
+  const parent = DEFAULT_CONNECTION_CONFIG?.logger;
+  if (!parent) return;
+  for (const sym of Object.getOwnPropertySymbols(parent)) {
+    if (String(sym) === 'Symbol(pino.stream)' && parent[sym]) parent[sym].write = () => true;
+  }
+})();
+
+const LEVELS = { trace: 10, debug: 20, info: 30, warn: 40, error: 50, fatal: 60 };
+
+// A pino-shaped logger that prints only the message text and an error's message, so no
+// object (keys, creds, stanzas) can ever reach a log.
+export function makeLogger(level = 'silent', write = (line) => process.stderr.write(line + '\n')) {
+  const min = LEVELS[level] ?? Infinity;
+  const logger = { level, child: () => logger };
+  for (const [name, value] of Object.entries(LEVELS)) {
+    logger[name] = (obj, msg) => {
+      if (value < min) return;
+      let text = typeof obj === 'string' ? obj : typeof msg === 'string' ? msg : '';
+      const err = obj && typeof obj === 'object' ? obj.err || obj.error : undefined;
+      if (err && typeof err.message === 'string') text += (text ? ': ' : '') + err.message;
+      write(`[wa-bridge] ${name}: ${text}`);
+    };
+  }
+  return logger;
+}
+
+const b64 = (v) => (v && v.length ? Buffer.from(v).toString('base64') : '');
+const toNumber = (v) => {
+  if (v === null || v === undefined) return 0;
+  if (typeof v === 'number') return v;
+  if (typeof v === 'object' && typeof v.toNumber === 'function') return v.toNumber();
+  const n = Number(v);
+  return Number.isFinite(n) ? n : 0;
+};
+
+function mediaRef(m) {
+  return {
+    url: m.url || '',
+    direct_path: m.directPath || '',
+    media_key: b64(m.mediaKey),
+    file_sha256: b64(m.fileSha256),
+    file_enc_sha256: b64(m.fileEncSha256),
+    file_length: toNumber(m.fileLength),
+    mimetype: m.mimetype || '',
+  };
+}
+
+// Message kinds that carry nothing for a conversation (key distribution, protocol control).
+const SKIPPED_KINDS = new Set(['protocolMessage', 'senderKeyDistributionMessage', 'messageContextInfo']);
+
+// Turns a received WAMessage into the flat record the parent reads, or null when there is
+// nothing to hand on. Wrappers (ephemeral, view-once, captioned documents, edits) are unwrapped
+// first. `ownJid` is the linked account's address, the sender of messages typed on it.
+export function normalizeInbound(msg, ownJid = '') {
+  const key = msg?.key;
+  if (!key?.remoteJid || !key.id) return null;
+  const content = normalizeMessageContent(msg.message);
+  if (!content) return null;
+  const kind = getContentType(content);
+  if (!kind || SKIPPED_KINDS.has(kind)) return null;
+
+  const chat = key.remoteJid;
+  const group = !!isJidGroup(chat);
+  const fromMe = !!key.fromMe;
+  let sender;
+  if (fromMe) sender = ownJid || '';
+  else sender = group ? key.participant || '' : chat;
+  const senderAlt = group ? key.participantAlt || '' : key.remoteJidAlt || '';
+
+  const out = {
+    ev: 'message',
+    chat,
+    sender,
+    sender_alt: chat.endsWith('@lid') || sender.endsWith('@lid') ? senderAlt : '',
+    from_me: fromMe,
+    group,
+    id: key.id,
+    push_name: msg.pushName || '',
+    timestamp: toNumber(msg.messageTimestamp),
+    kind,
+  };
+  if (kind === 'conversation') {
+    out.conversation = content.conversation || '';
+  } else if (kind === 'extendedTextMessage') {
+    const ext = content.extendedTextMessage;
+    out.extended_text = { text: ext.text || '' };
+    const ctx = ext.contextInfo;
+    if (ctx?.stanzaId) out.extended_text.quote = { id: ctx.stanzaId, participant: ctx.participant || '' };
+  } else if (kind === 'imageMessage') {
+    const img = content.imageMessage;
+    out.image = { caption: img.caption || '', media: mediaRef(img) };
+  } else if (kind === 'documentMessage') {
+    const doc = content.documentMessage;
+    out.document = {
+      caption: doc.caption || '',
+      title: doc.title || '',
+      file_name: doc.fileName || '',
+      media: mediaRef(doc),
+    };
+  } else {
+    out.other_kind = kind;
+  }
+  return out;
+}
+
+// A bounded map of recent messages by id: what outgoing replies quote and what the library
+// asks for when a recipient requests a retry.
+class RecentMessages {
+  constructor(limit = 512) {
+    this.limit = limit;
+    this.map = new Map();
+  }
+  add(msg) {
+    const id = msg?.key?.id;
+    if (!id) return;
+    this.map.delete(id);
+    this.map.set(id, msg);
+    while (this.map.size > this.limit) this.map.delete(this.map.keys().next().value);
+  }
+  get(id) {
+    return this.map.get(id);
+  }
+}
+
+// The sidecar itself: one Baileys socket at a time, driven by the parent's requests.
+export class Bridge {
+  constructor({ write, makeSocket = makeWASocket, logLevel = 'silent', logWrite } = {}) {
+    this.write = write;
+    this.makeSocket = makeSocket;
+    this.logger = makeLogger(logLevel, logWrite);
+    this.sock = null;
+    this.creds = null;
+    this.recent = new RecentMessages();
+    this.nextId = 1;
+    this.pending = new Map();
+    this.stopping = false;
+  }
+
+  send(obj) {
+    this.write(JSON.stringify(obj) + '\n');
+  }
+
+  // A request to the parent (key store); resolves with its answer.
+  request(op, payload, timeoutMs = 30000) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new Error(`${op}: no answer from the parent`));
+      }, timeoutMs);
+      this.pending.set(id, { resolve, reject, timer });
+      this.send({ id, op, ...payload });
+    });
+  }
+
+  // Key store of the library: reads and writes go to the parent, which keeps them in the
+  // session file (each write applied as one transaction there).
+  keyStore() {
+    return {
+      get: async (type, ids) => {
+        const res = await this.request('keys_get', { type, ids });
+        const data = {};
+        for (const [id, text] of Object.entries(res.data || {})) {
+          if (typeof text !== 'string') continue;
+          let value = JSON.parse(text, BufferJSON.reviver);
+          if (type === 'app-state-sync-key' && value) value = proto.Message.AppStateSyncKeyData.fromObject(value);
+          data[id] = value;
+        }
+        return data;
+      },
+      set: async (data) => {
+        const out = {};
+        for (const [type, entries] of Object.entries(data)) {
+          out[type] = {};
+          for (const [id, value] of Object.entries(entries || {})) {
+            out[type][id] = value ? JSON.stringify(value, BufferJSON.replacer) : null;
+          }
+        }
+        await this.request('keys_set', { data: out });
+      },
+    };
+  }
+
+  saveCreds() {
+    this.send({ ev: 'creds', creds: JSON.stringify(this.creds, BufferJSON.replacer) });
+  }
+
+  ownJid() {
+    return this.sock?.user?.id || this.creds?.me?.id || '';
+  }
+
+  // Wires one socket's events to protocol lines. Also used by the tests with a bare event
+  // emitter standing in for a socket's.
+  attach(ev, isCurrent = () => true) {
+    ev.on('connection.update', (u) => {
+      if (!isCurrent()) return;
+      if (u.qr) this.send({ ev: 'qr', code: u.qr });
+      if (u.isNewLogin) {
+        const me = this.creds?.me || {};
+        this.send({ ev: 'paired', jid: me.id || '', lid: me.lid || '', push_name: me.name || '' });
+      }
+      if (u.connection === 'open') {
+        const me = this.sock?.user || this.creds?.me || {};
+        this.send({ ev: 'open', jid: me.id || '', lid: me.lid || '', push_name: me.name || '' });
+      } else if (u.connection === 'close') {
+        const err = u.lastDisconnect?.error;
+        const status = toNumber(err?.output?.statusCode);
+        this.sock = null;
+        this.send({ ev: 'close', status, logged_out: status === 401, reason: err?.message || '' });
+      }
+    });
+    ev.on('creds.update', () => {
+      if (isCurrent() && this.creds) this.saveCreds();
+    });
+    ev.on('messages.upsert', ({ messages, type }) => {
+      if (!isCurrent()) return;
+      for (const msg of messages || []) {
+        this.recent.add(msg);
+        const out = normalizeInbound(msg, this.ownJid());
+        if (out) this.send({ ...out, upsert: type || '' });
+      }
+    });
+  }
+
+  async start(req) {
+    if (this.sock) this.endSocket();
+    if (req.creds) {
+      this.creds = JSON.parse(req.creds, BufferJSON.reviver);
+    } else {
+      this.creds = initAuthCreds();
+      this.saveCreds();
+    }
+    const config = {
+      auth: { creds: this.creds, keys: makeCacheableSignalKeyStore(this.keyStore(), this.logger) },
+      logger: this.logger,
+      browser: Browsers.ubuntu(req.browser || 'Chrome'),
+      markOnlineOnConnect: false,
+      syncFullHistory: false,
+      getMessage: async (key) => this.recent.get(key.id)?.message || undefined,
+    };
+    if (req.ws_url) config.waWebSocketUrl = req.ws_url;
+    if (req.connect_timeout_ms) config.connectTimeoutMs = req.connect_timeout_ms;
+    if (Array.isArray(req.version) && req.version.length === 3) config.version = req.version;
+    const sock = this.makeSocket(config);
+    this.sock = sock;
+    this.attach(sock.ev, () => this.sock === sock);
+    return {};
+  }
+
+  endSocket() {
+    const sock = this.sock;
+    this.sock = null;
+    try {
+      sock?.end(undefined);
+    } catch {
+      // already closed
+    }
+  }
+
+  requireSocket() {
+    if (!this.sock) throw new Error('tidak terhubung ke WhatsApp');
+    return this.sock;
+  }
+
+  // The message an outgoing reply quotes: the received one when still known, else a minimal
+  // stand-in built from its id, sender and text.
+  quoted(to, q) {
+    if (!q?.id) return undefined;
+    const known = this.recent.get(q.id);
+    if (known) return known;
+    return {
+      key: { remoteJid: to, id: q.id, fromMe: false, participant: q.participant || undefined },
+      message: { conversation: q.text || '' },
+    };
+  }
+
+  async sendContent(req, content) {
+    const sock = this.requireSocket();
+    const quoted = this.quoted(req.to, req.quote);
+    const sent = await sock.sendMessage(req.to, content, quoted ? { quoted } : {});
+    if (sent) this.recent.add(sent);
+    return { msg_id: sent?.key?.id || '', timestamp: toNumber(sent?.messageTimestamp) };
+  }
+
+  async handle(req) {
+    switch (req.op) {
+      case 'start':
+        return this.start(req);
+      case 'send_text':
+        return this.sendContent(req, { text: req.text || '' });
+      case 'send_image':
+        return this.sendContent(req, {
+          image: Buffer.from(req.data || '', 'base64'),
+          caption: req.caption || undefined,
+          mimetype: req.mimetype || undefined,
+        });
+      case 'send_document':
+        return this.sendContent(req, {
+          document: Buffer.from(req.data || '', 'base64'),
+          fileName: req.file_name || undefined,
+          caption: req.caption || undefined,
+          mimetype: req.mimetype || 'application/octet-stream',
+        });
+      case 'presence':
+        await this.requireSocket().sendPresenceUpdate(req.state === 'composing' ? 'composing' : 'paused', req.to);
+        return {};
+      case 'download': {
+        this.requireSocket();
+        const m = req.media || {};
+        const type = m.type === 'document' ? 'document' : 'image';
+        const stream = await downloadContentFromMessage(
+          { mediaKey: Buffer.from(m.media_key || '', 'base64'), directPath: m.direct_path, url: m.url },
+          type,
+        );
+        const max = toNumber(req.max_bytes) || Infinity;
+        const chunks = [];
+        let size = 0;
+        for await (const chunk of stream) {
+          size += chunk.length;
+          if (size > max) {
+            stream.destroy();
+            throw new Error(`media lebih besar dari ${max} byte`);
+          }
+          chunks.push(chunk);
+        }
+        return { data: Buffer.concat(chunks).toString('base64') };
+      }
+      case 'logout':
+        await this.requireSocket().logout();
+        return {};
+      case 'stop':
+        this.stopping = true;
+        this.endSocket();
+        return {};
+      default:
+        throw new Error(`operasi tidak dikenal: ${req.op}`);
+    }
+  }
+
+  // One line from the parent.
+  async onLine(line) {
+    let req;
+    try {
+      req = JSON.parse(line);
+    } catch {
+      this.logger.warn('baris dari parent bukan JSON, diabaikan');
+      return;
+    }
+    if (req === null || typeof req !== 'object') return;
+    if (req.re !== undefined) {
+      const p = this.pending.get(req.re);
+      if (!p) return;
+      this.pending.delete(req.re);
+      clearTimeout(p.timer);
+      if (req.ok) p.resolve(req);
+      else p.reject(new Error(req.error || 'request failed'));
+      return;
+    }
+    try {
+      const result = await this.handle(req);
+      this.send({ re: req.id, ok: true, ...result });
+    } catch (err) {
+      this.send({ re: req.id, ok: false, error: err?.message || String(err) });
+    }
+    if (req.op === 'stop') this.exit(0);
+  }
+
+  exit(code) {
+    // Writes to a pipe or socket are synchronous on Linux: the last lines are out already.
+    setImmediate(() => process.exit(code));
+  }
+}
+
+async function main() {
+  const { createInterface } = await import('node:readline');
+  const bridge = new Bridge({
+    write: (text) => protocolWrite(text),
+    logLevel: process.env.WA_BRIDGE_LOG_LEVEL || 'silent',
+  });
+  process.on('uncaughtException', (err) => {
+    process.stderr.write(`[wa-bridge] fatal: ${err?.message || err}\n`);
+    process.exit(1);
+  });
+  process.on('unhandledRejection', (err) => {
+    bridge.logger.error({ err }, 'unhandled rejection');
+  });
+  const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
+  rl.on('line', (line) => {
+    if (line.trim()) void bridge.onLine(line);
+  });
+  // The parent went away: nothing left to serve.
+  rl.on('close', () => {
+    bridge.endSocket();
+    setImmediate(() => process.exit(0));
+  });
+  bridge.send({ ev: 'ready', pid: process.pid });
+}
+
+const entry = process.argv[1] ? (await import('node:url')).pathToFileURL(process.argv[1]).href : '';
+if (entry === import.meta.url) await main();
