@@ -165,7 +165,7 @@ OfflineQueueDispatcher::Hasil OfflineQueueDispatcher::prosesSatu(const QueueItem
 
   const std::string name = item.SenderName.empty() ? "Kak" : item.SenderName;
   const std::string request = fmt::format(fmt::runtime(kTemplatePermintaanJamBuka), name, lines);
-  JawabanAI answer = tanyaGeminiAI_(request, phone, modelName_, kKonteksJamBuka);
+  JawabanAI answer = tanyaGeminiAI_(request, phone, modelName_, kInstruksiJamBuka);
   std::string reply = answer.teks;
   if (trimSpace(reply).empty()) reply = fmt::format(fmt::runtime(kTemplateBalasanCadangan), name);
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "ai/ai.hpp"
 #include "core/clock.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
@@ -41,18 +42,9 @@ inline constexpr const char* kTemplatePermintaanJamBuka =
 inline constexpr const char* kTemplateBalasanCadangan =
     "Halo {}, selamat pagi! Layanan chat Le Velmora Hotel telah buka kembali. Kami telah membaca pesan Anda "
     "sebelumnya. Ada yang bisa kami bantu lebih lanjut? 😊";
-// Extra instructions for the model.
-inline constexpr const char* kKonteksJamBuka = "Ini adalah balasan otomatis jam operasional buka.";
-
-// The answer of the AI flow: its text (may be empty) and whether it asked for staff (ignored
-// here).
-struct JawabanAI {
-  std::string teks;
-  bool butuhCS = false;
-};
-
 // The AI answer flow (tanyaGeminiAI) called with a new, empty chat session that is not kept:
-// (request as the guest's text, guest number, model name, extra context). Wired by main.
+// (request as the guest's text, guest number, model name, extra context). Its hand-over flag is
+// ignored here; the extra context is always kInstruksiJamBuka. Wired by main.
 using TanyaAIFn = std::function<JawabanAI(const std::string& pesan, const std::string& nomorWA,
                                          const std::string& modelName, const std::string& extraContext)>;
 
