@@ -172,8 +172,14 @@ void SimulatorClient::post(std::function<void()> task) {
   {
     std::lock_guard lock(queueMu_);
     queue_.push_back(std::move(task));
+    ++pending_;
   }
   queueCv_.notify_all();
+}
+
+void SimulatorClient::waitIdle() {
+  std::unique_lock lock(queueMu_);
+  idleCv_.wait(lock, [&] { return pending_ == 0; });
 }
 
 void SimulatorClient::dispatch(const Event& evt) {
@@ -196,6 +202,11 @@ void SimulatorClient::dispatchLoop(std::stop_token stop) {
       queue_.pop_front();
     }
     task();
+    {
+      std::lock_guard lock(queueMu_);
+      --pending_;
+    }
+    idleCv_.notify_all();
   }
 }
 

@@ -49,6 +49,9 @@ class SimulatorClient : public Client {
   // WA_SIM_OWN_NUMBER, or (pairing mode) without a stored login.
   static Status prepareStore(const WhatsAppSettings& settings, SessionStore& store);
 
+  // Waits until every event queued so far has been handled.
+  void waitIdle();
+
   // The port the HTTP API listens on (valid after connect; useful with WA_SIM_PORT=0).
   int port() const;
   std::string baseUrl() const;
@@ -122,6 +125,8 @@ class SimulatorClient : public Client {
   std::mutex queueMu_;
   std::condition_variable_any queueCv_;
   std::deque<std::function<void()>> queue_;  // guarded by queueMu_
+  int pending_ = 0;                          // guarded by queueMu_: queued or running tasks
+  std::condition_variable idleCv_;
   std::jthread dispatcher_;
 };
 

@@ -1,0 +1,421 @@
+// End to end through the simulator backend: messages posted to its HTTP API reach the message
+// entry point, replies (with media markers) come out of its outbox, connection events and the
+// pairing flow drive the status and the login history.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.hpp"
+#include "core/text.hpp"
+#include "fake_clock.hpp"
+#include "test_database.hpp"
+#include "whatsapp/reply.hpp"
+#include "whatsapp/simulator.hpp"
+#include "whatsapp/whatsapp.hpp"
+
+namespace velmora::wa {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velmora::testing::FakeClock;
+using velmora::testing::TestDatabase;
+
+std::unique_ptr<TestDatabase> gDb;
+
+std::string base64(const std::string& in) {
+  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8 | (uint8_t)in[i + 2];
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = (uint8_t)in[i] << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8;
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The message entry point of these tests: remembers each event, downloads its media, and
+// answers a text "reply:<text>" with sendReply(<text>), like the pipeline would.
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gDb) VELMORA_REQUIRE_TEST_DB(gDb, "whatsapp_simulator");
+    gDb->truncateAll();
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("velmora_wa_sim_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_ / "wa_media");
+    settings_.Backend = "simulator";
+    settings_.SimPort = 0;
+    settings_.SessionDBPath = (dir_ / "whatsapp_session.db").string();
+    settings_.MediaDir = (dir_ / "wa_media").string();
+    settings_.MediaFallbackDirs = {};
+  }
+  void TearDown() override {
+    if (channel_) channel_->disconnect();
+    lifecycle_.activeWorkers().wait();
+    channel_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void start() {
+    auto backend = selectBackend(settings_, clock_, log_);
+    ASSERT_TRUE(backend) << backend.error().message;
+    channel_ = std::make_unique<WhatsAppChannel>(settings_, gDb->db(), lifecycle_, log_, clock_, status_, *backend);
+    replies_ = std::make_unique<ReplySender>(channel_->client(), media_, log_);
+    channel_->setMessageHandler([this](const MessageEvent& evt) { handle(evt); });
+    ASSERT_TRUE(channel_->initWhatsAppClient());
+    sim_ = std::dynamic_pointer_cast<SimulatorClient>(dynamic_cast<ClientHandle&>(channel_->client()).backend());
+    ASSERT_TRUE(sim_);
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", sim_->port());
+  }
+
+  void handle(const MessageEvent& evt) {
+    std::string downloaded;
+    if (evt.Message.ImageMessage) downloaded = channel_->client().downloadMedia(evt.Message.ImageMessage->Media).value_or("!");
+    if (evt.Message.DocumentMessage)
+      downloaded = channel_->client().downloadMedia(evt.Message.DocumentMessage->Media).value_or("!");
+    std::string text = evt.Message.text();
+    if (startsWith(text, "reply:")) {
+      (void)channel_->client().sendChatPresence(evt.Info.Chat, ChatPresence::Composing);
+      replies_->sendReply(evt, text.substr(6));
+    }
+    std::lock_guard lock(mu_);
+    events_.push_back(evt);
+    downloads_.push_back(downloaded);
+    cv_.notify_all();
+  }
+
+  // Posts a message and waits until the entry point has finished with it.
+  json inbound(const json& body) {
+    size_t before;
+    {
+      std::lock_guard lock(mu_);
+      before = events_.size();
+    }
+    auto res = http_->Post("/sim/inbound", body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    json out = json::parse(res->body);
+    if (res->status == 200) {
+      std::unique_lock lock(mu_);
+      EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() > before; }));
+      lock.unlock();
+      lifecycle_.activeWorkers().wait();
+    } else {
+      out["status"] = res->status;
+    }
+    return out;
+  }
+  json get(const std::string& path) {
+    auto res = http_->Get(path);
+    EXPECT_TRUE(res);
+    return res ? json::parse(res->body) : json{};
+  }
+  int post(const std::string& path, const json& body) {
+    auto res = http_->Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    return res ? res->status : 0;
+  }
+  // Outgoing messages (typing states left out) after `after`.
+  std::vector<json> outbox(int64_t after = 0) {
+    std::vector<json> out;
+    json all = get("/sim/outbox?after=" + std::to_string(after));
+    for (const auto& item : all["items"])
+      if (item["kind"] != "presence") out.push_back(item);
+    return out;
+  }
+  int64_t lastSeq() {
+    auto items = get("/sim/outbox?after=0")["items"];
+    return items.empty() ? 0 : items.back()["seq"].get<int64_t>();
+  }
+  void put(const std::string& name, const std::string& data) { std::ofstream(dir_ / "wa_media" / name, std::ios::binary) << data; }
+  std::vector<Row> historyRows() {
+    auto rows = gDb->db().query("SELECT phone_number, status FROM whatsapp_login_histories ORDER BY id");
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<Row>{};
+  }
+  MessageEvent lastEvent() {
+    std::lock_guard lock(mu_);
+    return events_.back();
+  }
+
+  fs::path dir_;
+  WhatsAppSettings settings_;
+  FakeClock clock_{TimePoint(std::chrono::seconds(1767268800))};
+  CaptureSink sink_;
+  Logger log_{sink_, clock_};
+  Lifecycle lifecycle_{clock_};
+  WAStatus status_;
+  HttpClient mediaHttp_{std::chrono::seconds(5)};
+  MediaFetcher media_{settings_, mediaHttp_};
+  std::unique_ptr<WhatsAppChannel> channel_;
+  std::unique_ptr<ReplySender> replies_;
+  std::shared_ptr<SimulatorClient> sim_;
+  std::unique_ptr<httplib::Client> http_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<MessageEvent> events_;  // guarded by mu_
+  std::vector<std::string> downloads_;
+};
+
+TEST_F(SimulatorTest, InboundTextReachesTheEntryPointWithItsFields) {
+  start();
+  EXPECT_EQ(status_.CurrentWAStatus(), "CONNECTED");
+  json r = inbound({{"from", "6281234567890"}, {"push_name", "Budi"}, {"text", "halo"}, {"timestamp", 1767268000}, {"id", "ABC1"}});
+  EXPECT_EQ(r["id"], "ABC1");
+  MessageEvent evt = lastEvent();
+  EXPECT_EQ(evt.Info.Chat.toString(), "6281234567890@s.whatsapp.net");
+  EXPECT_EQ(evt.Info.Sender.toString(), "6281234567890@s.whatsapp.net");
+  EXPECT_FALSE(evt.Info.IsFromMe);
+  EXPECT_FALSE(evt.Info.IsGroup);
+  EXPECT_EQ(evt.Info.ID, "ABC1");
+  EXPECT_EQ(evt.Info.PushName, "Budi");
+  EXPECT_EQ(evt.Info.Timestamp, TimePoint(std::chrono::seconds(1767268000)));
+  ASSERT_TRUE(evt.Message.Conversation);
+  EXPECT_EQ(*evt.Message.Conversation, "halo");
+
+  // Without id and timestamp the simulator makes them up (time from its clock).
+  json r2 = inbound({{"from", "6281234567890"}, {"text", "lagi"}, {"extended", true}});
+  EXPECT_FALSE(r2["id"].get<std::string>().empty());
+  evt = lastEvent();
+  EXPECT_EQ(evt.Info.Timestamp, TimePoint(std::chrono::seconds(1767268800)));
+  EXPECT_FALSE(evt.Message.Conversation);
+  ASSERT_TRUE(evt.Message.ExtendedTextMessage);
+  EXPECT_EQ(evt.Message.text(), "lagi");
+}
+
+TEST_F(SimulatorTest, StaffGroupAndStatusMessagesCarryTheirAddresses) {
+  start();
+  inbound({{"from", "6281234567890"}, {"from_me", true}, {"text", "!handover 6281234567890"}});
+  MessageEvent staff = lastEvent();
+  EXPECT_TRUE(staff.Info.IsFromMe);
+  EXPECT_EQ(staff.Info.Chat.toString(), "6281234567890@s.whatsapp.net");
+  EXPECT_EQ(staff.Info.Sender.toString(), "6281100000000@s.whatsapp.net");
+
+  inbound({{"from", "6281234567890"}, {"server", "g.us"}, {"chat", "120363025246125888"}, {"text", "halo grup"}});
+  MessageEvent group = lastEvent();
+  EXPECT_TRUE(group.Info.IsGroup);
+  EXPECT_EQ(group.Info.Chat.toString(), "120363025246125888@g.us");
+  EXPECT_EQ(group.Info.Sender.toString(), "6281234567890@s.whatsapp.net");
+
+  inbound({{"from", "6281234567890"}, {"server", "broadcast"}, {"text", "status baru"}});
+  EXPECT_TRUE(lastEvent().Info.Chat.isStatusBroadcast());
+
+  inbound({{"from", "98765432101234"}, {"server", "lid"}, {"text", "halo"}});
+  EXPECT_EQ(lastEvent().Info.Sender.toString(), "98765432101234@lid");
+}
+
+TEST_F(SimulatorTest, InboundMediaCanBeDownloaded) {
+  start();
+  const std::string jpeg("\xFF\xD8\xFF\xE0 foto kamar", 15);
+  inbound({{"from", "628111"}, {"image", {{"caption", "kamar saya"}, {"mime", "image/jpeg"}, {"data_base64", base64(jpeg)}}}});
+  MessageEvent img = lastEvent();
+  ASSERT_TRUE(img.Message.ImageMessage);
+  EXPECT_EQ(img.Message.ImageMessage->Caption, "kamar saya");
+  EXPECT_EQ(img.Message.ImageMessage->Media.Mimetype, "image/jpeg");
+  EXPECT_EQ(img.Message.text(), "");
+
+  inbound({{"from", "628111"},
+           {"document", {{"caption", ""}, {"title", "KTP"}, {"file_name", "dir/ktp.pdf"}, {"mime", "application/pdf"},
+                         {"data_base64", base64("%PDF-ktp")}}}});
+  MessageEvent doc = lastEvent();
+  ASSERT_TRUE(doc.Message.DocumentMessage);
+  EXPECT_EQ(doc.Message.DocumentMessage->Title, "KTP");
+  EXPECT_EQ(doc.Message.DocumentMessage->FileName, "dir/ktp.pdf");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(downloads_[0], jpeg);
+  EXPECT_EQ(downloads_[1], "%PDF-ktp");
+}
+
+TEST_F(SimulatorTest, RepliesWithMarkersComeOutOfTheOutboxInOrder) {
+  start();
+  put("brosur.pdf", "%PDF-1.4 brosur");
+  put("kamar.jpg", "\x89PNG\r\n\x1A\n kamar");
+  put("menu_resto.pdf", "%PDF-menu");
+
+  // A sentence and one PDF: one document with the sentence as caption, nothing else.
+  inbound({{"from", "628111"}, {"text", "reply:Ini brosur kami kak. [PDF: brosur.pdf]"}});
+  auto items = outbox();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["kind"], "document");
+  EXPECT_EQ(items[0]["to"], "628111@s.whatsapp.net");
+  EXPECT_EQ(items[0]["file_name"], "brosur.pdf");
+  EXPECT_EQ(items[0]["title"], "brosur.pdf");
+  EXPECT_EQ(items[0]["mime"], "application/pdf");
+  EXPECT_EQ(items[0]["caption"], "Ini brosur kami kak.");
+  EXPECT_EQ(items[0]["size"], 15);
+  EXPECT_EQ(items[0]["quoted_id"], "");
+  auto media = http_->Get("/sim/media/" + items[0]["sha256"].get<std::string>());
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->body, "%PDF-1.4 brosur");
+
+  // A document and an image: the document first without caption, then the captioned image.
+  int64_t seq = lastSeq();
+  inbound({{"from", "628111"}, {"text", "reply:[IMG: kamar.jpg] Kamar dan menu [IMG: Menu Resto.PDF]"}});
+  items = outbox(seq);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["kind"], "document");
+  // Found through the normalised listing as menu_resto.pdf; offered without the short prefix.
+  EXPECT_EQ(items[0]["file_name"], "resto.pdf");
+  EXPECT_EQ(items[0]["caption"], "");
+  EXPECT_EQ(items[1]["kind"], "image");
+  EXPECT_EQ(items[1]["mime"], "image/png");
+  EXPECT_EQ(items[1]["caption"], "Kamar dan menu");
+
+  // Markers that all fail: nothing at all goes out (typing state aside).
+  seq = lastSeq();
+  inbound({{"from", "628111"}, {"text", "reply:[PDF: tidakada.pdf][IMG: juga-tidak.jpg]"}});
+  EXPECT_TRUE(outbox(seq).empty());
+  auto all = get("/sim/outbox?after=" + std::to_string(seq))["items"];
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["kind"], "presence");
+  EXPECT_EQ(all[0]["state"], "composing");
+}
+
+TEST_F(SimulatorTest, RepliesInLidChatsQuoteTheGuestsMessage) {
+  start();
+  put("brosur.pdf", "%PDF-brosur");
+  inbound({{"from", "98765432101234"}, {"server", "lid"}, {"id", "GUEST1"}, {"text", "reply:Halo kak"}});
+  inbound({{"from", "98765432101234"}, {"server", "lid"}, {"id", "GUEST2"}, {"text", "reply:[PDF: brosur.pdf] teks"}});
+  auto items = outbox();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["kind"], "extended_text");
+  EXPECT_EQ(items[0]["text"], "Halo kak");
+  EXPECT_EQ(items[0]["quoted_id"], "GUEST1");
+  EXPECT_EQ(items[0]["quoted_participant"], "98765432101234@lid");
+  EXPECT_EQ(items[1]["kind"], "document");
+  EXPECT_EQ(items[1]["quoted_id"], "GUEST2");
+  EXPECT_EQ(items[1]["to"], "98765432101234@lid");
+}
+
+TEST_F(SimulatorTest, ConnectionEventsUpdateStatusAndHistory) {
+  start();
+  ASSERT_EQ(post("/sim/event", {{"type", "disconnected"}}), 200);
+  sim_->waitIdle();
+  EXPECT_EQ(status_.CurrentWAStatus(), "DISCONNECTED");
+  EXPECT_EQ(inbound({{"from", "628111"}, {"text", "halo"}})["status"], 409);  // nothing arrives while offline
+  EXPECT_FALSE(channel_->client().sendText(newJID("628111", kDefaultUserServer), "x"));
+  ASSERT_EQ(post("/sim/event", {{"type", "connected"}}), 200);
+  sim_->waitIdle();
+  EXPECT_EQ(status_.CurrentWAStatus(), "CONNECTED");
+  ASSERT_EQ(post("/sim/event", {{"type", "logged_out"}}), 200);
+  sim_->waitIdle();
+  EXPECT_EQ(status_.CurrentWAStatus(), "DISCONNECTED");
+  EXPECT_FALSE(channel_->client().isLoggedIn());
+  EXPECT_EQ(post("/sim/event", {{"type", "exploded"}}), 400);
+
+  auto rows = historyRows();
+  ASSERT_EQ(rows.size(), 4u);
+  const char* expected[] = {"CONNECTED", "DISCONNECTED", "CONNECTED", "DISCONNECTED"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].text(0), "6281100000000");
+    EXPECT_EQ(rows[i].text(1), expected[i]);
+  }
+  EXPECT_TRUE(sink_.contains("[EVENT] WhatsApp Logged Out"));
+}
+
+TEST_F(SimulatorTest, PairingModeRunsTheQrFlow) {
+  settings_.SimPairing = true;
+  start();
+  EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
+  EXPECT_TRUE(sink_.contains("[INFO] Belum ada sesi. Menyiapkan QR Code..."));
+  json state = get("/sim/state");
+  EXPECT_TRUE(state["pairing"].get<bool>());
+  EXPECT_FALSE(state["logged_in"].get<bool>());
+  EXPECT_TRUE(startsWith(state["qr_code"].get<std::string>(), "2@"));
+  EXPECT_EQ(inbound({{"from", "628111"}, {"text", "halo"}})["status"], 409);
+
+  ASSERT_EQ(post("/sim/pair", json::object()), 200);
+  channel_->waitQRReader();
+  sim_->waitIdle();
+  EXPECT_EQ(status_.CurrentWAStatus(), "CONNECTED");
+  EXPECT_EQ(status_.CurrentWAQRCode(), "");
+  EXPECT_TRUE(sink_.contains("│         SCAN QR CODE INI            │"));
+  EXPECT_TRUE(sink_.contains("[✓] Login sukses! Sesi disimpan."));
+  EXPECT_EQ(post("/sim/pair", json::object()), 409);  // already paired
+  auto rows = historyRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text(1), "CONNECTED");
+  EXPECT_EQ(inbound({{"from", "628111"}, {"text", "halo"}})["id"].is_string(), true);
+
+  // The login is in the store: the next start (without pairing mode) reconnects from it.
+  channel_->disconnect();
+  channel_.reset();
+  settings_.SimPairing = false;
+  sink_.clear();
+  start();
+  EXPECT_TRUE(sink_.contains("[INFO] Menghubungkan otomatis dengan sesi tersimpan..."));
+}
+
+TEST_F(SimulatorTest, PairingTimeoutKeepsWaiting) {
+  settings_.SimPairing = true;
+  start();
+  ASSERT_EQ(post("/sim/pair", {{"event", "timeout"}}), 200);
+  channel_->waitQRReader();
+  EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
+  EXPECT_TRUE(startsWith(status_.CurrentWAQRCode(), "2@"));
+  EXPECT_EQ(post("/sim/pair", json::object()), 409);  // pairing is over until the next start
+}
+
+TEST_F(SimulatorTest, MalformedRequestsAreRefused) {
+  start();
+  struct Case {
+    json body;
+    const char* why;
+  } cases[] = {
+      {{{"from", "628111"}, {"server", "example.com"}, {"text", "x"}}, "unknown server"},
+      {{{"from", "628111@s.whatsapp.net"}, {"text", "x"}}, "address syntax in from"},
+      {{{"from", ""}, {"text", "x"}}, "empty from"},
+      {{{"from", "628111"}, {"server", "g.us"}, {"text", "x"}}, "group without chat"},
+      {{{"from", "628111"}, {"text", 5}}, "text not a string"},
+      {{{"from", "628111"}, {"timestamp", "kemarin"}, {"text", "x"}}, "timestamp not a number"},
+      {{{"from", "628111"}, {"image", {{"data_base64", "!!!"}}}}, "bad base64"},
+      {json::array({1, 2}), "not an object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inbound(c.body)["status"], 400) << c.why;
+  auto raw = http_->Post("/sim/inbound", "{not json", "application/json");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 400);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(SimulatorTest, ServesTheChatPageAndGuardsMediaTypes) {
+  start();
+  auto page = http_->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Simulator WhatsApp"), std::string::npos);
+  EXPECT_EQ(page->body.find("http://"), std::string::npos);  // no outside resources
+  EXPECT_EQ(page->body.find("https://"), std::string::npos);
+
+  // Uploaded HTML is offered as a download, never rendered as a page of this origin.
+  inbound({{"from", "628111"},
+           {"document", {{"file_name", "x.html"}, {"mime", "text/html"}, {"data_base64", base64("<html><script>")}}}});
+  MessageEvent doc = lastEvent();
+  std::string sha;
+  for (unsigned char c : doc.Message.DocumentMessage->Media.FileSHA256) sha += fmt::format("{:02x}", c);
+  auto media = http_->Get("/sim/media/" + sha);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(media->get_header_value("Content-Disposition"), "attachment");
+  EXPECT_EQ(http_->Get("/sim/media/" + std::string(64, '0'))->status, 404);
+}
+
+}  // namespace
+}  // namespace velmora::wa
