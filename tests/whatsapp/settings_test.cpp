@@ -1,0 +1,64 @@
+// The channel's own settings from the environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "whatsapp/settings.hpp"
+
+namespace velmora::wa {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* k : {"WA_MEDIA_DIR", "WA_MEDIA_MAX_BYTES", "WA_SIM_HOST", "WA_SIM_PORT", "WA_SIM_OWN_NUMBER", "WA_SIM_PAIRING"})
+      unsetenv(k);
+  }
+};
+
+TEST_F(SettingsTest, DefaultsFollowTheCoreConfiguration) {
+  Config cfg;
+  cfg.WABackend = "simulator";
+  cfg.MediaDir = "/srv/panel/storage/app/public/";
+  cfg.LaravelAPIBaseURL = "http://127.0.0.1:8000";
+  cfg.CompanyID = 3;
+  auto s = loadWhatsAppSettings(cfg);
+  EXPECT_EQ(s.Backend, "simulator");
+  EXPECT_EQ(s.MediaDir, "/srv/panel/storage/app/public/wa_media");
+  EXPECT_EQ(s.MediaFallbackDirs,
+            (std::vector<std::string>{"storage/app/public/wa_media", "../dozizud-levelmora/storage/app/public/wa_media"}));
+  EXPECT_EQ(s.MediaMaxBytes, 64ull << 20);
+  EXPECT_EQ(s.PanelBaseURL, "http://127.0.0.1:8000");
+  EXPECT_EQ(s.CompanyID, 3);
+  EXPECT_EQ(s.SimHost, "127.0.0.1");
+  EXPECT_EQ(s.SimPort, 8091);
+  EXPECT_EQ(s.SimOwnNumber, "6281100000000");
+  EXPECT_FALSE(s.SimPairing);
+}
+
+TEST_F(SettingsTest, EnvironmentOverridesAndBadValuesFallBack) {
+  setenv("WA_MEDIA_DIR", "/tmp/wa", 1);
+  setenv("WA_MEDIA_MAX_BYTES", "1048576", 1);
+  setenv("WA_SIM_PORT", "0", 1);
+  setenv("WA_SIM_OWN_NUMBER", "6281999", 1);
+  setenv("WA_SIM_PAIRING", "1", 1);
+  auto s = loadWhatsAppSettings(Config{});
+  EXPECT_EQ(s.MediaDir, "/tmp/wa");
+  EXPECT_EQ(s.MediaMaxBytes, 1048576u);
+  EXPECT_EQ(s.SimPort, 0);
+  EXPECT_EQ(s.SimOwnNumber, "6281999");
+  EXPECT_TRUE(s.SimPairing);
+  EXPECT_EQ(s.Backend, "whatsapp");
+
+  setenv("WA_MEDIA_MAX_BYTES", "-5", 1);
+  setenv("WA_SIM_PORT", "70000", 1);
+  s = loadWhatsAppSettings(Config{});
+  EXPECT_EQ(s.MediaMaxBytes, 64ull << 20);
+  EXPECT_EQ(s.SimPort, 8091);
+  EXPECT_EQ(s.MediaDir, "/tmp/wa");
+}
+
+}  // namespace
+}  // namespace velmora::wa
