@@ -140,7 +140,7 @@ OfflineQueueDispatcher::Hasil OfflineQueueDispatcher::prosesSatu(const QueueItem
     (void)queue_.tandaiCancelled(item.ID);
     return Hasil::Lanjut;
   }
-  if (getOwnerState_(phone) == kStateHuman) {
+  if (getOwnerState_ && getOwnerState_(phone) == kStateHuman) {
     log_.line("[SCHEDULE_DISPATCH] {} sedang di-handle CS manusia, antrian dibatalkan.", phone);
     (void)queue_.tandaiCancelled(item.ID);
     return Hasil::Lanjut;
@@ -165,7 +165,8 @@ OfflineQueueDispatcher::Hasil OfflineQueueDispatcher::prosesSatu(const QueueItem
 
   const std::string name = item.SenderName.empty() ? "Kak" : item.SenderName;
   const std::string request = fmt::format(fmt::runtime(kTemplatePermintaanJamBuka), name, lines);
-  JawabanAI answer = tanyaGeminiAI_(request, phone, modelName_, kInstruksiJamBuka);
+  JawabanAI answer;
+  if (tanyaGeminiAI_) answer = tanyaGeminiAI_(request, phone, modelName_, kInstruksiJamBuka);
   std::string reply = answer.teks;
   if (trimSpace(reply).empty()) reply = fmt::format(fmt::runtime(kTemplateBalasanCadangan), name);
 
