@@ -15,13 +15,25 @@
 // sometimes with session key material, so every console method is silenced before the library
 // is loaded and the library's logger writes bare messages (never objects) to standard error.
 
+import { realpathSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
+
 for (const name of Object.keys(console)) {
   if (typeof console[name] === 'function') console[name] = () => {};
 }
 
+// Run as the sidecar (not imported by the tests)?
+const IS_MAIN = (() => {
+  try {
+    return !!process.argv[1] && pathToFileURL(realpathSync(process.argv[1])).href === import.meta.url;
+  } catch {
+    return false;
+  }
+})();
+
 const protocolWrite = process.stdout.write.bind(process.stdout);
 // Anything else that tries process.stdout (a stray library print) goes to standard error.
-process.stdout.write = (chunk, encoding, cb) => process.stderr.write(chunk, encoding, cb);
+if (IS_MAIN) process.stdout.write = (chunk, encoding, cb) => process.stderr.write(chunk, encoding, cb);
 
 const B = await import('@whiskeysockets/baileys');
 const {
@@ -440,5 +452,4 @@ async function main() {
   bridge.send({ ev: 'ready', pid: process.pid });
 }
 
-const entry = process.argv[1] ? (await import('node:url')).pathToFileURL(process.argv[1]).href : '';
-if (entry === import.meta.url) await main();
+if (IS_MAIN) await main();
