@@ -68,13 +68,28 @@ constexpr const char* kSelectSessionTimeout =
 // a date-time column arrives.
 bool isMySQLForm(std::string_view s) { return s.size() >= 19 && s[10] == ' '; }
 
-// Go's zero time, 0001-01-01T00:00:00Z: what a parse of that value gives, treated as "no time".
-constexpr std::chrono::seconds kGoZeroTime{-62135596800LL};
+// Time points count nanoseconds from 1970 in 64 bits, which reaches the years 1678 to 2261.
+// A stored value outside them (the zero date 0001-01-01 among them) cannot be a real last
+// interaction and is treated as no time at all rather than overflowing.
+bool yearRepresentable(std::string_view s) {
+  if (s.size() < 4) return false;
+  int year = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    year = year * 10 + (s[i] - '0');
+  }
+  return year >= 1700 && year <= 2200;
+}
+
+Result<TimePoint> parseStoredTime(std::string_view s) {
+  if (!yearRepresentable(s)) return fail("tahun di luar jangkauan: " + std::string(s));
+  return parseTimestamp(s);
+}
 
 // "YYYY-MM-DD HH:MM:SS" read on the host's local wall clock.
 Result<TimePoint> parseLocalMySQL(std::string_view s) {
   if (!isMySQLForm(s)) return fail("bukan format YYYY-MM-DD HH:MM:SS");
-  auto asUtc = parseTimestamp(s);  // validates the fields
+  auto asUtc = parseStoredTime(s);  // validates the fields
   if (!asUtc) return tl::unexpected(asUtc.error());
   const auto secs = std::chrono::floor<std::chrono::seconds>(*asUtc);
   const auto sub = *asUtc - secs;
@@ -125,7 +140,7 @@ Result<ProfilTamu> CrmRepository::getOrCreateProfilTamu(const std::string& nomor
     p.KamarFavorit = r.text(3);
     const std::string last = r.text(4);
     if (!last.empty() && isMySQLForm(last)) {
-      if (auto t = parseTimestamp(last)) p.TerakhirCheckin = *t;
+      if (auto t = parseStoredTime(last)) p.TerakhirCheckin = *t;
     }
     p.StatusVIP = r.integer(5) == 1;
     return p;
@@ -252,9 +267,11 @@ MenuUtamaDecision CrmRepository::cekApakahHarusKirimMenuUtama(const std::string&
     if (auto v = parsePositiveInt(trimSpace((*setting)->text(0)))) limitHours = *v;
   }
 
+  // A value that parses in neither form, or lies outside the representable years (the zero
+  // date among them), gives no menu.
   auto when = parseLocalMySQL(last);
-  if (!when) when = parseTimestamp(last);
-  if (!when || *when == TimePoint(kGoZeroTime)) return {};
+  if (!when) when = parseStoredTime(last);
+  if (!when) return {};
 
   // Compared in hours as floating point: a huge setting must not overflow a nanosecond count.
   const double hours = std::chrono::duration<double, std::ratio<3600>>(clock_.now() - *when).count();

@@ -160,6 +160,7 @@ TEST_F(CrmRepositoryTest, TerakhirCheckinIsReadFromTheMySQLTextFormOnly) {
       {"2025-06-01 10:20:30", TimePoint(std::chrono::seconds(1748773230))},
       {"2025-06-01T10:20:30Z", TimePoint{}},
       {"kemarin", TimePoint{}},
+      {"0001-01-01 00:00:00", TimePoint{}},
       {"", TimePoint{}},
   };
   StateWorld w(db());
@@ -334,6 +335,8 @@ TEST_F(CrmRepositoryTest, WelcomeMenuReadsMySQLTextInTheLocalZone) {
       {formatLocal(w.clock.now() - 49h, "%Y-%m-%d %H:%M:%S"), true, "Customer inaktif 49.0 jam (melebihi batas 48 jam)"},
       {"bukan tanggal", false, ""},
       {"0001-01-01T00:00:00Z", false, ""},
+      {"0001-01-01 00:00:00", false, ""},
+      {"9999-12-31 23:59:59", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
