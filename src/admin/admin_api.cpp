@@ -1,0 +1,307 @@
+#include "admin/admin_api.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "admin/envelope.hpp"
+#include "core/time_format.hpp"
+
+namespace velmora::admin {
+
+// The running server with the thread that serves it. Shared with that thread so a stop that
+// gives up at its deadline can leave the thread to finish on its own.
+struct AdminApi::Running {
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable finished;
+  bool done = false;  // guarded by mu
+  int port = 0;
+};
+
+namespace {
+
+// Stops the server and waits for its thread to finish serving, until the deadline. The stop
+// is repeated while waiting: a stop that arrives before the serving thread has begun to
+// listen is otherwise lost.
+bool stopAndWait(AdminApi::Running& running, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(running.mu);
+  while (!running.done) {
+    lock.unlock();
+    running.server.stop();
+    lock.lock();
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    if (running.finished.wait_until(lock, std::min(next, deadline), [&] { return running.done; })) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return running.done;
+}
+
+}  // namespace
+
+AdminOptions AdminOptions::fromEnv() {
+  AdminOptions o;
+  o.debugLog = getEnvAsBool("ADMIN_API_DEBUG_LOG", false);
+  int64_t cap = getEnvAsInt("SCRAPER_MAX_PAGE_BYTES", static_cast<int64_t>(o.scraperMaxPageBytes));
+  if (cap > 0) o.scraperMaxPageBytes = static_cast<size_t>(cap);
+  return o;
+}
+
+bool apiKeyMatches(std::string_view given, std::string_view expected) {
+  if (given.empty() || expected.empty()) return false;
+  // Comparing digests makes the time independent of both the contents and the lengths.
+  unsigned char a[SHA256_DIGEST_LENGTH];
+  unsigned char b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
+  bool sameDigest = CRYPTO_memcmp(a, b, sizeof a) == 0;
+  return sameDigest && given.size() == expected.size();
+}
+
+namespace {
+
+ScraperSettings scraperSettings(const AdminOptions& o) {
+  ScraperSettings s;
+  s.maxPageBytes = o.scraperMaxPageBytes;
+  s.allowAddress = o.scraperAddressPolicy;
+  return s;
+}
+
+}  // namespace
+
+AdminApi::AdminApi(const Config& config, Lifecycle& lifecycle, Logger& log, Clock& clock, Database* db,
+                   AdminHooks hooks, AdminOptions options)
+    : config_(config),
+      lifecycle_(lifecycle),
+      log_(log),
+      clock_(clock),
+      db_(db),
+      hooks_(std::move(hooks)),
+      options_(std::move(options)),
+      scraper_(scraperSettings(options_)) {}
+
+AdminApi::~AdminApi() {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  if (running && running->thread.joinable()) {
+    stopAndWait(*running, std::chrono::steady_clock::time_point::max());
+    running->thread.join();
+  }
+  joinBackgroundTasks();
+}
+
+void AdminApi::joinBackgroundTasks() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+}
+
+const std::vector<AdminApi::Route>& AdminApi::routes() {
+  static const std::vector<Route> kRoutes = {
+      {"/ping", &AdminApi::handlePing, Guard::ApiKey},
+      {"/health", &AdminApi::handleHealth, Guard::ApiKey},
+      {"/api/v1/system", &AdminApi::handleSystemStats, Guard::ApiKey},
+      {"/api/v1/database", &AdminApi::handleDatabaseStats, Guard::ApiKey},
+      {"/api/v1/whatsapp", &AdminApi::handleWhatsAppStats, Guard::ApiKey},
+      {"/api/v1/memory", &AdminApi::handleMemoryStats, Guard::ApiKey},
+      {"/api/v1/ownership", &AdminApi::handleOwnershipStats, Guard::ApiKey},
+      {"/api/v1/guests", &AdminApi::handleGuestStats, Guard::ApiKey},
+      {"/api/v1/summary", &AdminApi::handleSummaryStats, Guard::ApiKey},
+      {"/api/admin/knowledge/scrape", &AdminApi::handleKnowledgeScrape, Guard::AdminKey},
+      {"/api/admin/dashboard/summary", &AdminApi::handleDashboardSummary, Guard::AdminKey},
+      {"/api/admin/dashboard/engine-status", &AdminApi::handleDashboardEngineStatus, Guard::AdminKey},
+      {"/api/admin/agen-lumo/chat", &AdminApi::handleAgenLumoChat, Guard::AdminKey},
+      {"/api/admin/hotel", &AdminApi::handleHotelDispatch, Guard::AdminKey},
+      {"/api/admin/hotel/", &AdminApi::handleHotelItemDispatch, Guard::AdminKey},
+      {"/api/admin/room-types", &AdminApi::handleRoomTypeDispatch, Guard::AdminKey},
+      {"/api/admin/room-types/", &AdminApi::handleRoomTypeItemDispatch, Guard::AdminKey},
+      {"/api/admin/rooms", &AdminApi::handleRoomDispatch, Guard::AdminKey},
+      {"/api/admin/rooms/", &AdminApi::handleRoomItemDispatch, Guard::AdminKey},
+      {"/api/admin/hotel-config", &AdminApi::handleHotelConfigDispatch, Guard::AdminKey},
+      {"/api/admin/hotel-config/", &AdminApi::handleHotelConfigDispatch, Guard::AdminKey},
+      {"/api/admin/whatsapp/status", &AdminApi::handleSystemStatus, Guard::AdminKey},
+      {"/api/admin/whatsapp/logout", &AdminApi::handleWhatsAppLogout, Guard::AdminKey},
+      {"/api/admin/whatsapp/send-message", &AdminApi::handleWhatsAppSendMessage, Guard::AdminKey},
+      {"/api/admin/system/reload-config", &AdminApi::handleSystemReloadConfig, Guard::AdminKey},
+      {"/api/admin/system/restart", &AdminApi::handleSystemRestart, Guard::AdminKey},
+  };
+  return kRoutes;
+}
+
+const AdminApi::Route* AdminApi::match(std::string_view path) {
+  const Route* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& r : routes()) {
+    std::string_view pattern = r.path;
+    bool prefix = pattern.back() == '/';
+    bool hit = prefix ? path.substr(0, pattern.size()) == pattern : path == pattern;
+    if (hit && pattern.size() > bestLen) {
+      best = &r;
+      bestLen = pattern.size();
+    }
+  }
+  return best;
+}
+
+void AdminApi::dispatch(const httplib::Request& req, httplib::Response& res) {
+  const Route* route = match(req.path);
+  if (route == nullptr) {
+    writePlainError(res, 404, "404 page not found");
+    return;
+  }
+  if (route->guard == Guard::ApiKey) {
+    if (!apiKeyMatches(req.get_header_value("X-API-Key"), config_.AdminAPIKey)) {
+      Json body = Json::object();
+      body["error"] = "unauthorized";
+      writeJson(res, 401, body);
+      return;
+    }
+  } else if (!apiKeyMatches(req.get_header_value("X-Admin-API-Key"), config_.AdminAPIKey)) {
+    writeDashError(res, clock_, 401, "UNAUTHORIZED", "API Key tidak valid.",
+                   "Header X-Admin-API-Key tidak ditemukan atau tidak valid.");
+    return;
+  }
+  (this->*(route->handler))(req, res);
+}
+
+void AdminApi::start() {
+  if (!config_.AdminAPIEnabled) {
+    log_.line("[ADMIN-API] Dilewati (ADMIN_API_ENABLED=false).");
+    return;
+  }
+  if (config_.AdminAPIKey.empty()) {
+    log_.line("[ADMIN-API][WARN] ADMIN_API_KEY belum di-set di .env — Admin API tidak dijalankan demi keamanan.");
+    return;
+  }
+  auto running = std::make_shared<Running>();
+  httplib::Server& srv = running->server;
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  // Every method reaches the router; each handler checks its own methods.
+  srv.Get(".*", handler);
+  srv.Post(".*", handler);
+  srv.Put(".*", handler);
+  srv.Patch(".*", handler);
+  srv.Delete(".*", handler);
+  srv.Options(".*", handler);
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
+  // process share the port silently instead of reporting it as taken.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&yes), sizeof yes);
+  });
+  srv.set_payload_max_length(options_.maxRequestBodyBytes);
+  // A client that sends nothing cannot hold a server thread: reads and writes on a connection
+  // time out; the handlers themselves (scraping, model calls) are not limited here.
+  srv.set_read_timeout(options_.readTimeout);
+  srv.set_write_timeout(options_.writeTimeout);
+  srv.set_keep_alive_timeout(options_.keepAliveTimeout.count());
+
+  std::string address = fmt::format("{}:{}", config_.AdminAPIHost, config_.AdminAPIPort);
+  {
+    std::lock_guard lock(mu_);
+    running_ = running;
+  }
+  log_.line("[ADMIN-API] Mendengarkan di {} (internal, wajib X-API-Key).", address);
+
+  char* end = nullptr;
+  errno = 0;
+  long port = std::strtol(config_.AdminAPIPort.c_str(), &end, 10);
+  bool portOk = !config_.AdminAPIPort.empty() && *end == '\0' && errno == 0 && port >= 0 && port <= 65535;
+  bool bound = false;
+  std::string why;
+  if (!portOk) {
+    why = fmt::format("listen tcp: address {}: invalid port", address);
+  } else if (port == 0) {
+    int p = srv.bind_to_any_port(config_.AdminAPIHost);
+    bound = p > 0;
+    running->port = p;
+  } else {
+    bound = srv.bind_to_port(config_.AdminAPIHost, static_cast<int>(port));
+    running->port = static_cast<int>(port);
+  }
+  if (!bound) {
+    if (why.empty()) why = fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno ? errno : EADDRINUSE));
+    running->port = 0;
+    {
+      std::lock_guard lock(running->mu);
+      running->done = true;
+    }
+    log_.line("[ADMIN-API][WARN] Admin API berhenti tidak normal: {}", why);
+    return;
+  }
+  running->thread = std::thread([running] {
+    bool okServe = running->server.listen_after_bind();
+    (void)okServe;  // an ended listen after stop() is the normal end
+    std::lock_guard lock(running->mu);
+    running->done = true;
+    running->finished.notify_all();
+  });
+}
+
+int AdminApi::port() const {
+  auto* self = const_cast<AdminApi*>(this);
+  std::lock_guard lock(self->mu_);
+  return running_ ? running_->port : 0;
+}
+
+void AdminApi::stop(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  if (!running) return;
+  bool finished = stopAndWait(*running, deadline);
+  if (!finished) {
+    // Requests still running are abandoned; the serving thread ends by itself later and
+    // keeps the server alive until then.
+    if (running->thread.joinable()) running->thread.detach();
+    log_.line("[ADMIN-API][WARN] Gagal shutdown dengan rapi: context deadline exceeded");
+    return;
+  }
+  if (running->thread.joinable()) running->thread.join();
+  log_.line("[ADMIN-API]       Admin API berhenti dengan aman.");
+}
+
+void AdminApi::handlePing(const httplib::Request&, httplib::Response& res) {
+  Json body = Json::object();
+  body["pong"] = "pong";
+  body["status"] = "ok";
+  writeJson(res, 200, body);
+}
+
+void AdminApi::handleHealth(const httplib::Request&, httplib::Response& res) {
+  Json body = Json::object();
+  body["status"] = "ok";
+  body["uptime"] = formatDuration(clock_.now() - lifecycle_.startupTime());
+  writeJson(res, 200, body);
+}
+
+bool AdminApi::dbReady() const { return db_ != nullptr && !db_->isClosed(); }
+
+bool AdminApi::answerDbUnavailable(httplib::Response& res) {
+  if (dbReady()) return false;
+  writeDashError(res, clock_, 503, "DB_UNAVAILABLE", "Database Master Data tidak tersedia.");
+  return true;
+}
+
+int64_t AdminApi::findId(std::string_view sql, const SqlParams& params) {
+  auto row = db_->queryOne(sql, params);
+  if (!row || !*row || (*row)->size() == 0) return 0;
+  return (*row)->integer(size_t{0}, 0);
+}
+
+}  // namespace velmora::admin

@@ -1,0 +1,172 @@
+// Hotel configuration: free-form key/value rows of `hotel_configs` that the panel lists,
+// reads and edits. Nothing else in the system reads them.
+#include <fmt/format.h>
+
+#include "admin/admin_api.hpp"
+#include "admin/envelope.hpp"
+#include "core/text.hpp"
+#include "core/time_format.hpp"
+
+namespace velmora::admin {
+
+namespace {
+
+constexpr const char* kConfigPrefix = "/api/admin/hotel-config";
+constexpr std::string_view kSelectConfigs =
+    "\n\t\tSELECT id, `key`, value, label, description, updated_at\n\t\tFROM hotel_configs ORDER BY id ASC";
+constexpr std::string_view kSelectConfigByKey =
+    "\n\t\tSELECT id, `key`, value, label, description, updated_at\n\t\tFROM hotel_configs WHERE `key` = ?";
+constexpr std::string_view kUpdateConfig = "UPDATE hotel_configs SET value=?, updated_at=? WHERE `key`=?";
+constexpr std::string_view kFindConfig = "SELECT id FROM hotel_configs WHERE `key` = ?";
+constexpr std::string_view kInsertConfig =
+    "\n\t\t\tINSERT INTO hotel_configs (`key`, value, label, description, updated_at)\n\t\t\tVALUES (?, ?, ?, '', ?)";
+
+// HotelConfigItem; nullopt when a column the record needs is NULL.
+std::optional<Json> scanHotelConfig(const Row& row) {
+  for (size_t i = 1; i <= 5; ++i)
+    if (row.isNull(i)) return std::nullopt;
+  Json item = Json::object();
+  item["id"] = row.integer(size_t{0});
+  item["key"] = row.text(size_t{1});
+  item["value"] = row.text(size_t{2});
+  item["label"] = row.text(size_t{3});
+  item["description"] = row.text(size_t{4});
+  item["updated_at"] = row.text(size_t{5});
+  return item;
+}
+
+}  // namespace
+
+void AdminApi::handleHotelConfigDispatch(const httplib::Request& req, httplib::Response& res) {
+  std::string_view rest = req.path;
+  if (startsWith(rest, kConfigPrefix)) rest.remove_prefix(std::string_view(kConfigPrefix).size());
+  if (startsWith(rest, "/")) rest.remove_prefix(1);
+  std::string key(trimSpace(rest));
+  if (req.method == "GET") {
+    if (key.empty()) handleHotelConfigGet(req, res);
+    else handleHotelConfigGetKey(key, res);
+  } else if (req.method == "PUT") {
+    if (key.empty()) handleHotelConfigUpdate(req, res);
+    else handleHotelConfigUpdateKey(key, req, res);
+  } else {
+    writeDashError(res, clock_, 405, "METHOD_NOT_ALLOWED", "Method tidak diizinkan.",
+                   fmt::format("Method {} tidak didukung.", req.method));
+  }
+}
+
+void AdminApi::handleHotelConfigGet(const httplib::Request&, httplib::Response& res) {
+  if (answerDbUnavailable(res)) return;
+  auto rows = db_->query(kSelectConfigs);
+  if (!rows) {
+    writeDashError(res, clock_, 500, "DB_ERROR", "Gagal mengambil konfigurasi.", rows.error().message);
+    return;
+  }
+  // The key map is a free-form object: its keys are written in ascending order.
+  std::map<std::string, Json> configs;
+  Json list = Json::array();
+  for (const auto& row : *rows) {
+    auto item = scanHotelConfig(row);
+    if (!item) continue;
+    configs[(*item)["key"].get<std::string>()] = *item;
+    list.push_back(std::move(*item));
+  }
+  Json configObj = Json::object();
+  for (auto& [k, v] : configs) configObj[k] = std::move(v);
+  Json data = Json::object();
+  data["configs"] = std::move(configObj);
+  data["list"] = std::move(list);
+  writeDashSuccess(res, clock_, std::move(data));
+}
+
+void AdminApi::handleHotelConfigGetKey(const std::string& key, httplib::Response& res) {
+  if (answerDbUnavailable(res)) return;
+  auto row = db_->queryOne(kSelectConfigByKey, {key});
+  std::optional<Json> item;
+  if (row && *row) item = scanHotelConfig(**row);
+  if (!item) {
+    writeDashError(res, clock_, 404, "NOT_FOUND", "Konfigurasi tidak ditemukan.",
+                   fmt::format("Config key '{}' tidak ada.", key));
+    return;
+  }
+  writeDashSuccess(res, clock_, std::move(*item));
+}
+
+void AdminApi::handleHotelConfigUpdate(const httplib::Request& req, httplib::Response& res) {
+  if (answerDbUnavailable(res)) return;
+  auto body = decodeJsonObject(req.body);
+  std::vector<std::pair<std::string, std::string>> updates;
+  if (body) {
+    auto it = body->find("updates");
+    if (it != body->end() && !it->is_null()) {
+      if (!it->is_object()) {
+        body = fail("json: cannot unmarshal into field updates of type map[string]string");
+      } else {
+        for (const auto& [k, v] : it->items()) {
+          if (!v.is_string() && !v.is_null()) {
+            body = fail(fmt::format("json: cannot unmarshal {} into field updates of type string",
+                                    v.is_number() ? "number" : v.is_boolean() ? "bool" : "value"));
+            break;
+          }
+          updates.emplace_back(k, v.is_string() ? v.get<std::string>() : std::string());
+        }
+      }
+    }
+  }
+  if (!body) {
+    writeDashError(res, clock_, 400, "INVALID_JSON", "Request body tidak valid.", body.error().message);
+    return;
+  }
+  if (updates.empty()) {
+    writeDashError(res, clock_, 400, "EMPTY_UPDATES", "Tidak ada data yang diperbarui.",
+                   "Field 'updates' tidak boleh kosong.");
+    return;
+  }
+  std::string now = nowMySQL(clock_);
+  Json updated = Json::array();
+  Json notFound = Json::array();
+  for (const auto& [rawKey, value] : updates) {
+    std::string key(trimSpace(rawKey));
+    if (key.empty()) continue;
+    auto r = db_->exec(kUpdateConfig, {value, now, key});
+    if (!r) continue;  // a failed statement drops the key from both lists
+    // The server counts changed rows only: a row written again with its stored value still
+    // exists and counts as updated.
+    bool exists = r->affectedRows > 0 || findId(kFindConfig, {key}) > 0;
+    (exists ? updated : notFound).push_back(key);
+  }
+  Json data = Json::object();
+  data["message"] = fmt::format("{} konfigurasi berhasil diperbarui.", updated.size());
+  data["not_found"] = std::move(notFound);
+  data["updated"] = std::move(updated);
+  writeDashSuccess(res, clock_, std::move(data));
+}
+
+void AdminApi::handleHotelConfigUpdateKey(const std::string& key, const httplib::Request& req,
+                                          httplib::Response& res) {
+  if (answerDbUnavailable(res)) return;
+  std::string value;
+  auto body = decodeJsonObject(req.body);
+  Status decoded = body ? readString(*body, "value", value) : Status(tl::unexpected(body.error()));
+  if (!decoded) {
+    writeDashError(res, clock_, 400, "INVALID_JSON", "Request body tidak valid.", decoded.error().message);
+    return;
+  }
+  std::string now = nowMySQL(clock_);
+  auto r = db_->exec(kUpdateConfig, {value, now, key});
+  if (!r) {
+    writeDashError(res, clock_, 500, "DB_ERROR", "Gagal memperbarui konfigurasi.", r.error().message);
+    return;
+  }
+  // No changed row: either the key is missing, or its row already holds this value (the
+  // server counts changed rows only); only a missing key is inserted.
+  if (r->affectedRows == 0 && findId(kFindConfig, {key}) == 0) {
+    auto ins = db_->exec(kInsertConfig, {key, value, key, now});
+    if (!ins) {
+      writeDashError(res, clock_, 500, "DB_ERROR", "Gagal menyimpan konfigurasi baru.", ins.error().message);
+      return;
+    }
+  }
+  handleHotelConfigGetKey(key, res);
+}
+
+}  // namespace velmora::admin

@@ -1,0 +1,269 @@
+// The server itself: start-up decisions, routing, both key guards, the envelope and the JSON
+// conventions, liveness routes, limits and the graceful stop.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <latch>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "admin/envelope.hpp"
+#include "admin_fixture.hpp"
+
+namespace velmora::admin::testing {
+namespace {
+
+class AdminServerTest : public ::testing::Test, public AdminServerHarness {
+ protected:
+  void TearDown() override {
+    if (api_) stopServer();
+  }
+};
+
+TEST_F(AdminServerTest, DisabledOrKeylessApiNeverListens) {
+  config_.AdminAPIEnabled = false;
+  AdminApi off(config_, lifecycle_, log_, clock_, nullptr, {});
+  off.start();
+  EXPECT_EQ(off.port(), 0);
+  EXPECT_TRUE(sink_.contains("[ADMIN-API] Dilewati (ADMIN_API_ENABLED=false)."));
+
+  sink_.clear();
+  config_.AdminAPIEnabled = true;
+  config_.AdminAPIKey = "";
+  AdminApi keyless(config_, lifecycle_, log_, clock_, nullptr, {});
+  keyless.start();
+  EXPECT_EQ(keyless.port(), 0);
+  EXPECT_EQ(sink_.lines(), std::vector<std::string>{"[ADMIN-API][WARN] ADMIN_API_KEY belum di-set di .env — Admin "
+                                                    "API tidak dijalankan demi keamanan."});
+  // Never started: the stop prints nothing.
+  sink_.clear();
+  keyless.stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(sink_.text(), "");
+}
+
+TEST_F(AdminServerTest, ListenLineThenSafeStopLine) {
+  start(nullptr);
+  EXPECT_TRUE(sink_.contains("[ADMIN-API] Mendengarkan di 127.0.0.1:0 (internal, wajib X-API-Key)."));
+  api_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(sink_.contains("[ADMIN-API]       Admin API berhenti dengan aman."));
+  api_.reset();
+}
+
+TEST_F(AdminServerTest, PortInUseWarnsAndTheStopFindsNothingToWaitFor) {
+  start(nullptr);
+  Config second = config_;
+  second.AdminAPIPort = std::to_string(api_->port());
+  AdminApi clash(second, lifecycle_, log_, clock_, nullptr, {});
+  clash.start();
+  EXPECT_TRUE(sink_.contains("[ADMIN-API][WARN] Admin API berhenti tidak normal: listen tcp 127.0.0.1:"));
+  sink_.clear();
+  clash.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(sink_.contains("[ADMIN-API]       Admin API berhenti dengan aman."));
+}
+
+TEST_F(AdminServerTest, StopThatOutlivesItsDeadlineIsReportedAndReturns) {
+  std::latch entered(1), release(1);
+  hooks_.reloadAiConfig = [&] {
+    entered.count_down();
+    release.wait();
+  };
+  start(nullptr);
+  std::thread caller([&] { client_->Post("/api/admin/system/reload-config", adminKey(), "", "text/plain"); });
+  entered.wait();
+  api_->stop(std::chrono::steady_clock::now());  // the deadline has already passed
+  EXPECT_TRUE(sink_.contains("[ADMIN-API][WARN] Gagal shutdown dengan rapi: context deadline exceeded"));
+  release.count_down();
+  caller.join();
+  api_.reset();
+}
+
+TEST_F(AdminServerTest, RouterPrefersExactThenLongestPrefix) {
+  struct Case {
+    const char* path;
+    const char* route;  // nullptr: no route
+  };
+  const Case cases[] = {
+      {"/ping", "/ping"},
+      {"/ping/", nullptr},
+      {"/", nullptr},
+      {"/api/admin/hotel", "/api/admin/hotel"},
+      {"/api/admin/hotel/", "/api/admin/hotel/"},
+      {"/api/admin/hotel/abc/def", "/api/admin/hotel/"},
+      {"/api/admin/hotel-config", "/api/admin/hotel-config"},
+      {"/api/admin/hotel-config/jam_checkin", "/api/admin/hotel-config/"},
+      {"/api/admin/hotelx", nullptr},
+      {"/api/admin/rooms/u-1", "/api/admin/rooms/"},
+      {"/api/v1/summary", "/api/v1/summary"},
+      {"/api/v1/summary/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto* r = AdminApi::match(c.path);
+    std::string got = r ? r->path : "<none>";
+    EXPECT_EQ(got, c.route ? c.route : "<none>") << c.path;
+  }
+  EXPECT_EQ(AdminApi::routes().size(), 26u);
+}
+
+TEST(ApiKeyMatchTest, OnlyTheExactKeyPasses) {
+  EXPECT_TRUE(apiKeyMatches("rahasia", "rahasia"));
+  for (const char* wrong : {"", "Rahasia", "RAHASIA", "rahasia ", " rahasia", "rahasi", "rahasiaa", "rahasia\n"})
+    EXPECT_FALSE(apiKeyMatches(wrong, "rahasia")) << "'" << wrong << "'";
+  EXPECT_FALSE(apiKeyMatches("", ""));  // an unset key never opens anything
+}
+
+TEST_F(AdminServerTest, GuardsOfBothFamilies) {
+  start(nullptr);
+  struct Case {
+    const char* path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/v1/summary", {}, 401},
+      {"/api/v1/summary", {{"X-Admin-API-Key", kKey}}, 401},   // the other family's header
+      {"/api/v1/summary", {{"X-API-Key", "RAHASIA-ADMIN-123"}}, 401},
+      {"/api/v1/summary", {{"X-API-Key", "rahasia-admin-123x"}}, 401},
+      {"/api/v1/summary", {{"x-api-key", kKey}}, 200},         // header names are case-insensitive
+      {"/api/admin/dashboard/engine-status", {}, 401},
+      {"/api/admin/dashboard/engine-status", {{"X-API-Key", kKey}}, 401},
+      {"/api/admin/dashboard/engine-status", {{"X-Admin-API-Key", "Rahasia-admin-123"}}, 401},
+      {"/api/admin/dashboard/engine-status", {{"X-Admin-API-Key", kKey}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = client_->Get(c.path, c.headers);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (c.status != 401) continue;
+    Json b = body(r);
+    if (std::string(c.path).starts_with("/api/v1/")) {
+      EXPECT_EQ(r->body, "{\"error\":\"unauthorized\"}\n");
+    } else {
+      EXPECT_EQ(b["success"], false);
+      EXPECT_EQ(b["error"]["code"], "UNAUTHORIZED");
+      EXPECT_EQ(b["error"]["message"], "API Key tidak valid.");
+      EXPECT_EQ(b["error"]["detail"], "Header X-Admin-API-Key tidak ditemukan atau tidak valid.");
+    }
+  }
+}
+
+TEST_F(AdminServerTest, UnknownPathIs404BeforeAnyKeyCheck) {
+  start(nullptr);
+  for (auto headers : {httplib::Headers{}, adminKey(), apiKey()}) {
+    for (const char* path : {"/", "/api/admin/unknown", "/ping/x"}) {
+      auto r = client_->Get(path, headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 404) << path;
+      EXPECT_EQ(r->body, "404 page not found\n");
+    }
+  }
+}
+
+TEST_F(AdminServerTest, PingAnswersEveryMethodAlike) {
+  start(nullptr);
+  std::vector<httplib::Result> results;
+  results.push_back(client_->Get("/ping", apiKey()));
+  results.push_back(client_->Post("/ping", apiKey(), "x", "text/plain"));
+  results.push_back(client_->Delete("/ping", apiKey()));
+  for (auto& r : results) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, "{\"pong\":\"pong\",\"status\":\"ok\"}\n");
+  }
+}
+
+TEST_F(AdminServerTest, HealthReportsUptimeInDurationNotation) {
+  start(nullptr);
+  clock_.advance(std::chrono::hours(1) + std::chrono::minutes(2) + std::chrono::milliseconds(3500));
+  auto r = client_->Get("/health", apiKey());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"status\":\"ok\",\"uptime\":\"1h2m3.5s\"}\n");
+}
+
+TEST_F(AdminServerTest, EnvelopeShapeAndFreshRequestIds) {
+  start(nullptr);
+  auto a = client_->Get("/api/admin/hotel", adminKey());  // no database: 503 envelope
+  auto b = client_->Get("/api/admin/hotel", adminKey());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 503);
+  Json ea = body(a), eb = body(b);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : ea.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "error", "meta"}));
+  EXPECT_EQ(ea["error"]["code"], "DB_UNAVAILABLE");
+  EXPECT_EQ(ea["error"]["message"], "Database Master Data tidak tersedia.");
+  EXPECT_FALSE(ea["error"].contains("detail"));  // empty detail is left out
+  std::vector<std::string> metaKeys;
+  for (auto& [k, v] : ea["meta"].items()) metaKeys.push_back(k);
+  EXPECT_EQ(metaKeys, (std::vector<std::string>{"timestamp", "version", "api_version", "request_id"}));
+  EXPECT_EQ(ea["meta"]["version"], "1.0.0");
+  EXPECT_EQ(ea["meta"]["api_version"], "1.0.0");
+  std::regex id("req_[0-9a-f]{16}");
+  EXPECT_TRUE(std::regex_match(ea["meta"]["request_id"].get<std::string>(), id));
+  EXPECT_NE(ea["meta"]["request_id"], eb["meta"]["request_id"]);  // same second, different ids
+  std::regex rfc("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)");
+  EXPECT_TRUE(std::regex_match(ea["meta"]["timestamp"].get<std::string>(), rfc));
+  EXPECT_EQ(a->body.back(), '\n');
+}
+
+TEST(JsonOutTest, EscapesMarkupAndKeepsOneValuePerLine) {
+  Json j = Json::object();
+  j["b"] = "<script>&</script>";
+  j["a"] = 75.0;
+  j["c"] = 66.66666666666667;
+  j["d"] = std::string("bad\xff utf8");
+  j["e"] = "line\nbreak\u2028";
+  EXPECT_EQ(encodeJson(j),
+            "{\"b\":\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\",\"a\":75,\"c\":66.66666666666667,"
+            "\"d\":\"bad\\ufffd utf8\",\"e\":\"line\\nbreak\\u2028\"}\n");
+}
+
+TEST(JsonOutTest, DecodingRejectsWrongTypesAndNonObjects) {
+  EXPECT_FALSE(decodeJsonObject(""));
+  EXPECT_FALSE(decodeJsonObject("[1]"));
+  EXPECT_FALSE(decodeJsonObject("{\"a\":"));
+  auto obj = decodeJsonObject(R"({"name":"x","n":1.5,"m":2,"s":null})");
+  ASSERT_TRUE(obj);
+  int64_t n = 0;
+  EXPECT_FALSE(readInt(*obj, "n", n));   // a fraction is not an integer
+  EXPECT_TRUE(readInt(*obj, "m", n));
+  EXPECT_EQ(n, 2);
+  std::string s = "kept";
+  EXPECT_TRUE(readString(*obj, "s", s));  // null keeps the value
+  EXPECT_EQ(s, "kept");
+  EXPECT_FALSE(readString(*obj, "m", s));
+}
+
+TEST_F(AdminServerTest, OversizedBodiesAreRefused) {
+  start(nullptr);
+  std::string big(options_.maxRequestBodyBytes + 1, 'x');
+  auto r = client_->Post("/api/admin/agen-lumo/chat", adminKey(), big, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST_F(AdminServerTest, ASilentClientIsDisconnected) {
+  options_.readTimeout = std::chrono::seconds(1);
+  start(nullptr);
+  // Open a connection and send only half a request line; the server must give up on it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(api_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_GT(::send(fd, "GET /pi", 7, 0), 0);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // returns once the server gives up on the request
+  EXPECT_GE(n, 0);
+  ::close(fd);
+  // The server still answers others.
+  auto r = client_->Get("/ping", apiKey());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace velmora::admin::testing
