@@ -436,10 +436,9 @@ Result<std::string> SimulatorClient::downloadMedia(const MediaRef& media) {
 
 // --- HTTP API -----------------------------------------------------------------------------
 
-json SimulatorClient::outboxAfter(int64_t after) const {
-  std::lock_guard lock(mu_);
+json SimulatorClient::itemsAfter(const std::vector<json>& all, int64_t after) {
   json items = json::array();
-  for (const auto& item : outbox_)
+  for (const auto& item : all)
     if (item["seq"].get<int64_t>() > after) items.push_back(item);
   return json{{"items", std::move(items)}};
 }
@@ -534,8 +533,36 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
       if (!connected_) return {409, {{"error", "the simulated account is disconnected"}}};
       evt.Info.Sender = fromMe ? newJID(ownID_->User, kDefaultUserServer) : newJID(from, senderServer);
       if (fromMe && evt.Info.PushName.empty()) evt.Info.PushName = "Le Velmora";
+      evt.Info.ID = id.empty() ? newMessageID() : id;
+      json item{{"seq", nextInboxSeq_++},
+                {"id", evt.Info.ID},
+                {"chat", evt.Info.Chat.toString()},
+                {"from", evt.Info.Sender.toString()},
+                {"from_me", fromMe},
+                {"push_name", evt.Info.PushName},
+                {"text", evt.Message.text()},
+                {"kind", evt.Message.ImageMessage ? "image" : evt.Message.DocumentMessage ? "document" : "text"},
+                {"caption", ""},
+                {"file_name", ""},
+                {"mime", ""},
+                {"size", 0},
+                {"sha256", ""}};
+      const MediaRef* ref = nullptr;
+      if (evt.Message.ImageMessage) {
+        item["caption"] = evt.Message.ImageMessage->Caption;
+        ref = &evt.Message.ImageMessage->Media;
+      } else if (evt.Message.DocumentMessage) {
+        item["caption"] = evt.Message.DocumentMessage->Caption;
+        item["file_name"] = evt.Message.DocumentMessage->FileName;
+        ref = &evt.Message.DocumentMessage->Media;
+      }
+      if (ref) {
+        item["mime"] = ref->Mimetype;
+        item["size"] = ref->FileLength;
+        item["sha256"] = hex(reinterpret_cast<const unsigned char*>(ref->FileSHA256.data()), ref->FileSHA256.size());
+      }
+      inbox_.push_back(std::move(item));
     }
-    evt.Info.ID = id.empty() ? newMessageID() : id;
     post([this, evt] { dispatch(evt); });
     return {200, {{"id", evt.Info.ID}}};
   } catch (const std::exception& e) {
@@ -644,7 +671,20 @@ void SimulatorClient::setupRoutes(httplib::Server& server) {
         return reply(res, {400, {{"error", "after must be a number"}}});
       }
     }
-    reply(res, {200, outboxAfter(after)});
+    std::lock_guard lock(mu_);
+    reply(res, {200, itemsAfter(outbox_, after)});
+  });
+  server.Get("/sim/inbox", [this, reply](const httplib::Request& req, httplib::Response& res) {
+    int64_t after = 0;
+    if (req.has_param("after")) {
+      try {
+        after = std::stoll(req.get_param_value("after"));
+      } catch (const std::exception&) {
+        return reply(res, {400, {{"error", "after must be a number"}}});
+      }
+    }
+    std::lock_guard lock(mu_);
+    reply(res, {200, itemsAfter(inbox_, after)});
   });
   server.Get("/sim/state", [this, reply](const httplib::Request&, httplib::Response& res) { reply(res, {200, state()}); });
   server.Get(R"(/sim/media/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {

@@ -5,6 +5,7 @@
 //   POST /sim/event     {"type": "connected"|"disconnected"|"logged_out"}
 //   POST /sim/pair      complete pairing ({"event": "success"|"timeout"|"code"}, default success)
 //   GET  /sim/outbox?after=N   every outgoing action with seq > N
+//   GET  /sim/inbox?after=N    every delivered inbound message with seq > N (for the chat page)
 //   GET  /sim/media/<sha256>   the bytes of uploaded or inbound media
 //   GET  /sim/state     connection, login and pairing state
 //   GET  /              the chat page
@@ -88,7 +89,7 @@ class SimulatorClient : public Client {
   HttpReply handleInbound(const std::string& body);
   HttpReply handleEvent(const std::string& body);
   HttpReply handlePair(const std::string& body);
-  nlohmann::json outboxAfter(int64_t after) const;
+  static nlohmann::json itemsAfter(const std::vector<nlohmann::json>& items, int64_t after);
   nlohmann::json state() const;
 
   // Queues work for the dispatch thread (events reach the handler in order, never under mu_).
@@ -115,6 +116,8 @@ class SimulatorClient : public Client {
   std::string qrCode_;              // the code on offer
   int64_t nextSeq_ = 1;
   std::vector<nlohmann::json> outbox_;
+  int64_t nextInboxSeq_ = 1;
+  std::vector<nlohmann::json> inbox_;
   std::map<std::string, StoredMedia> media_;  // sha256 hex -> bytes
   std::deque<std::string> mediaOrder_;        // oldest first, for the memory bound
   uint64_t mediaBytes_ = 0;

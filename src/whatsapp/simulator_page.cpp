@@ -25,7 +25,7 @@ const std::string& simulatorChatPage() {
   main { flex: 1; display: flex; min-height: 0; }
   aside { width: 270px; background: #fff; border-right: 1px solid #ccc; display: flex; flex-direction: column; }
   aside form { padding: 10px; border-bottom: 1px solid #ddd; display: grid; gap: 6px; }
-  aside input, aside select, aside button { font: inherit; padding: 5px; }
+  aside input, aside select, aside button { font: inherit; padding: 5px; width: 100%; min-width: 0; }
   #chats { list-style: none; margin: 0; padding: 0; overflow-y: auto; flex: 1; }
   #chats li { padding: 10px; border-bottom: 1px solid #eee; cursor: pointer; }
   #chats li.active { background: #dcf8c6; }
@@ -83,7 +83,7 @@ const std::string& simulatorChatPage() {
 <script>
 "use strict";
 const chats = new Map();   // jid -> {number, server, name, items: []}
-let current = null, lastSeq = 0, typingTimer = null;
+let current = null, lastSeq = 0, lastInSeq = 0, typingTimer = null;
 const $ = (id) => document.getElementById(id);
 
 function jidOf(number, server) { return number + "@" + server; }
@@ -181,23 +181,18 @@ $("composer").onsubmit = async (e) => {
   const text = $("text").value;
   const asHotel = $("asHotel").checked;
   const body = {from: c.number, server: c.server, push_name: asHotel ? "" : (c.name || c.number), from_me: asHotel};
-  const item = {side: asHotel ? "staff" : "guest", who: asHotel ? "HP hotel (staf)" : (c.name || c.number), text};
   try {
     const image = await readFile($("image"));
     const doc = image ? null : await readFile($("document"));
     if (image) {
       body.image = {caption: text, mime: image.file.type, data_base64: image.b64};
-      Object.assign(item, {kind: "image", src: URL.createObjectURL(image.file)});
     } else if (doc) {
       body.document = {caption: text, title: doc.file.name, file_name: doc.file.name, mime: doc.file.type || "application/octet-stream", data_base64: doc.b64};
-      Object.assign(item, {kind: "document", src: URL.createObjectURL(doc.file), fileName: doc.file.name, mime: doc.file.type, size: doc.file.size});
     } else {
       if (!text.trim()) return;
       body.text = text;
     }
-    const r = await api("/sim/inbound", body);
-    item.who += " · " + r.id;
-    add(current, item);
+    await api("/sim/inbound", body);
     $("text").value = ""; $("image").value = ""; $("document").value = "";
   } catch (err) {
     $("err").textContent = "Gagal mengirim: " + err.message;
@@ -213,16 +208,26 @@ function showTyping(jid, state) {
   clearTimeout(typingTimer);
   if (state === "composing") typingTimer = setTimeout(() => { $("typing").textContent = ""; }, 15000);
 }
+function media(it) {
+  return (it.kind === "image" || it.kind === "document")
+    ? {kind: it.kind, src: "/sim/media/" + it.sha256, fileName: it.file_name, mime: it.mime, size: it.size} : {};
+}
 async function pollOutbox() {
   try {
+    // Messages delivered to the assistant (from this page or any other client), then its actions.
+    const inbox = await api("/sim/inbox?after=" + lastInSeq);
+    for (const it of inbox.items) {
+      lastInSeq = Math.max(lastInSeq, it.seq);
+      const c = chat(it.chat);
+      if (!it.from_me && it.push_name && !c.name) { c.name = it.push_name; renderChats(); }
+      const who = it.from_me ? "HP hotel (staf)" : (it.push_name || it.from);
+      add(it.chat, Object.assign({side: it.from_me ? "staff" : "guest", who: who + " · " + it.id, text: it.text || it.caption}, media(it)));
+    }
     const data = await api("/sim/outbox?after=" + lastSeq);
     for (const it of data.items) {
       lastSeq = Math.max(lastSeq, it.seq);
       if (it.kind === "presence") { chat(it.to); showTyping(it.to, it.state); continue; }
-      const item = {side: "bot", who: "Le Velmora · " + it.kind, text: it.text || it.caption, quoted: it.quoted_id};
-      if (it.kind === "image" || it.kind === "document")
-        Object.assign(item, {kind: it.kind, src: "/sim/media/" + it.sha256, fileName: it.file_name, mime: it.mime, size: it.size});
-      add(it.to, item);
+      add(it.to, Object.assign({side: "bot", who: "Le Velmora · " + it.kind, text: it.text || it.caption, quoted: it.quoted_id}, media(it)));
       showTyping(it.to, "paused");
     }
   } catch (err) { /* the process may be restarting; try again on the next tick */ }
@@ -242,6 +247,8 @@ async function pollState() {
   }
 }
 setInterval(pollState, 2000);
+// "#<number>@<server>" in the address opens that chat directly.
+if (location.hash.length > 1) select(decodeURIComponent(location.hash.slice(1)));
 pollState();
 pollOutbox();
 </script>

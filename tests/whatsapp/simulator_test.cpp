@@ -197,6 +197,13 @@ TEST_F(SimulatorTest, InboundTextReachesTheEntryPointWithItsFields) {
   EXPECT_FALSE(evt.Message.Conversation);
   ASSERT_TRUE(evt.Message.ExtendedTextMessage);
   EXPECT_EQ(evt.Message.text(), "lagi");
+
+  // The chat page sees every delivered message, whoever posted it.
+  json inbox = get("/sim/inbox?after=1");
+  ASSERT_EQ(inbox["items"].size(), 1u);
+  EXPECT_EQ(inbox["items"][0]["chat"], "6281234567890@s.whatsapp.net");
+  EXPECT_EQ(inbox["items"][0]["text"], "lagi");
+  EXPECT_EQ(inbox["items"][0]["from_me"], false);
 }
 
 TEST_F(SimulatorTest, StaffGroupAndStatusMessagesCarryTheirAddresses) {
