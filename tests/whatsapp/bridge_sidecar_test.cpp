@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "core/lifecycle.hpp"
+#include "test_database.hpp"
 #include "core/logger.hpp"
 #include "fake_clock.hpp"
 #include "whatsapp/bridge_client.hpp"
@@ -165,6 +167,36 @@ TEST_F(BridgeSidecarTest, FirstConnectionWithoutRouteFailsQuicklyThroughTheClien
   EXPECT_FALSE((*client)->isLoggedIn());
   EXPECT_EQ(sink.text(), "");  // nothing stray: the caller prints the fatal line
   EXPECT_TRUE(clock.sleeps().empty());  // no reconnect loop
+}
+
+// Start-up on a machine without a route to WhatsApp and without a stored login: the QR flow
+// begins, the first connection fails, and the channel reports the fatal line (the process then
+// exits 1) — within seconds and with nothing else on the console.
+TEST_F(BridgeSidecarTest, ChannelStartupWithoutRoutePrintsTheQrStartThenTheFatalLine) {
+  std::unique_ptr<testing::TestDatabase> db;
+  VELMORA_REQUIRE_TEST_DB(db, "whatsapp_bridge_sidecar");
+  WhatsAppSettings settings;
+  settings.SessionDBPath = (dir_ / "whatsapp_session.db").string();
+  BridgeSettings bridge;
+  bridge.NodePath = "node";
+  bridge.ScriptPath = (kBridgeDir / "bridge.mjs").string();
+  bridge.WebSocketURL = wsUrl_;
+  testing::FakeClock clock;
+  CaptureSink sink;
+  Logger log(sink, clock);
+  Lifecycle lifecycle(clock);
+  WAStatus status;
+  WhatsAppChannel channel(settings, db->db(), lifecycle, log, clock, status, makeBridgeBackend(settings, bridge, clock, log));
+  Status s = channel.initWhatsAppClient();
+  ASSERT_FALSE(s);
+  auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 2u) << sink.text();
+  EXPECT_EQ(lines[0], "[INFO] Belum ada sesi. Menyiapkan QR Code...");
+  EXPECT_EQ(lines[1], "[FATAL] Gagal koneksi awal: koneksi WhatsApp ditutup (status 408): WebSocket Error (connect "
+                      "ECONNREFUSED 127.0.0.1:" + wsUrl_.substr(15, wsUrl_.find("/ws") - 15) + ")");
+  EXPECT_EQ(status.CurrentWAStatus(), kWAStatusWaitingQR);
+  channel.disconnect();
+  EXPECT_TRUE(channel.closeSessionStore());
 }
 
 }  // namespace
