@@ -1,18 +1,11 @@
-// Composition root: builds the process-wide objects in order, wires the subsystems together
-// and runs start-up, the wait for a stop request and the graceful shutdown.
+// Composition root: reads the configuration and the panel's AI configuration, connects the
+// database, assembles the assistant, and runs start-up, the wait for a stop request and the
+// graceful shutdown.
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
 
-#include "core/ai_config.hpp"
-#include "core/app.hpp"
-#include "core/clock.hpp"
-#include "core/config.hpp"
-#include "core/database.hpp"
-#include "core/http_client.hpp"
-#include "core/lifecycle.hpp"
-#include "core/logger.hpp"
+#include "app/assistant.hpp"
 
 using namespace velmora;
 
@@ -24,7 +17,8 @@ int main() {
   StdioSink sink;
   Logger log(sink, wallClock);
 
-  // Initialisation: configuration, then the panel's AI configuration, then the model client.
+  // Initialisation: configuration, then the panel's AI configuration (which also rebuilds the
+  // intent keyword index), then the model client.
   auto config = LoadConfig(log);
   if (!config) return 1;
   const Config& cfg = *config;
@@ -33,9 +27,19 @@ int main() {
   Clock& clock = cfg.PipelinePauses ? static_cast<Clock&>(wallClock) : static_cast<Clock&>(noPauseClock);
   Lifecycle lifecycle(clock);
 
+  wa::WhatsAppSettings waSettings = wa::loadWhatsAppSettings(cfg);
+  auto backend = wa::selectBackend(waSettings, clock, log);
+  if (!backend) {
+    log.stdlog("[FATAL] {}", backend.error().message);
+    return 1;
+  }
+  PipelineSettings pipelineSettings = loadPipelineSettings(log);
+
   AiConfigStore aiConfig;
+  IntentIndex intentIndex(log);
   PanelConfigFetcher panelConfig(
       PanelClientSettings{cfg.LaravelAPIBaseURL, cfg.InternalAPIToken, cfg.CompanyID}, aiConfig, log);
+  panelConfig.setOnLoaded(intentIndex.onLoadedHook());
   panelConfig.fetchAll();
 
   HttpClient httpClientGemini(std::chrono::seconds(45));
@@ -45,11 +49,11 @@ int main() {
   app.printBanner();
   auto db = app.connectDatabase(DbOptions{cfg.DBHost, cfg.DBPort, cfg.DBUser, cfg.DBPassword, cfg.DBName});
   if (!db) return 1;
-  Database& database = **db;
-  (void)database;
 
-  AppHooks hooks;
-  hooks.closeIdleHttp = [&] { httpClientGemini.closeIdleConnections(); };
+  Assistant assistant(
+      AssistantEnv{cfg, log, clock, lifecycle, **db, aiConfig, intentIndex, panelConfig, httpClientGemini},
+      std::move(waSettings), std::move(pipelineSettings), std::move(*backend));
+  AppHooks hooks = assistant.hooks();
 
   if (!app.start(hooks)) {
     std::fflush(nullptr);
@@ -57,7 +61,8 @@ int main() {
   }
 
   const std::string reason = StopSignals::wait(lifecycle.shutdownChan());
-  app.shutdown(reason, hooks, &database);
+  app.shutdown(reason, hooks, db->get());
+  assistant.stop();
 
   // Workers still running past the budget must not outlive the objects they use.
   if (lifecycle.activeWorkers().count() > 0) {

@@ -5,7 +5,9 @@
 namespace velmora::testing {
 
 FakeHttpServer::FakeHttpServer() {
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded after the handler ran but before the response goes out, so a client that got its
+  // answer always finds its request in requests().
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;

@@ -1,0 +1,96 @@
+#include "app/assistant.hpp"
+
+namespace velmora {
+
+namespace {
+
+MessagePipelineOptions pipelineOptionsFor(const Config& cfg, const GatewaySettings& models,
+                                          const wa::WhatsAppSettings& wa, const PipelineSettings& ps,
+                                          ReplyPlaceholders placeholders, CsLearning& learning) {
+  MessagePipelineOptions o;
+  o.companyId = cfg.CompanyID;
+  o.models = models;
+  o.incomingMediaDir = wa.MediaDir;
+  o.roomTypes = ps.roomTypes;
+  o.placeholders = std::move(placeholders);
+  o.prosesPembelajaranCS = [&learning](const std::string& nomor) { learning.prosesPembelajaranCS(nomor); };
+  return o;
+}
+
+}  // namespace
+
+Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, PipelineSettings pipelineSettings,
+                     wa::Backend backend)
+    : env_(env),
+      waSettings_(std::move(waSettings)),
+      pipelineSettings_(std::move(pipelineSettings)),
+      gatewaySettings_(GatewaySettings::fromConfig(env.cfg)),
+      crm_(env.db, env.lifecycle, env.clock, env.log, CompanyScope{env.cfg.CompanyID}),
+      sessions_(crm_, env.clock, env.log, env.cfg.SesiChatExpiry),
+      handover_(env.db, env.lifecycle, env.clock),
+      channel_(waSettings_, env.db, env.lifecycle, env.log, env.clock, waStatus_, std::move(backend)),
+      mediaHttp_(waSettings_.MediaFetchTimeout),
+      mediaFetcher_(waSettings_, mediaHttp_),
+      replies_(channel_.client(), mediaFetcher_, env.log),
+      gateway_(env.httpClientGemini, env.clock, env.log, gatewaySettings_),
+      knowledge_(&env.db, env.lifecycle, env.log, env.cfg.CompanyID),
+      prompt_(env.aiConfig, env.clock),
+      answerer_(gateway_, knowledge_, prompt_, crm_, sessions_, env.lifecycle, env.log),
+      learning_(gateway_, sessions_, env.db, env.lifecycle, env.clock, env.log),
+      ownership_(env.clock, env.log, env.lifecycle, handover_, sessions_, crm_, env.aiConfig,
+                 OwnershipSettings{env.cfg.HumanResponseTimeout, env.cfg.OwnerTTLBot, env.cfg.OwnerTTLHuman,
+                                   env.cfg.OwnerTTLWaitingHuman},
+                 OwnershipMessaging{[this](const std::string& chat, const std::string& text) {
+                                      if (auto to = wa::parseJID(chat)) replies_.sendReplyJID(*to, text);
+                                    },
+                                    [this](const std::string& key) { return prompt_.getContact(key); }}),
+      cleanup_(sessions_, ownership_, env.lifecycle, env.log, env.clock, env.cfg.OwnerCleanupInterval),
+      jamKerja_(env.db, env.lifecycle, env.clock),
+      offlineQueue_(env.db, env.lifecycle, env.clock, crm_),
+      offlineGate_(jamKerja_, offlineQueue_, crm_, channel_.client(), env.clock, env.lifecycle, env.log),
+      dispatcher_(
+          jamKerja_, offlineQueue_, crm_, channel_.client(),
+          [this](const std::string& nomor) { return ownership_.getOwnerState(nomor); },
+          [this](const std::string& pesan, const std::string& nomor, const std::string& model,
+                 const std::string& extra) {
+            SesiChat detached;  // a fresh session that never enters the session map
+            return answerer_.tanyaGeminiAI(detached, pesan, nomor, model, extra);
+          },
+          env.cfg.LiteLLMModelKompleks, env.clock, env.lifecycle, env.log),
+      rules_(&env.db, CompanyScope{env.cfg.CompanyID}, env.clock, env.log),
+      botTriggers_(env.aiConfig, env.cfg.LaravelAPIBaseURL),
+      placeholders_(replyPlaceholdersFrom(prompt_)),
+      templates_(env.intentIndex, env.clock, placeholders_),
+      handoffSessions_(sessions_),
+      webhooks_(WebhookSettings{pipelineSettings_.panelWebhookBaseUrl, env.cfg.LaravelAPIBaseURL, env.cfg.CompanyID,
+                                pipelineSettings_.webhookTimeout},
+                handoffSessions_, env.log),
+      pipeline_(MessagePipelineDeps{env.log, env.clock, env.lifecycle, &env.db, channel_.client(), replies_, ownership_,
+                                    sessions_, crm_, &offlineGate_, rules_, botTriggers_, templates_, webhooks_,
+                                    answerer_},
+                pipelineOptionsFor(env.cfg, gatewaySettings_, waSettings_, pipelineSettings_, placeholders_,
+                                   learning_)) {
+  channel_.setMessageHandler([this](const wa::MessageEvent& evt) { pipeline_.handleMessage(evt); });
+}
+
+Assistant::~Assistant() { stop(); }
+
+AppHooks Assistant::hooks() {
+  AppHooks h;
+  h.startBackgroundLoops = [this] {
+    cleanup_.startSessionCleanup();
+    dispatcher_.startOfflineQueueDispatcher();
+  };
+  h.loadOwnership = [this] { return ownership_.loadHandoverDariDB(); };
+  h.countHumanOwners = [this] { return ownership_.countHumanOwners(); };
+  h.startWhatsApp = [this] { return channel_.initWhatsAppClient(); };
+  h.disconnectWhatsApp = [this] { channel_.disconnect(); };
+  h.stopCleanupTicker = [this] { cleanup_.stopCleanupTicker(); };
+  h.closeSessionStore = [this] { return channel_.closeSessionStore(); };
+  h.closeIdleHttp = [this] { env_.httpClientGemini.closeIdleConnections(); };
+  return h;
+}
+
+void Assistant::stop() { webhooks_.stop(); }
+
+}  // namespace velmora

@@ -1,0 +1,305 @@
+// Guest conversations end to end through the assembled assistant: the fake WhatsApp client
+// delivers messages, the real database holds rules and history, a fake gateway answers as the
+// model and a fake panel receives the webhooks.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "ai/gateway_support.hpp"
+#include "app/assistant.hpp"
+#include "fake_clock.hpp"
+#include "fake_http_server.hpp"
+#include "test_database.hpp"
+#include "whatsapp/testing/fake_client.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ScriptedReply;
+
+constexpr const char* kGuest = "6281299990001";
+constexpr const char* kMenuText = "Halo {namaPanggil}, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran";
+
+class FlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_TEST_DB(tdb_, "app_flow");
+    dir_ = fs::temp_directory_path() / ("velmora_flow_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    tdb_->execScript(R"sql(
+      INSERT INTO intent_rules (id, intent_name, keywords, response_type, response_text, is_active) VALUES
+        (1, 'Menu Utama', '["menu","menu utama"]', 'static', 'Halo {namaPanggil}, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran', 1),
+        (2, 'wifi', '["wifi"]', 'static', 'Password WiFi: velmora2026', 1),
+        (3, 'barang tertinggal', '["barang tertinggal"]', 'static', 'Kami teruskan ke Housekeeping.', 1);
+      UPDATE intent_rules SET is_handoff = 1, handoff_pause_duration = 60, handoff_department = 'Housekeeping',
+        handoff_pause_message = 'Housekeeping segera menghubungi Anda.' WHERE id = 3;
+      INSERT INTO bot_handoff_rules (name, triggers, reply_message, pause_duration, pause_message, action_type, is_active)
+        VALUES ('Corporate', 'corporate rate', 'Tim Sales kami akan menghubungi Anda.', 45, '', 'general', 1);
+    )sql");
+
+    panel_.server().Post(R"(/api/webhook/(.*))", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    panel_.start();
+    cfg_.GeminiAPIKey = "test-key";
+    cfg_.LiteLLMBaseURL = gateway_.baseUrl();
+    cfg_.LiteLLMModelRingan = "lite";
+    cfg_.LiteLLMModelKompleks = "flash";
+    cfg_.LiteLLMModelPro = "pro";
+    cfg_.LaravelAPIBaseURL = panel_.baseUrl();
+    cfg_.HumanResponseTimeout = 3min;
+    cfg_.SesiChatExpiry = 24h;
+    cfg_.AIRetryMaxAttempts = 1;
+    cfg_.AIRetryInitialDelay = 0s;
+    cfg_.AIRetryMaxDelay = 0s;
+    cfg_.OwnerTTLBot = 24h;
+    cfg_.OwnerTTLHuman = 8h;
+    cfg_.OwnerTTLWaitingHuman = 30min;
+    cfg_.OwnerCleanupInterval = 24h;
+
+
+    wa::WhatsAppSettings wa;
+    wa.Backend = "fake";
+    wa.SessionDBPath = (dir_ / "whatsapp_session.db").string();
+    wa.MediaDir = (dir_ / "wa_media").string();
+    wa.PanelBaseURL = panel_.baseUrl();
+    PipelineSettings ps;
+    ps.panelWebhookBaseUrl = panel_.baseUrl();
+
+    wa::Backend backend{"fake", nullptr, [this](wa::SessionStore&, const wa::Device&) {
+                          return Result<std::shared_ptr<wa::Client>>(std::shared_ptr<wa::Client>(client_));
+                        }};
+    assistant_ = std::make_unique<Assistant>(
+        AssistantEnv{cfg_, log_, clock_, lifecycle_, tdb_->db(), aiConfig_, intentIndex_, panelConfig_, gemini_},
+        wa, ps, std::move(backend));
+    ASSERT_TRUE(assistant_->channel().initWhatsAppClient());
+    lifecycle_.setStartupTime(clock_.now() - 1min);
+  }
+
+  void TearDown() override {
+    if (assistant_) {
+      lifecycle_.beginShutdown();
+      lifecycle_.cancelApp();
+      lifecycle_.activeWorkers().wait();
+      assistant_.reset();
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Delivers a guest text through the client's event handler and waits until it is handled.
+  void guestSays(const std::string& text, const std::string& who = kGuest) {
+    auto evt = wa::testing::makeTextEvent(who, text);
+    evt.Info.PushName = "Rina";
+    evt.Info.Timestamp = clock_.now();
+    client_->raise(evt);
+    lifecycle_.activeWorkers().wait();
+  }
+  void staffSays(const std::string& text, const std::string& guestChat = kGuest) {
+    auto evt = wa::testing::makeTextEvent(guestChat, text);
+    evt.Info.IsFromMe = true;
+    evt.Info.Sender = wa::JID{"6281100000000", 0, "s.whatsapp.net"};
+    evt.Info.Timestamp = clock_.now();
+    client_->raise(evt);
+    lifecycle_.activeWorkers().wait();
+  }
+  std::vector<std::string> sentTexts() {
+    std::vector<std::string> out;
+    for (const auto& m : client_->messages()) out.push_back(m.Kind == "image" || m.Kind == "document" ? m.Caption : m.Text);
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> history(const std::string& nomor = kGuest) {
+    auto rows = tdb_->db().query(
+        "SELECT h.role, h.message FROM crm_customer_histories h JOIN crm_leads l ON l.id = h.crm_lead_id "
+        "WHERE l.phone_number = ? ORDER BY h.id",
+        {nomor});
+    std::vector<std::pair<std::string, std::string>> out;
+    if (rows)
+      for (const auto& r : *rows) out.emplace_back(r.text(0), r.text(1));
+    return out;
+  }
+  std::vector<std::string> webhookPaths() {
+    assistant_->webhooks().waitIdle();
+    std::vector<std::string> out;
+    for (const auto& r : panel_.requests()) out.push_back(r.path);
+    return out;
+  }
+  bool logged(const std::string& fragment) { return sink_.contains(fragment); }
+
+  std::unique_ptr<testing::TestDatabase> tdb_;
+  fs::path dir_;
+  testing::FakeClock clock_;
+  CaptureSink sink_;
+  Logger log_{sink_, clock_};
+  Lifecycle lifecycle_{clock_};
+  Config cfg_;
+  testing::FakeGateway gateway_;
+  testing::FakeHttpServer panel_;
+  AiConfigStore aiConfig_;
+  IntentIndex intentIndex_{log_};
+  PanelConfigFetcher panelConfig_{PanelClientSettings{"http://127.0.0.1:1", "", 0}, aiConfig_, log_};
+  HttpClient gemini_{std::chrono::seconds(45)};
+  std::shared_ptr<wa::testing::FakeClient> client_ = std::make_shared<wa::testing::FakeClient>();
+  std::unique_ptr<Assistant> assistant_;
+};
+
+TEST_F(FlowTest, FirstMessageGetsTheWelcomeMenuAndIsRemembered) {
+  guestSays("selamat malam, mau tanya");
+  ASSERT_EQ(sentTexts(), std::vector<std::string>{"Halo Bapak/Ibu Rina, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran"});
+  EXPECT_TRUE(logged("[MENU_UTAMA] Pesan pembuka terdeteksi untuk 6281299990001 ("));
+  auto h = history();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0], std::make_pair(std::string("user"), std::string("selamat malam, mau tanya")));
+  EXPECT_EQ(h[1].first, "model");
+  auto lead = tdb_->db().queryOne("SELECT name, visit_count FROM crm_leads WHERE phone_number = ?", {kGuest});
+  ASSERT_TRUE(lead && *lead);
+  EXPECT_EQ((*lead)->text(0), "Rina") << "the push name becomes the guest's name";
+  EXPECT_EQ((*lead)->integer(1), 2) << "the menu counts a visit and the first contact counts another";
+  EXPECT_EQ(gateway_.arrivals(), 0);
+  auto items = client_->sent();
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items.front().Presence, "composing");
+  EXPECT_EQ(items[items.size() - 2].Presence, "paused");
+}
+
+TEST_F(FlowTest, UnansweredQuestionGoesToTheModelAndTheAnswerIsDelivered) {
+  guestSays("menu");  // a first contact: the menu intent answers
+  client_->clearSent();
+  gateway_.script({ScriptedReply{200, testing::completionBody("Kolam renang buka pukul 06.00 sampai 20.00, Kak.")}});
+  guestSays("kolam renang buka jam berapa ya?");
+  EXPECT_EQ(gateway_.arrivals(), 1);
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Kolam renang buka pukul 06.00 sampai 20.00, Kak."});
+  EXPECT_TRUE(logged("[AI] Tidak ada template cocok — meneruskan ke TavloLLM AI..."));
+  EXPECT_TRUE(logged("[AI] Model dipilih: flash (Flash)")) << "a facility question goes to the middle tier";
+}
+
+TEST_F(FlowTest, StaticIntentAnswersWithoutTheModel) {
+  guestSays("menu");
+  client_->clearSent();
+  guestSays("wifi");
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Password WiFi: velmora2026"});
+  EXPECT_TRUE(logged("[INTENT_RULE] Intent 'wifi' cocok (Keyword: 'wifi') -> Balas langsung"));
+  EXPECT_EQ(gateway_.arrivals(), 0);
+}
+
+TEST_F(FlowTest, HandoffIntentPausesTheBotUntilTheGuestAsksForTheMenu) {
+  guestSays("menu");
+  guestSays("ada barang tertinggal di kamar");
+  EXPECT_TRUE(logged("[INTENT_HANDOFF] Memicu Handoff untuk Intent 'barang tertinggal' (Dept: Housekeeping, Durasi: 60m)"));
+  client_->clearSent();
+  guestSays("halo? ada orang?");
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Housekeeping segera menghubungi Anda."});
+  auto paths = webhookPaths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/api/webhook/general-handoff"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/api/webhook/escalation-reminder"), paths.end());
+
+  client_->clearSent();
+  guestSays("menu");
+  EXPECT_TRUE(logged("[INFO] Bot di-unpause atas permintaan tamu via keyword 'menu' (nomor: 6281299990001)"));
+  ASSERT_EQ(sentTexts().size(), 1u);
+  EXPECT_EQ(sentTexts()[0].rfind("Halo Bapak/Ibu Rina", 0), 0u);
+}
+
+TEST_F(FlowTest, ComplaintIsApologisedReportedPausedAndHandedToStaff) {
+  guestSays("menu");
+  client_->clearSent();
+  gateway_.script({ScriptedReply{200, testing::completionBody("Mohon maaf atas ketidaknyamanannya, Kak. [KOMPLAIN]")}});
+  guestSays("kamar saya kotor sekali, sangat kecewa");
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Mohon maaf atas ketidaknyamanannya, Kak."});
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "HUMAN");
+  EXPECT_TRUE(logged("[KOMPLAIN] Bot dijeda & dialihkan ke Layanan Tamu (HUMAN) untuk 6281299990001 selama 120 menit."));
+  auto bodies = gateway_.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find("\"model\":\"lite\""), std::string::npos) << "a complaint is answered by the light model";
+  auto paths = webhookPaths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/api/webhook/complaint"), paths.end());
+
+  // The next message is not answered while staff own the conversation.
+  client_->clearSent();
+  guestSays("halo??");
+  EXPECT_TRUE(sentTexts().empty());
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "WAITING_HUMAN");
+}
+
+TEST_F(FlowTest, StaffCommandsMoveOwnershipAndStaffRepliesAreRecorded) {
+  guestSays("menu");
+  client_->clearSent();
+  staffSays("!handover 6281299990001");
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "HUMAN");
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"[BOT] Handover aktif untuk 6281299990001. Bot diam, Guest Services aktif."});
+
+  client_->clearSent();
+  guestSays("kapan bisa check in?");
+  EXPECT_TRUE(sentTexts().empty()) << "the bot stays silent while staff own the conversation";
+  EXPECT_TRUE(logged("[OWNER] Bot diam untuk 6281299990001 (state: WAITING_HUMAN)"));
+
+  staffSays("Bisa mulai jam 14.00 ya Kak");
+  EXPECT_EQ(history().back(), std::make_pair(std::string("guest_services"), std::string("Bisa mulai jam 14.00 ya Kak")));
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "HUMAN");
+
+  staffSays("!selesai");
+  EXPECT_EQ(sentTexts().back(), "[BOT] Format: !selesai <nomor_wa> — contoh: !selesai 6281234567890");
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "HUMAN") << "without a number nothing changes";
+}
+
+TEST_F(FlowTest, FormThenOptionTenConfirmsThePayment) {
+  guestSays("menu");
+  client_->clearSent();
+  guestSays("Nama: Budi\nTanggal: 20 Desember\nWaktu: 19:00\nJumlah tamu: 4");
+  ASSERT_EQ(sentTexts().size(), 1u);
+  EXPECT_EQ(sentTexts()[0].rfind("🔘 KONFIRMASI DAN PEMBAYARAN", 0), 0u);
+  client_->clearSent();
+  guestSays("10");
+  ASSERT_EQ(sentTexts().size(), 1u);
+  EXPECT_EQ(sentTexts()[0].rfind("Terima kasih atas konfirmasinya, Bapak/Ibu 🙏", 0), 0u);
+  auto paths = webhookPaths();
+  ASSERT_NE(std::find(paths.begin(), paths.end(), "/api/webhook/payment-confirmation"), paths.end());
+  for (const auto& r : panel_.requests())
+    if (r.path == "/api/webhook/payment-confirmation") EXPECT_NE(r.body.find("Budi"), std::string::npos) << r.body;
+}
+
+TEST_F(FlowTest, HandoffRuleRepliesAndPausesAfterTheWebhook) {
+  guestSays("menu");
+  client_->clearSent();
+  guestSays("minta corporate rate untuk kantor kami");
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Tim Sales kami akan menghubungi Anda."});
+  webhookPaths();
+  client_->clearSent();
+  guestSays("jadi bagaimana?");
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Mohon ditunggu ya kak, Admin/CS kami akan segera merespon pesan Anda."});
+}
+
+TEST_F(FlowTest, FiltersDropGroupsStatusOldMessagesAndSecondMessagesInFlight) {
+  auto group = wa::testing::makeTextEvent("1203630001", "halo semua", wa::kGroupServer);
+  group.Info.IsGroup = true;
+  group.Info.Timestamp = clock_.now();
+  client_->raise(group);
+  auto old = wa::testing::makeTextEvent(kGuest, "pesan lama");
+  old.Info.Timestamp = clock_.now() - 2h;
+  client_->raise(old);
+  lifecycle_.activeWorkers().wait();
+  EXPECT_TRUE(client_->messages().empty());
+  EXPECT_TRUE(logged("[SKIP] Pesan lama diabaikan — ts: "));
+
+  // Hold the first message inside the model call, then send a second one.
+  guestSays("menu");
+  gateway_.script({ScriptedReply{200, testing::completionBody("Jawaban pertama."), true}});
+  auto first = wa::testing::makeTextEvent(kGuest, "pertanyaan panjang pertama tentang fasilitas");
+  first.Info.Timestamp = clock_.now();
+  client_->raise(first);
+  ASSERT_TRUE(gateway_.waitForArrivals(1));
+  auto second = wa::testing::makeTextEvent(kGuest, "pertanyaan kedua", wa::kDefaultUserServer, "MSG2");
+  second.Info.Timestamp = clock_.now();
+  client_->raise(second);
+  for (int i = 0; i < 5000 && !logged("[SKIP] 6281299990001 masih diproses, pesan baru diabaikan."); ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(logged("[SKIP] 6281299990001 masih diproses, pesan baru diabaikan."));
+  gateway_.release();
+  lifecycle_.activeWorkers().wait();
+  EXPECT_EQ(gateway_.arrivals(), 1);
+}
+
+}  // namespace
+}  // namespace velmora
