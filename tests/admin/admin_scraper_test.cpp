@@ -1,0 +1,255 @@
+// Knowledge scraping: the address guard, markup stripping, the guarded client (only loopback
+// pages, with a test policy that admits 127.0.0.1 alone) and the route end to end with a fake
+// gateway and the real database.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "admin/address_guard.hpp"
+#include "admin/scraper.hpp"
+#include "admin_fixture.hpp"
+#include "core/http_client.hpp"
+#include "fake_http_server.hpp"
+
+namespace velmora::admin::testing {
+namespace {
+
+using velmora::testing::FakeHttpServer;
+using velmora::testing::TestDatabase;
+
+// The production guard, widened to 127.0.0.1 only (never 127.0.0.2): the pages of these tests
+// live there, and every refusal is still decided by the real guard.
+bool allowTestLoopback(const sockaddr* addr, socklen_t len) {
+  if (addr->sa_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(addr);
+    if (ntohl(in4->sin_addr.s_addr) == INADDR_LOOPBACK) return true;
+  }
+  return isIPSafe(addr, len);
+}
+
+TEST(AddressGuardTest, RefusesInternalAddressesInEveryForm) {
+  const char* refused[] = {
+      "127.0.0.1",   "127.8.9.10",        "10.1.2.3",         "192.168.1.10",     "172.16.0.1",
+      "172.31.255.255", "169.254.169.254", "0.0.0.0",         "0.1.2.3",          "100.64.0.1",
+      "224.0.0.1",   "240.0.0.1",         "255.255.255.255",  "::1",              "[::1]",
+      "::",          "::ffff:127.0.0.1",  "::ffff:10.0.0.1",  "::127.0.0.1",      "fc00::1",
+      "fd12:3456::1", "fe80::1",          "ff02::1",          "64:ff9b::a01:203", "2002:a00:1::1",
+      "localhost",   "not-an-ip",         "",
+  };
+  for (const char* ip : refused) EXPECT_FALSE(isIPSafe(ip)) << ip;
+  const char* allowed[] = {"8.8.8.8", "93.184.216.34", "172.32.0.1", "100.128.0.1", "2606:4700:4700::1111",
+                           "::ffff:8.8.8.8"};
+  for (const char* ip : allowed) EXPECT_TRUE(isIPSafe(ip)) << ip;
+}
+
+TEST(StripHtmlTest, RemovesScriptsStylesAndTags) {
+  struct Case {
+    const char* html;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"<p>Kolam renang</p><p>buka 24 jam</p>", "Kolam renang buka 24 jam"},
+      {"<SCRIPT type='x'>alert('x')</SCRIPT>Sarapan", "Sarapan"},
+      {"<style>\nbody{}\n</style>\n<div\nclass='a'>Lobi</div>", "Lobi"},
+      {"a &amp; b", "a &amp; b"},  // entities stay as they are
+      {"  \t\n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripHtml(c.html), c.text) << c.html;
+}
+
+class ScraperClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body><h1>Fasilitas</h1><p>Spa &amp; Gym</p></body></html>", "text/html");
+    });
+    page_.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    page_.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(3000, 'a') + " " + std::string(3000, 'b'), "text/plain");
+    });
+    port_ = page_.start();
+    page_.server().Get("/to-other-loopback", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.2:" + std::to_string(port_) + "/ok");
+    });
+  }
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  ScraperClient testClient(std::vector<std::string> resolve = {}, size_t cap = 5 << 20) const {
+    ScraperSettings s;
+    s.allowAddress = allowTestLoopback;
+    s.resolveOverrides = std::move(resolve);
+    s.maxPageBytes = cap;
+    return ScraperClient(s);
+  }
+
+  FakeHttpServer page_;
+  int port_ = 0;
+};
+
+TEST_F(ScraperClientTest, ProductionPolicyRefusesLoopbackHosts) {
+  ScraperClient strict(ScraperSettings{});
+  for (const std::string& u : {url("/ok"), url("/ok", "localhost"), url("/ok", "[::1]")}) {
+    auto r = strict.fetchURLAndClean(u);
+    ASSERT_FALSE(r) << u;
+    EXPECT_NE(r.error().message.find(kSsrfBlocked), std::string::npos) << r.error().message;
+  }
+  EXPECT_TRUE(page_.requests().empty());  // nothing reached the page
+}
+
+TEST_F(ScraperClientTest, FetchesAndCleansAnAllowedPage) {
+  auto r = testClient().fetchURLAndClean(url("/ok"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "Fasilitas Spa &amp; Gym");
+  auto reqs = page_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(httplib::detail::get_header_value(reqs[0].headers, "User-Agent", 0, ""), std::string(kScraperUserAgent));
+  // The scheme is compared in lower case.
+  EXPECT_TRUE(testClient().fetchURLAndClean("HTTP://127.0.0.1:" + std::to_string(port_) + "/ok"));
+}
+
+TEST_F(ScraperClientTest, RedirectsAndNameAnswersGoThroughTheGuard) {
+  auto r = testClient().fetchURLAndClean(url("/to-other-loopback"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(kSsrfBlocked), std::string::npos) << r.error().message;
+
+  // A public-looking name whose only address is refused.
+  std::string p = std::to_string(port_);
+  r = testClient({"intranet.example.com:" + p + ":127.0.0.2"}).fetchURLAndClean(url("/ok", "intranet.example.com"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(kSsrfBlocked), std::string::npos) << r.error().message;
+
+  // A name with a refused and an allowed address is fetched from the allowed one.
+  r = testClient({"mixed.example.com:" + p + ":127.0.0.2,127.0.0.1"}).fetchURLAndClean(url("/ok", "mixed.example.com"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "Fasilitas Spa &amp; Gym");
+}
+
+TEST_F(ScraperClientTest, UrlSchemeStatusAndSizeRules) {
+  auto r = testClient().fetchURLAndClean("ftp://127.0.0.1/x");
+  EXPECT_EQ(r.error().message, "skema URL tidak diizinkan, gunakan http atau https");
+  r = testClient().fetchURLAndClean("file:///etc/passwd");
+  EXPECT_EQ(r.error().message, "skema URL tidak diizinkan, gunakan http atau https");
+  r = testClient().fetchURLAndClean("http://[broken");
+  EXPECT_TRUE(r.error().message.starts_with("URL tidak valid: ")) << r.error().message;
+  r = testClient().fetchURLAndClean(url("/missing"));
+  EXPECT_EQ(r.error().message, "HTTP 404");
+  r = testClient({}, 3000).fetchURLAndClean(url("/big"));  // read stops at the cap
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::string(3000, 'a'));
+}
+
+class ScrapeRouteTest : public ::testing::Test, public AdminServerHarness {
+ protected:
+  static void SetUpTestSuite() { VELMORA_REQUIRE_TEST_DB(db_, "admin_scrape"); }
+  static void TearDownTestSuite() { db_.reset(); }
+  void SetUp() override {
+    if (!db_) GTEST_SKIP();
+    db_->truncateAll();
+    page_.server().Get("/hotel", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<h1>Velmora</h1><script>x()</script><p>Check-in 14.00</p>", "text/html");
+    });
+    pagePort_ = page_.start();
+    gateway_.server().Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = gatewayStatus_;
+      res.set_content(R"({"choices":[{"message":{"content":"  Ringkasan: check-in 14.00  "}}]})", "application/json");
+    });
+    gateway_.start();
+    config_.LiteLLMBaseURL = gateway_.baseUrl() + "/v1";
+    hooks_.aiCall = [this](const std::string& url, const std::string& body, const std::string&) -> Result<std::string> {
+      HttpRequest req;
+      req.method = "POST";
+      req.url = url;
+      req.body = body;
+      req.headers = {{"Content-Type", "application/json"}};
+      auto res = http_.send(req);
+      if (!res) return tl::unexpected(res.error());
+      if (res->status != 200) return fail("max retry reached (4 attempts), last error: HTTP " + std::to_string(res->status));
+      return res->body;
+    };
+    options_.scraperAddressPolicy = allowTestLoopback;
+    start(&db_->db());
+  }
+  void TearDown() override {
+    if (api_) stopServer();
+  }
+  std::string pageUrl() const { return "http://127.0.0.1:" + std::to_string(pagePort_) + "/hotel"; }
+
+  static std::unique_ptr<TestDatabase> db_;
+  FakeHttpServer page_, gateway_;
+  HttpClient http_{std::chrono::seconds(10)};
+  int pagePort_ = 0;
+  int gatewayStatus_ = 200;
+};
+std::unique_ptr<TestDatabase> ScrapeRouteTest::db_;
+
+TEST_F(ScrapeRouteTest, ScrapesSummarizesAndStores) {
+  Json req = {{"url", pageUrl()}, {"category_id", 7}, {"title", "Info Check-in"}};
+  auto r = client_->Post("/api/admin/knowledge/scrape", adminKey("12"), req.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body,
+            "{\"data\":{\"summary\":\"Ringkasan: check-in 14.00\"},\"message\":\"URL berhasil di-scrape dan "
+            "disimpan\",\"status\":\"success\",\"success\":true}\n");
+  auto row = db_->db().queryOne("SELECT company_id, category_id, title, content, keywords, created_at FROM knowledge_bases");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(size_t{0}), "12");
+  EXPECT_EQ((*row)->text(size_t{1}), "7");
+  EXPECT_EQ((*row)->text(size_t{2}), "Info Check-in");
+  EXPECT_EQ((*row)->text(size_t{3}), "Ringkasan: check-in 14.00");
+  EXPECT_EQ((*row)->text(size_t{4}), pageUrl());
+  EXPECT_EQ((*row)->text(size_t{5}), "2026-01-01T00:00:00Z");
+
+  auto sent = Json::parse(gateway_.requests().at(0).body);
+  EXPECT_EQ(sent["model"], "model-kompleks");
+  EXPECT_EQ(sent["temperature"], 0.2);
+  EXPECT_EQ(sent["max_tokens"], 800);
+  EXPECT_FALSE(sent.contains("top_p"));
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  EXPECT_EQ(sent["messages"][0]["role"], "user");
+  std::string content = sent["messages"][0]["content"];
+  EXPECT_TRUE(content.ends_with("Teks:\nVelmora Check-in 14.00")) << content;
+}
+
+TEST_F(ScrapeRouteTest, DefaultsCompanyAndTitleCutTo255Bytes) {
+  std::string longUrl = pageUrl() + "?q=" + std::string(300, 'x');
+  auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(), Json{{"url", longUrl}}.dump(), "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto row = db_->db().queryOne("SELECT company_id, category_id, title FROM knowledge_bases");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(size_t{0}), "0");
+  EXPECT_TRUE((*row)->isNull(1));
+  EXPECT_EQ((*row)->text(size_t{2}), ("Scraped Info from " + longUrl).substr(0, 255));
+}
+
+TEST_F(ScrapeRouteTest, ErrorsAnswerPlainTextAndStoreNothing) {
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", 405, "Method not allowed\n"},
+      {"POST", "{bad", 400, ""},
+      {"POST", R"({"url":5})", 400, ""},
+      {"POST", R"({"title":"x"})", 400, "URL is required\n"},
+      {"POST", R"({"url":"ftp://example.com/a"})", 500,
+       "Gagal fetch URL: skema URL tidak diizinkan, gunakan http atau https\n"},
+      {"POST", R"({"url":"http://127.0.0.2:9/"})", 500, "Gagal fetch URL: Get \"http://127.0.0.2:9/\": "},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == "GET" ? client_->Get("/api/admin/knowledge/scrape", adminKey())
+                               : client_->Post("/api/admin/knowledge/scrape", adminKey(), c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.body;
+    EXPECT_TRUE(r->body.starts_with(c.prefix)) << r->body;
+  }
+  gatewayStatus_ = 503;
+  auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(), Json{{"url", pageUrl()}}.dump(), "application/json");
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Gagal summarize dengan AI: max retry reached (4 attempts), last error: HTTP 503\n");
+  EXPECT_EQ(db_->db().queryInt("SELECT COUNT(*) FROM knowledge_bases").value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace velmora::admin::testing
