@@ -331,6 +331,7 @@ Result<SendResponse> SimulatorClient::recordOutgoing(json item) {
   if (Status s = checkSendable(); !s) return tl::unexpected(s.error());
   SendResponse resp{newMessageID(), clock_.now()};
   item["seq"] = nextSeq_++;
+  item["order"] = nextOrder_++;
   item["id"] = resp.ID;
   item["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(resp.Timestamp.time_since_epoch()).count();
   outbox_.push_back(std::move(item));
@@ -535,6 +536,7 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
       if (fromMe && evt.Info.PushName.empty()) evt.Info.PushName = "Le Velmora";
       evt.Info.ID = id.empty() ? newMessageID() : id;
       json item{{"seq", nextInboxSeq_++},
+                {"order", nextOrder_++},
                 {"id", evt.Info.ID},
                 {"chat", evt.Info.Chat.toString()},
                 {"from", evt.Info.Sender.toString()},

@@ -117,6 +117,7 @@ class SimulatorClient : public Client {
   int64_t nextSeq_ = 1;
   std::vector<nlohmann::json> outbox_;
   int64_t nextInboxSeq_ = 1;
+  int64_t nextOrder_ = 1;  // shared by inbox and outbox items: the order things happened in
   std::vector<nlohmann::json> inbox_;
   std::map<std::string, StoredMedia> media_;  // sha256 hex -> bytes
   std::deque<std::string> mediaOrder_;        // oldest first, for the memory bound

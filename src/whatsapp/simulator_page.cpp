@@ -214,17 +214,22 @@ function media(it) {
 }
 async function pollOutbox() {
   try {
-    // Messages delivered to the assistant (from this page or any other client), then its actions.
+    // Messages delivered to the assistant (from this page or any other client) and its actions,
+    // shown in the order they happened.
     const inbox = await api("/sim/inbox?after=" + lastInSeq);
-    for (const it of inbox.items) {
-      lastInSeq = Math.max(lastInSeq, it.seq);
-      const c = chat(it.chat);
-      if (!it.from_me && it.push_name && !c.name) { c.name = it.push_name; renderChats(); }
-      const who = it.from_me ? "HP hotel (staf)" : (it.push_name || it.from);
-      add(it.chat, Object.assign({side: it.from_me ? "staff" : "guest", who: who + " · " + it.id, text: it.text || it.caption}, media(it)));
-    }
-    const data = await api("/sim/outbox?after=" + lastSeq);
-    for (const it of data.items) {
+    const outbox = await api("/sim/outbox?after=" + lastSeq);
+    const items = inbox.items.map((it) => Object.assign({dir: "in"}, it))
+      .concat(outbox.items.map((it) => Object.assign({dir: "out"}, it)))
+      .sort((a, b) => a.order - b.order);
+    for (const it of items) {
+      if (it.dir === "in") {
+        lastInSeq = Math.max(lastInSeq, it.seq);
+        const c = chat(it.chat);
+        if (!it.from_me && it.push_name && !c.name) { c.name = it.push_name; renderChats(); }
+        const who = it.from_me ? "HP hotel (staf)" : (it.push_name || it.from);
+        add(it.chat, Object.assign({side: it.from_me ? "staff" : "guest", who: who + " · " + it.id, text: it.text || it.caption}, media(it)));
+        continue;
+      }
       lastSeq = Math.max(lastSeq, it.seq);
       if (it.kind === "presence") { chat(it.to); showTyping(it.to, it.state); continue; }
       add(it.to, Object.assign({side: "bot", who: "Le Velmora · " + it.kind, text: it.text || it.caption, quoted: it.quoted_id}, media(it)));
