@@ -88,7 +88,8 @@ double AdminApi::aiResponseRate(const std::string& companyID) {
   double sessions = (*rows)[0].number(size_t{0});
   double handovers = (*rows)[0].number(size_t{1}, 0);
   if (sessions <= 0) return 100;
-  return (sessions - handovers) / sessions * 100;
+  // Multiplying first gives the documented figure for 2 of 3 (66.66666666666667).
+  return (sessions - handovers) * 100 / sessions;
 }
 
 Json AdminApi::buildDashStats(const std::string& companyID, double& rate) {
@@ -169,7 +170,7 @@ Json AdminApi::buildDashAnalyticsChart(const std::string& companyID, const std::
   Json summary = Json::object();
   summary["total"] = sumTotal;
   summary["resolved"] = sumResolved;
-  summary["rate"] = sumTotal >= 1 ? static_cast<double>(sumResolved) / static_cast<double>(sumTotal) * 100 : 100.0;
+  summary["rate"] = sumTotal >= 1 ? static_cast<double>(sumResolved) * 100 / static_cast<double>(sumTotal) : 100.0;
   Json chart = Json::object();
   chart["period"] = english ? fmt::format("Last {} Days", limit) : fmt::format("{} Hari Terakhir", limit);
   chart["labels"] = std::move(labels);
