@@ -27,7 +27,8 @@ int main() {
   Clock& clock = cfg.PipelinePauses ? static_cast<Clock&>(wallClock) : static_cast<Clock&>(noPauseClock);
   Lifecycle lifecycle(clock);
 
-  wa::WhatsAppSettings waSettings = wa::loadWhatsAppSettings(cfg);
+  // The backend keeps a reference to these settings: they live until main returns.
+  const wa::WhatsAppSettings waSettings = wa::loadWhatsAppSettings(cfg);
   auto backend = wa::selectBackend(waSettings, clock, log);
   if (!backend) {
     log.stdlog("[FATAL] {}", backend.error().message);
@@ -52,7 +53,7 @@ int main() {
 
   Assistant assistant(
       AssistantEnv{cfg, log, clock, lifecycle, **db, aiConfig, intentIndex, panelConfig, httpClientGemini},
-      std::move(waSettings), std::move(pipelineSettings), std::move(*backend));
+      waSettings, std::move(pipelineSettings), std::move(*backend));
   AppHooks hooks = assistant.hooks();
 
   if (!app.start(hooks)) {
