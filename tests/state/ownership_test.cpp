@@ -136,7 +136,9 @@ TEST_F(OwnershipTest, TransitionsFollowTheTable) {
         case Ev::Sweep: w.owners.applyConversationOwnerTTL(); break;
       }
       w.settle();
-      if (st.answer) EXPECT_EQ(answer, st.answer);
+      if (st.answer) {
+        EXPECT_EQ(answer, st.answer);
+      }
       auto entry = w.owners.findOwner(kNomor);
       if (std::string(st.state) == kAbsent) {
         EXPECT_FALSE(entry.has_value());
@@ -144,7 +146,9 @@ TEST_F(OwnershipTest, TransitionsFollowTheTable) {
         ASSERT_TRUE(entry.has_value());
         EXPECT_EQ(entry->State, st.state);
       }
-      if (*st.log) EXPECT_TRUE(w.sink.contains(st.log)) << w.sink.text();
+      if (*st.log) {
+        EXPECT_TRUE(w.sink.contains(st.log)) << w.sink.text();
+      }
       EXPECT_EQ(w.handoverAktif(kNomor), st.aktif);
     }
   }

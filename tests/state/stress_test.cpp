@@ -74,7 +74,9 @@ TEST_F(StateStressTest, ConcurrentOwnershipAndSessionOperationsFinish) {
   const std::set<std::string> valid = {"BOT", "HUMAN", "WAITING_HUMAN"};
   for (const std::string& n : numbers) {
     EXPECT_TRUE(valid.count(w.owners.getOwnerState(n))) << n;
-    if (auto turns = w.sessions.snapshot(n)) EXPECT_LE(turns->size(), static_cast<size_t>(maxContextTurns)) << n;
+    if (auto turns = w.sessions.snapshot(n)) {
+      EXPECT_LE(turns->size(), static_cast<size_t>(maxContextTurns)) << n;
+    }
   }
   const OwnerCounts counts = w.owners.countByState();
   EXPECT_LE(counts.total(), static_cast<int>(numbers.size()));
