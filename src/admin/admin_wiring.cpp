@@ -1,0 +1,54 @@
+#include "admin/admin_wiring.hpp"
+
+#include "whatsapp/jid.hpp"
+#include "whatsapp/status.hpp"
+
+namespace velmora::admin {
+
+AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, SesiChatStore& sessions,
+                          LlmGateway& gateway, PanelConfigFetcher& fetcher, Lifecycle& lifecycle) {
+  AdminHooks h;
+  // The handle exists from construction; "a client exists" means the backend was created.
+  auto* handle = dynamic_cast<wa::ClientHandle*>(&channel.client());
+  auto exists = [handle] { return handle == nullptr || handle->backend() != nullptr; };
+
+  h.whatsappState = [&channel, exists] {
+    WhatsAppState s;
+    s.exists = exists();
+    if (!s.exists) return s;
+    s.connected = channel.client().isConnected();
+    s.loggedIn = channel.client().isLoggedIn();
+    if (auto id = channel.client().ownID()) s.jid = id->toString();
+    return s;
+  };
+  h.waStatus = [&channel] { return channel.status().CurrentWAStatus(); };
+  h.waQrCode = [&channel] { return channel.status().CurrentWAQRCode(); };
+  h.waLogout = [&channel, exists] {
+    if (exists()) (void)channel.client().logout();  // errors are ignored: the answer is success
+    channel.status().setStatusClearQR(wa::kWAStatusDisconnected);
+  };
+  h.waSendText = [&channel](const std::string& jid, const std::string& text) -> Status {
+    auto at = jid.rfind('@');
+    wa::JID to = wa::newJID(jid.substr(0, at), at == std::string::npos ? "" : jid.substr(at + 1));
+    auto sent = channel.client().sendText(to, text);
+    if (!sent) return tl::unexpected(sent.error());
+    return ok();
+  };
+  h.waUserServer = std::string(wa::kDefaultUserServer);
+
+  h.ownershipCounts = [&owners] {
+    OwnerCounts c = owners.countByState();
+    return OwnershipCounts{c.total(), c.bot, c.human, c.waitingHuman};
+  };
+  h.chatMemoryStats = [&sessions] {
+    SesiChatStats s = sessions.stats();
+    return ChatMemoryStats{s.sessions, s.totalTurns, s.oldestActivity, s.newestActivity};
+  };
+  h.reloadAiConfig = [&fetcher] { fetcher.fetchAll(); };
+  h.aiCall = [&gateway, &lifecycle](const std::string& url, const std::string& body, const std::string& model) {
+    return gateway.doAICallWithRetry(lifecycle.appToken(), url, body, model);
+  };
+  return h;
+}
+
+}  // namespace velmora::admin

@@ -1,0 +1,21 @@
+// Fills AdminHooks from the process's real parts: the WhatsApp channel and its status, the
+// ownership table, the chat-session store, the model gateway and the panel configuration
+// fetcher. main calls this once; tests build their hooks by hand.
+#pragma once
+
+#include "admin/admin_api.hpp"
+#include "ai/retry.hpp"
+#include "core/ai_config.hpp"
+#include "core/lifecycle.hpp"
+#include "state/memory.hpp"
+#include "state/ownership.hpp"
+#include "whatsapp/whatsapp.hpp"
+
+namespace velmora::admin {
+
+// Every reference must outlive the hooks. Model calls run under lifecycle.appToken(), so
+// shutdown cancels them.
+AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, SesiChatStore& sessions,
+                          LlmGateway& gateway, PanelConfigFetcher& fetcher, Lifecycle& lifecycle);
+
+}  // namespace velmora::admin
