@@ -1,0 +1,516 @@
+#include "dashboard/dashboard.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.hpp"
+#include "core/time_format.hpp"
+
+namespace velmora::dashboard {
+
+namespace mstch = kainjow::mustache;
+using nlohmann::json;
+
+// The running server with the thread that serves it. Shared with that thread so a stop that
+// gives up at its deadline can leave the thread to finish on its own.
+struct DashboardServer::Running {
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable finished;
+  bool done = false;  // guarded by mu
+  int port = 0;
+};
+
+namespace {
+
+constexpr const char* kSummaryPath = "/api/v1/summary";
+
+// ---- Reading the summary -------------------------------------------------------------------
+
+// A decoding problem: the JSON path of the offending value and what was expected there.
+Error typeError(const std::string& path, const char* expected, const json& got) {
+  Error e;
+  e.message = fmt::format("field \"{}\": expected {}, got {}", path, expected, got.type_name());
+  return e;
+}
+
+// Each reader leaves the target unchanged for a missing key or a null value.
+struct Reader {
+  const json& obj;
+  std::string prefix;
+  std::optional<Error> error;
+
+  const json* at(const char* key) {
+    if (error) return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  std::string path(const char* key) const { return prefix.empty() ? key : prefix + "." + key; }
+
+  void text(const char* key, std::string& out) {
+    if (const json* v = at(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else error = typeError(path(key), "string", *v);
+    }
+  }
+  void boolean(const char* key, bool& out) {
+    if (const json* v = at(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else error = typeError(path(key), "boolean", *v);
+    }
+  }
+  void integer(const char* key, int64_t& out) {
+    if (const json* v = at(key)) {
+      if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)))
+        out = v->get<int64_t>();
+      else error = typeError(path(key), "integer", *v);
+    }
+  }
+  void number(const char* key, double& out) {
+    if (const json* v = at(key)) {
+      if (v->is_number()) out = v->get<double>();
+      else error = typeError(path(key), "number", *v);
+    }
+  }
+  // Runs `fill` on the nested object at key (absent or null: nothing).
+  template <typename F>
+  void object(const char* key, F&& fill) {
+    if (const json* v = at(key)) {
+      if (!v->is_object()) {
+        error = typeError(path(key), "object", *v);
+        return;
+      }
+      Reader inner{*v, path(key), std::nullopt};
+      fill(inner);
+      if (inner.error) error = inner.error;
+    }
+  }
+};
+
+void readSummary(Reader& r, dashSummaryData& d) {
+  r.object("system", [&](Reader& s) {
+    s.text("uptime", d.System.Uptime);
+    s.text("startup_time", d.System.StartupTime);
+    s.integer("pekerjas", d.System.Pekerjas);
+    s.boolean("is_shutting_down", d.System.IsShuttingDown);
+    s.number("memory_alloc_mb", d.System.MemoryAllocMB);
+    s.number("memory_sys_mb", d.System.MemorySysMB);
+    s.integer("gc_runs", d.System.GCRuns);
+  });
+  r.object("database", [&](Reader& db) {
+    db.object("guest_profiles_db", [&](Reader& g) {
+      auto& o = d.Database.GuestProfilesDB;
+      g.text("status", o.Status);
+      g.integer("total_tamu", o.TotalTamu);
+      g.integer("total_vip", o.TotalVIP);
+      g.integer("handover_aktif", o.HandoverAktif);
+      g.integer("total_chat", o.TotalChat);
+    });
+    db.object("knowledge_db", [&](Reader& k) {
+      auto& o = d.Database.KnowledgeDB;
+      k.text("status", o.Status);
+      k.integer("total", o.Total);
+      k.object("tables", [&](Reader& t) {
+        for (const auto& [name, value] : t.obj.items()) {
+          int64_t count = 0;
+          t.integer(name.c_str(), count);
+          o.Tables[name] = count;
+        }
+      });
+    });
+  });
+  r.object("whatsapp", [&](Reader& w) {
+    w.boolean("connected", d.WhatsApp.Connected);
+    w.boolean("logged_in", d.WhatsApp.LoggedIn);
+    w.text("jid", d.WhatsApp.JID);
+  });
+  r.object("memory", [&](Reader& m) {
+    m.integer("active_sessions", d.Memory.ActiveSessions);
+    m.integer("context_turns", d.Memory.ContextTurns);
+    m.integer("context_limit", d.Memory.ContextLimit);
+    m.text("session_expiry", d.Memory.SessionExpiry);
+    m.text("oldest_activity", d.Memory.OldestActivity);
+    m.text("newest_activity", d.Memory.NewestActivity);
+  });
+  r.object("ownership", [&](Reader& o) {
+    o.integer("total", d.Ownership.Total);
+    o.integer("bot", d.Ownership.Bot);
+    o.integer("human", d.Ownership.Human);
+    o.integer("waiting_human", d.Ownership.WaitingHuman);
+    o.text("ttl_bot", d.Ownership.TTLBot);
+    o.text("ttl_human", d.Ownership.TTLHuman);
+    o.text("ttl_waiting", d.Ownership.TTLWaiting);
+  });
+  r.object("guests", [&](Reader& g) {
+    g.integer("total", d.Guests.Total);
+    g.integer("with_name", d.Guests.WithName);
+    g.integer("vip", d.Guests.VIP);
+    g.integer("max_visit_count", d.Guests.MaxVisitCount);
+  });
+}
+
+// Checks that a request can be made to `url`: it parses and names an http or https server.
+Status checkRequestURL(const std::string& url) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return fail("out of memory");
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part != nullptr) scheme = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(h);
+  if (rc != CURLUE_OK) return fail(fmt::format("parse {}: {}", quoteGo(url), curl_url_strerror(rc)));
+  if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme {}", quoteGo(scheme)));
+  return ok();
+}
+
+// ---- The template's view of a page ---------------------------------------------------------
+
+mstch::data flag(bool b) { return mstch::data(b ? mstch::data::type::bool_true : mstch::data::type::bool_false); }
+std::string num(int64_t v) { return std::to_string(v); }
+std::string megabytes(double v) { return fmt::format("{:.2f} MB", v); }
+
+// The status rows of a database section: "ok" is good, any other text is shown in red.
+mstch::object dbStatus(const std::string& status) {
+  mstch::object o;
+  o["ok"] = flag(status == "ok");
+  o["status"] = status;
+  return o;
+}
+
+mstch::data viewOf(const dashboardPageData& page) {
+  mstch::object v;
+  v["FetchedAt"] = page.FetchedAt;
+  v["FetchError"] = page.FetchError;
+  v["hasError"] = flag(!page.FetchError.empty());
+  v["hasData"] = flag(page.FetchError.empty() && page.Data.has_value());
+  if (!page.FetchError.empty() || !page.Data) return v;
+  const dashSummaryData& d = *page.Data;
+
+  mstch::object sys;
+  sys["uptime"] = d.System.Uptime;
+  sys["startup"] = d.System.StartupTime;
+  sys["pekerjas"] = num(d.System.Pekerjas);
+  sys["alloc"] = megabytes(d.System.MemoryAllocMB);
+  sys["sys"] = megabytes(d.System.MemorySysMB);
+  sys["gc"] = num(d.System.GCRuns);
+  sys["shuttingDown"] = flag(d.System.IsShuttingDown);
+  v["sys"] = sys;
+
+  mstch::object wa;
+  wa["connected"] = flag(d.WhatsApp.Connected);
+  wa["loggedIn"] = flag(d.WhatsApp.LoggedIn);
+  wa["jid"] = d.WhatsApp.JID.empty() ? std::string("—") : d.WhatsApp.JID;
+  v["wa"] = wa;
+
+  mstch::object own;
+  own["total"] = num(d.Ownership.Total);
+  own["bot"] = num(d.Ownership.Bot);
+  own["human"] = num(d.Ownership.Human);
+  own["waiting"] = num(d.Ownership.WaitingHuman);
+  own["ttlBot"] = d.Ownership.TTLBot;
+  own["ttlHuman"] = d.Ownership.TTLHuman;
+  own["ttlWaiting"] = d.Ownership.TTLWaiting;
+  v["own"] = own;
+
+  mstch::object mem;
+  mem["active"] = num(d.Memory.ActiveSessions);
+  mem["turns"] = num(d.Memory.ContextTurns);
+  mem["limit"] = num(d.Memory.ContextLimit);
+  mem["expiry"] = d.Memory.SessionExpiry;
+  mem["hasOldest"] = flag(!d.Memory.OldestActivity.empty());
+  mem["oldest"] = d.Memory.OldestActivity;
+  mem["hasNewest"] = flag(!d.Memory.NewestActivity.empty());
+  mem["newest"] = d.Memory.NewestActivity;
+  v["mem"] = mem;
+
+  mstch::object guests;
+  guests["total"] = num(d.Guests.Total);
+  guests["withName"] = num(d.Guests.WithName);
+  guests["vip"] = num(d.Guests.VIP);
+  guests["maxVisit"] = num(d.Guests.MaxVisitCount);
+  v["guests"] = guests;
+
+  mstch::object gp = dbStatus(d.Database.GuestProfilesDB.Status);
+  gp["totalTamu"] = num(d.Database.GuestProfilesDB.TotalTamu);
+  gp["handover"] = num(d.Database.GuestProfilesDB.HandoverAktif);
+  gp["totalChat"] = num(d.Database.GuestProfilesDB.TotalChat);
+  v["gp"] = gp;
+
+  mstch::object kb = dbStatus(d.Database.KnowledgeDB.Status);
+  kb["total"] = num(d.Database.KnowledgeDB.Total);
+  mstch::list tables;
+  for (const auto& [name, count] : d.Database.KnowledgeDB.Tables) {  // std::map: ascending names
+    mstch::object row;
+    row["name"] = name;
+    row["count"] = num(count);
+    tables.push_back(row);
+  }
+  kb["tables"] = tables;
+  v["kb"] = kb;
+  return v;
+}
+
+// Stops the server and waits for its thread to finish serving, until the deadline. The stop
+// is repeated while waiting: a stop that arrives before the serving thread has begun to
+// listen is otherwise lost.
+bool stopAndWait(DashboardServer::Running& running, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(running.mu);
+  while (!running.done) {
+    lock.unlock();
+    running.server.stop();
+    lock.lock();
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    if (running.finished.wait_until(lock, std::min(next, deadline), [&] { return running.done; })) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return running.done;
+}
+
+}  // namespace
+
+std::string formatFetchedAt(TimePoint t) { return formatLocal(t, "%Y-%m-%d %H:%M:%S") + " WIB"; }
+
+Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view body) {
+  json doc;
+  try {
+    doc = json::parse(body.begin(), body.end());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!doc.is_object()) return fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
+  auto it = doc.find("data");
+  if (it == doc.end() || it->is_null()) return std::optional<dashSummaryData>{};
+  if (!it->is_object()) return tl::unexpected(typeError("data", "object", *it));
+  dashSummaryData data;
+  Reader r{*it, "data", std::nullopt};
+  readSummary(r, data);
+  if (r.error) return tl::unexpected(*r.error);
+  return std::optional<dashSummaryData>(std::move(data));
+}
+
+Result<std::optional<dashSummaryData>> fetchFromAdminAPI(const std::string& baseURL, const std::string& apiKey,
+                                                         const DashboardOptions& options) {
+  const std::string url = baseURL + kSummaryPath;
+  if (auto built = checkRequestURL(url); !built) return wrap("gagal membuat request ke Admin API: ", built.error());
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"X-API-Key", apiKey}};
+  req.timeout = options.fetchTimeout;
+  // One byte over the limit tells an answer that is too large from one that just fits.
+  req.maxBodyBytes = options.maxSummaryBytes + 1;
+  HttpClient client(options.fetchTimeout);  // a fresh client per page view: nothing shared
+  auto res = client.send(req);
+  if (!res) return wrap(fmt::format("Admin API tidak dapat diakses ({}): ", url), res.error());
+
+  if (res->status == 401) return fail("autentikasi gagal (HTTP 401) — periksa ADMIN_API_KEY di .env");
+  if (res->status != 200) return fail(fmt::format("Admin API mengembalikan HTTP {}", res->status));
+  if (res->truncated || res->body.size() > options.maxSummaryBytes)
+    return fail(fmt::format("gagal membaca response body: body lebih dari {} byte", options.maxSummaryBytes));
+  auto parsed = parseSummaryResponse(res->body);
+  if (!parsed) return wrap("gagal parse JSON response: ", parsed.error());
+  return parsed;
+}
+
+// ---- Template ------------------------------------------------------------------------------
+
+struct DashboardTemplate::Impl {
+  // The engine's render is not const (it records render errors in the object), so page views
+  // take turns; a render takes microseconds.
+  mutable std::mutex mu;
+  mutable mstch::mustache tmpl;  // guarded by mu
+  explicit Impl(const std::string& text) : tmpl(text) {}
+};
+
+DashboardTemplate::DashboardTemplate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DashboardTemplate::~DashboardTemplate() = default;
+
+Result<std::unique_ptr<DashboardTemplate>> DashboardTemplate::parse(const std::string& text) {
+  auto impl = std::make_unique<Impl>(text);
+  if (!impl->tmpl.is_valid()) return fail(impl->tmpl.error_message());
+  return std::unique_ptr<DashboardTemplate>(new DashboardTemplate(std::move(impl)));
+}
+
+Result<std::string> DashboardTemplate::render(const dashboardPageData& page, std::string* partial) const {
+  mstch::data view = viewOf(page);
+  std::lock_guard lock(impl_->mu);
+  std::string out;
+  impl_->tmpl.render(view, [&out](const std::string& s) { out += s; });
+  if (!impl_->tmpl.error_message().empty()) {
+    std::string why = impl_->tmpl.error_message();
+    if (partial != nullptr) *partial = std::move(out);
+    return fail(why);
+  }
+  return out;
+}
+
+// ---- Server --------------------------------------------------------------------------------
+
+DashboardServer::DashboardServer(const Config& config, Logger& log, const Clock& clock, DashboardOptions options,
+                                 std::string templateText)
+    : config_(config), log_(log), clock_(clock), options_(options), templateText_(std::move(templateText)) {}
+
+DashboardServer::~DashboardServer() {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  if (running && running->thread.joinable()) {
+    stopAndWait(*running, std::chrono::steady_clock::time_point::max());
+    running->thread.join();
+  }
+}
+
+void DashboardServer::start() {
+  if (!config_.DashboardEnabled) {
+    log_.line("[DASHBOARD] Dilewati (DASHBOARD_ENABLED=false).");
+    return;
+  }
+  auto parsed = DashboardTemplate::parse(templateText_);
+  if (!parsed) {
+    log_.line("[DASHBOARD][WARN] Gagal parse template: {} — dashboard tidak dijalankan.", parsed.error().message);
+    return;
+  }
+
+  auto running = std::make_shared<Running>();
+  httplib::Server& srv = running->server;
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handleDashboardIndex(req, res); };
+  // Every path and every method gets the page.
+  srv.Get(".*", handler);
+  srv.Post(".*", handler);
+  srv.Put(".*", handler);
+  srv.Patch(".*", handler);
+  srv.Delete(".*", handler);
+  srv.Options(".*", handler);
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
+  // process share the port silently instead of reporting it as taken.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&yes), sizeof yes);
+  });
+  // A page request has no use for a body; a browser that sends nothing cannot hold a thread.
+  srv.set_payload_max_length(64 * 1024);
+  srv.set_read_timeout(options_.readTimeout);
+  srv.set_write_timeout(options_.writeTimeout);
+
+  const std::string address = fmt::format("{}:{}", config_.DashboardHost, config_.DashboardPort);
+  {
+    std::lock_guard lock(mu_);
+    template_ = std::move(*parsed);
+    running_ = running;
+  }
+  log_.line("[DASHBOARD] Mendengarkan di http://{}/", address);
+
+  char* end = nullptr;
+  errno = 0;
+  long port = std::strtol(config_.DashboardPort.c_str(), &end, 10);
+  bool portOk = !config_.DashboardPort.empty() && *end == '\0' && errno == 0 && port >= 0 && port <= 65535;
+  bool bound = false;
+  std::string why;
+  if (!portOk) {
+    why = fmt::format("listen tcp: address {}: invalid port", address);
+  } else if (port == 0) {
+    int p = srv.bind_to_any_port(config_.DashboardHost);
+    bound = p > 0;
+    running->port = p;
+  } else {
+    errno = 0;
+    bound = srv.bind_to_port(config_.DashboardHost, static_cast<int>(port));
+    running->port = static_cast<int>(port);
+  }
+  if (!bound) {
+    if (why.empty()) why = fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno ? errno : EADDRINUSE));
+    running->port = 0;
+    {
+      std::lock_guard lock(running->mu);
+      running->done = true;
+    }
+    log_.line("[DASHBOARD][WARN] Dashboard berhenti tidak normal: {}", why);
+    return;
+  }
+  running->thread = std::thread([running] {
+    (void)running->server.listen_after_bind();  // an ended listen after stop() is the normal end
+    std::lock_guard lock(running->mu);
+    running->done = true;
+    running->finished.notify_all();
+  });
+}
+
+void DashboardServer::stop(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  if (!running) return;
+  if (!stopAndWait(*running, deadline)) {
+    // Page views still running are abandoned; the serving thread ends by itself later and
+    // keeps the server alive until then.
+    if (running->thread.joinable()) running->thread.detach();
+    log_.line("[DASHBOARD][WARN] Gagal shutdown dengan rapi: context deadline exceeded");
+    return;
+  }
+  if (running->thread.joinable()) running->thread.join();
+  log_.line("[DASHBOARD]       Dashboard berhenti dengan aman.");
+}
+
+int DashboardServer::port() const {
+  auto* self = const_cast<DashboardServer*>(this);
+  std::lock_guard lock(self->mu_);
+  return running_ ? running_->port : 0;
+}
+
+dashboardPageData DashboardServer::pageData() {
+  dashboardPageData page;
+  page.FetchedAt = formatFetchedAt(clock_.now());
+  auto summary = fetchFromAdminAPI(config_.AdminAPIBaseURL, config_.AdminAPIKey, options_);
+  if (!summary) page.FetchError = summary.error().message;
+  else page.Data = std::move(*summary);
+  return page;
+}
+
+void DashboardServer::handleDashboardIndex(const httplib::Request&, httplib::Response& res) {
+  DashboardTemplate* tmpl = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    tmpl = template_.get();  // set before serving began, never replaced
+  }
+  dashboardPageData page = pageData();
+  // The page reloads itself; a cached copy would show stale figures. The policy also keeps
+  // the page from loading anything from elsewhere or being framed by another site.
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                 "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  res.status = 200;
+  std::string body;
+  if (tmpl == nullptr) {
+    log_.line("[DASHBOARD][WARN] Gagal render template: {}", "template belum di-parse");
+  } else if (auto rendered = tmpl->render(page, &body); !rendered) {
+    log_.line("[DASHBOARD][WARN] Gagal render template: {}", rendered.error().message);
+  } else {
+    body = std::move(*rendered);
+  }
+  res.set_content(body, "text/html; charset=utf-8");
+}
+
+}  // namespace velmora::dashboard
