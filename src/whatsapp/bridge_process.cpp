@@ -69,30 +69,66 @@ Result<std::unique_ptr<BridgeProcess>> BridgeProcess::spawn(const std::vector<st
   return std::unique_ptr<BridgeProcess>(new BridgeProcess(pid, fds[0]));
 }
 
+BridgeProcess::BridgeProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
 BridgeProcess::~BridgeProcess() {
   if (!waitExit(std::chrono::milliseconds(0))) {
     signal(SIGKILL);
     (void)waitExit(std::chrono::milliseconds(5000));
   }
+  {
+    std::lock_guard lock(writeMu_);
+    writerStop_ = true;
+  }
+  writeCv_.notify_all();
+  ::shutdown(fd_, SHUT_RDWR);  // a send blocked on the dead peer returns
+  if (writer_.joinable()) writer_.join();
   ::close(fd_);
 }
 
 Status BridgeProcess::writeLine(std::string_view line) {
-  std::lock_guard lock(writeMu_);
   std::string data;
   data.reserve(line.size() + 1);
   data.append(line);
   data.push_back('\n');
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("wa-bridge tidak dapat ditulisi: {}", std::strerror(errno)));
-    }
-    off += static_cast<size_t>(n);
+  {
+    std::lock_guard lock(writeMu_);
+    if (writeFailed_ || inputClosing_ || writerStop_) return fail("wa-bridge tidak dapat ditulisi: input sudah ditutup");
+    outq_.push_back(std::move(data));
   }
+  writeCv_.notify_all();
   return ok();
+}
+
+void BridgeProcess::writerLoop() {
+  for (;;) {
+    std::string data;
+    {
+      std::unique_lock lock(writeMu_);
+      writeCv_.wait(lock, [&] { return writerStop_ || inputClosing_ || !outq_.empty(); });
+      if (writerStop_) return;
+      if (outq_.empty()) {  // closing, and everything before it is sent
+        ::shutdown(fd_, SHUT_WR);
+        return;
+      }
+      data = std::move(outq_.front());
+      outq_.pop_front();
+    }
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::lock_guard lock(writeMu_);
+        writeFailed_ = true;
+        outq_.clear();
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
 }
 
 BridgeProcess::ReadResult BridgeProcess::readLine(size_t maxLine) {
@@ -129,7 +165,13 @@ BridgeProcess::ReadResult BridgeProcess::readLine(size_t maxLine) {
   }
 }
 
-void BridgeProcess::closeInput() { ::shutdown(fd_, SHUT_WR); }
+void BridgeProcess::closeInput() {
+  {
+    std::lock_guard lock(writeMu_);
+    inputClosing_ = true;
+  }
+  writeCv_.notify_all();
+}
 
 void BridgeProcess::shutdownOutput() { ::shutdown(fd_, SHUT_RDWR); }
 

@@ -7,6 +7,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +33,9 @@ class BridgeProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Writes `line` and a line feed in one piece. Thread-safe. Error once the child is gone
-  // (never raises SIGPIPE).
+  // Queues `line` and a line feed; a writer thread of its own sends queued lines in order, so
+  // no caller (least of all the reader) ever blocks on a child that is busy writing to us.
+  // Thread-safe. Error once the child's input is known to be gone (never raises SIGPIPE).
   Status writeLine(std::string_view line);
 
   enum class ReadKind { Line, TooLong, End };
@@ -44,7 +48,7 @@ class BridgeProcess {
   // `maxLine` is skipped whole and reported as TooLong. One reader at a time.
   ReadResult readLine(size_t maxLine);
 
-  // Ends the child's input (it sees end-of-file).
+  // Ends the child's input after the lines already queued (it sees end-of-file).
   void closeInput();
   // Makes a blocked readLine return End.
   void shutdownOutput();
@@ -56,11 +60,18 @@ class BridgeProcess {
   static std::string describeStatus(int status);
 
  private:
-  BridgeProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  BridgeProcess(pid_t pid, int fd);
+  void writerLoop();
 
   pid_t pid_;
   int fd_;
   std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  std::deque<std::string> outq_;   // guarded by writeMu_
+  bool inputClosing_ = false;      // guarded by writeMu_: end the input once the queue is sent
+  bool writeFailed_ = false;       // guarded by writeMu_
+  bool writerStop_ = false;        // guarded by writeMu_
+  std::thread writer_;
   std::mutex waitMu_;
   std::optional<int> status_;  // guarded by waitMu_; set once reaped
   std::string buffer_;         // reader only
