@@ -269,6 +269,27 @@ TEST_F(MasterDataTest, RoomTypesListOldestFirstAndValidate) {
   }
 }
 
+TEST_F(MasterDataTest, RoomTypeReplaceAndDelete) {
+  std::string superior = createRoomType("Superior");
+  std::string deluxe = createRoomType("Deluxe");
+  auto r = put("/api/admin/room-types/" + superior, {{"name", " Superior Twin "}, {"base_price", 900000}, {"capacity", 3}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json d = body(r)["data"];
+  EXPECT_EQ(d["name"], "Superior Twin");
+  EXPECT_EQ(d["capacity"], 3);
+  EXPECT_EQ(d["amenities"], "");
+  EXPECT_EQ(d["created_at"], "2026-01-01T00:00:00Z");
+  r = put("/api/admin/room-types/" + superior, {{"name", "Deluxe"}, {"capacity", 1}});
+  EXPECT_EQ(body(r)["error"]["message"], "Nama room type sudah digunakan oleh room type lain.");
+  r = put("/api/admin/room-types/" + superior, {{"name", "X"}, {"capacity", 0}});
+  EXPECT_EQ(body(r)["error"]["message"], "Kapasitas tidak valid.");
+  r = client_->Delete("/api/admin/room-types/" + deluxe, adminKey());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body(r)["data"]["message"], "Room Type dengan UUID '" + deluxe + "' berhasil dihapus.");
+  EXPECT_EQ(client_->Get("/api/admin/room-types/" + deluxe, adminKey())->status, 404);
+  EXPECT_EQ(body(client_->Get("/api/admin/room-types", adminKey()))["data"]["pagination"]["total"], 1);
+}
+
 TEST_F(MasterDataTest, RoomsCreateDefaultsJoinsAndDuplicates) {
   std::string h1 = createHotel("Velmora Satu");
   std::string h2 = createHotel("Velmora Dua");
