@@ -19,6 +19,8 @@ namespace {
 
 // Uploaded and inbound media kept for /sim/media; the oldest go first beyond this.
 constexpr uint64_t kMediaMemoryBound = 256ull << 20;
+// Outbox and inbox items kept for polling; long load runs drop the oldest.
+constexpr size_t kKeptItems = 50000;
 
 std::string hex(const unsigned char* p, size_t n, bool upper = false) {
   static constexpr char kLower[] = "0123456789abcdef";
@@ -335,6 +337,7 @@ Result<SendResponse> SimulatorClient::recordOutgoing(json item) {
   item["id"] = resp.ID;
   item["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(resp.Timestamp.time_since_epoch()).count();
   outbox_.push_back(std::move(item));
+  if (outbox_.size() > kKeptItems) outbox_.pop_front();
   return resp;
 }
 
@@ -437,7 +440,7 @@ Result<std::string> SimulatorClient::downloadMedia(const MediaRef& media) {
 
 // --- HTTP API -----------------------------------------------------------------------------
 
-json SimulatorClient::itemsAfter(const std::vector<json>& all, int64_t after) {
+json SimulatorClient::itemsAfter(const std::deque<json>& all, int64_t after) {
   json items = json::array();
   for (const auto& item : all)
     if (item["seq"].get<int64_t>() > after) items.push_back(item);
@@ -564,6 +567,7 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
         item["sha256"] = hex(reinterpret_cast<const unsigned char*>(ref->FileSHA256.data()), ref->FileSHA256.size());
       }
       inbox_.push_back(std::move(item));
+      if (inbox_.size() > kKeptItems) inbox_.pop_front();
     }
     post([this, evt] { dispatch(evt); });
     return {200, {{"id", evt.Info.ID}}};

@@ -89,7 +89,7 @@ class SimulatorClient : public Client {
   HttpReply handleInbound(const std::string& body);
   HttpReply handleEvent(const std::string& body);
   HttpReply handlePair(const std::string& body);
-  static nlohmann::json itemsAfter(const std::vector<nlohmann::json>& items, int64_t after);
+  static nlohmann::json itemsAfter(const std::deque<nlohmann::json>& items, int64_t after);
   nlohmann::json state() const;
 
   // Queues work for the dispatch thread (events reach the handler in order, never under mu_).
@@ -115,10 +115,10 @@ class SimulatorClient : public Client {
   std::shared_ptr<QRChannel> qr_;   // the open pairing channel, while unpaired
   std::string qrCode_;              // the code on offer
   int64_t nextSeq_ = 1;
-  std::vector<nlohmann::json> outbox_;
+  std::deque<nlohmann::json> outbox_;     // the newest kKeptItems
   int64_t nextInboxSeq_ = 1;
   int64_t nextOrder_ = 1;  // shared by inbox and outbox items: the order things happened in
-  std::vector<nlohmann::json> inbox_;
+  std::deque<nlohmann::json> inbox_;      // the newest kKeptItems
   std::map<std::string, StoredMedia> media_;  // sha256 hex -> bytes
   std::deque<std::string> mediaOrder_;        // oldest first, for the memory bound
   uint64_t mediaBytes_ = 0;
