@@ -43,7 +43,7 @@ elif grep -q '^DB_PORT=' .env && ! grep -q "^DB_PORT=$port\$" .env; then
   echo "run-local: note: .env has a DB_PORT other than the local server's $port"
 fi
 
-sim_port=$(grep -E '^WA_SIM_PORT=' .env | tail -1 | cut -d= -f2)
+sim_port=$(grep -E '^WA_SIM_PORT=' .env | tail -1 | cut -d= -f2 || true)
 echo "run-local: starting velmora-bot (Ctrl+C to stop)"
 if grep -q '^WA_BACKEND=simulator' .env; then
   echo "run-local: chat as a guest (or as the hotel's phone) at http://127.0.0.1:${sim_port:-8091}/"

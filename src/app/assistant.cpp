@@ -40,10 +40,8 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
       ownership_(env.clock, env.log, env.lifecycle, handover_, sessions_, crm_, env.aiConfig,
                  OwnershipSettings{env.cfg.HumanResponseTimeout, env.cfg.OwnerTTLBot, env.cfg.OwnerTTLHuman,
                                    env.cfg.OwnerTTLWaitingHuman},
-                 OwnershipMessaging{[this](const std::string& chat, const std::string& text) {
-                                      if (auto to = wa::parseJID(chat)) replies_.sendReplyJID(*to, text);
-                                    },
-                                    [this](const std::string& key) { return prompt_.getContact(key); }}),
+                 ownershipMessagingVia(replies_, env.log,
+                                       [this](const std::string& key) { return prompt_.getContact(key); })),
       cleanup_(sessions_, ownership_, env.lifecycle, env.log, env.clock, env.cfg.OwnerCleanupInterval),
       jamKerja_(env.db, env.lifecycle, env.clock),
       offlineQueue_(env.db, env.lifecycle, env.clock, crm_),

@@ -33,6 +33,7 @@
 #include "state/handover_store.hpp"
 #include "state/memory.hpp"
 #include "state/ownership.hpp"
+#include "state/ownership_messaging.hpp"
 #include "state/session_cleanup.hpp"
 #include "whatsapp/reply.hpp"
 #include "whatsapp/settings.hpp"

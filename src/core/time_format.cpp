@@ -102,6 +102,8 @@ Result<TimePoint> parseTimestamp(std::string_view s) {
       !readDigits(s, 14, 2, m) || s[16] != ':' || !readDigits(s, 17, 2, sec))
     return bad();
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
+  // The clock counts nanoseconds in 64 bits: years outside 1678..2261 do not fit.
+  if (Y < 1678 || Y > 2261) return bad();
   const bool rfc = s[10] == 'T';
   size_t pos = 19;
   int64_t nanos = 0;

@@ -149,7 +149,9 @@ void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
   if (evt.Info.IsGroup) return;
   if (evt.Info.Chat.isStatusBroadcast()) return;
 
-  const TimePoint startup = d_.lifecycle.startupTime();
+  // WhatsApp timestamps have whole seconds: a message from the second the process started in
+  // is not older than the start.
+  const TimePoint startup = std::chrono::floor<std::chrono::seconds>(d_.lifecycle.startupTime());
   if (evt.Info.Timestamp < startup) {
     d_.log.line("[SKIP] Pesan lama diabaikan — ts: {} (startup: {})", formatLocal(evt.Info.Timestamp, "%H:%M:%S"),
                 formatLocal(startup, "%H:%M:%S"));

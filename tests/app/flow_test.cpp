@@ -283,6 +283,15 @@ TEST_F(FlowTest, FiltersDropGroupsStatusOldMessagesAndSecondMessagesInFlight) {
   EXPECT_TRUE(client_->messages().empty());
   EXPECT_TRUE(logged("[SKIP] Pesan lama diabaikan — ts: "));
 
+  // A message stamped with the very second of the start (whole seconds) is not old.
+  lifecycle_.setStartupTime(clock_.now() + 300ms);
+  auto sameSecond = wa::testing::makeTextEvent(kGuest, "menu");
+  sameSecond.Info.Timestamp = std::chrono::floor<std::chrono::seconds>(clock_.now());
+  client_->raise(sameSecond);
+  lifecycle_.activeWorkers().wait();
+  EXPECT_FALSE(client_->messages().empty());
+  client_->clearSent();
+
   // Hold the first message inside the model call, then send a second one.
   guestSays("menu");
   gateway_.script({ScriptedReply{200, testing::completionBody("Jawaban pertama."), true}});

@@ -76,6 +76,7 @@ TEST(Timestamps, ParsesPlainAndRFC3339Forms) {
   EXPECT_FALSE(parseTimestamp("2026-01-01").has_value());
   EXPECT_FALSE(parseTimestamp("2026-01-01T03:00:00").has_value());  // RFC 3339 needs a zone
   EXPECT_FALSE(parseTimestamp("kemarin").has_value());
+  EXPECT_FALSE(parseTimestamp("0001-01-01T00:00:00Z").has_value()) << "outside the clock's range, not an overflow";
 }
 
 TEST(Text, TruncationCountsCharactersNotBytes) {
