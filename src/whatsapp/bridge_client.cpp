@@ -140,6 +140,7 @@ void BridgeClient::dispatchLoop(std::stop_token stop) {
 
 Result<std::shared_ptr<BridgeClient::Child>> BridgeClient::ensureChild() {
   joinRetired();
+  std::lock_guard spawnLock(spawnMu_);
   {
     std::lock_guard lock(mu_);
     if (child_ && child_->alive) return child_;
@@ -177,6 +178,7 @@ Status BridgeClient::startSession() {
 }
 
 void BridgeClient::stopChild(bool wait) {
+  std::lock_guard stopLock(stopMu_);
   std::shared_ptr<Child> child;
   {
     std::lock_guard lock(mu_);
@@ -300,11 +302,16 @@ void BridgeClient::superviseLoop(std::stop_token stop) {
       std::lock_guard lock(mu_);
       if (!wantConnected_) continue;
     }
-    if (Status s = startSession(); !s) {
-      log_.line("[WARN] WhatsApp: gagal menyambung ulang: {}", s.error().message);
+    Status s = startSession();
+    bool wanted;
+    {
       std::lock_guard lock(mu_);
-      if (wantConnected_) scheduleReconnect(false);
+      wanted = wantConnected_;
+      if (!s && wanted) scheduleReconnect(false);
     }
+    if (!s && wanted) log_.line("[WARN] WhatsApp: gagal menyambung ulang: {}", s.error().message);
+    // disconnect() ran meanwhile: the sidecar just started must not linger.
+    if (!wanted) stopChild(true);
   }
 }
 
@@ -569,6 +576,7 @@ Status BridgeClient::connect() {
     connecting_ = true;
     outcome_.reset();
     wantConnected_ = true;
+    reconnectPending_ = false;
     backoff_ = bridge_.BackoffMin;
   }
   Status result = startSession();

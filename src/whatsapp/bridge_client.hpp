@@ -135,6 +135,8 @@ class BridgeClient : public Client {
   Clock& clock_;
   Logger& log_;
 
+  std::mutex spawnMu_;     // held while deciding whether to start a sidecar: never two at once
+  std::mutex stopMu_;      // one stopChild at a time (it joins the reader thread)
   mutable std::mutex mu_;  // guards everything below up to the dispatch queue
   std::condition_variable_any cv_;
   EventHandler handler_;
