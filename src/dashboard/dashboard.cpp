@@ -373,10 +373,11 @@ DashboardServer::~DashboardServer() {
     std::lock_guard lock(mu_);
     running = running_;
   }
-  if (running && running->thread.joinable()) {
-    stopAndWait(*running, std::chrono::steady_clock::time_point::max());
-    running->thread.join();
-  }
+  if (!running) return;
+  // Also after a stop that gave up at its deadline: the page views still running use this
+  // object, so it waits for them (each ends within the fetch and write time-outs).
+  stopAndWait(*running, std::chrono::steady_clock::time_point::max());
+  if (running->thread.joinable()) running->thread.join();
 }
 
 void DashboardServer::start() {

@@ -163,7 +163,8 @@ class DashboardServer {
   // failure is printed and the process carries on without the page. Call once.
   void start();
   // stopDashboard: graceful stop bounded by `deadline` (page views in progress may finish);
-  // prints the outcome. Nothing when the page never started.
+  // prints the outcome. Nothing when the page never started. Page views still running after
+  // the deadline are left to finish; the destructor waits for them.
   void stop(std::chrono::steady_clock::time_point deadline);
   // The bound port (useful with DASHBOARD_PORT=0); 0 when not listening.
   int port() const;

@@ -180,6 +180,11 @@ async function screenshot(file) {
 
 const rgb = (s) => (s || '').match(/\d+(\.\d+)?/g)?.slice(0, 3).map(Number) || [];
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+// An expected cell is a text, or {"re": "pattern"} for figures that change from run to run
+// (uptime, memory, times) when the page of a running process is checked.
+const cellMatches = (actual, want) =>
+  (want !== null && typeof want === 'object' && 're' in want) ? new RegExp(want.re, 'u').test(actual ?? '') : actual === want;
+const rowMatches = (actual, want) => actual.length === want.length && want.every((w, i) => cellMatches(actual[i], w));
 
 function checkPage(v, when) {
   check(v.title === 'Velmora Hotel Bot — Monitoring', `${when}: title is ${JSON.stringify(v.title)}`);
@@ -200,7 +205,7 @@ function checkPage(v, when) {
     if (!card) { failures.push(`${when}: no card ${title}`); continue; }
     let at = 0;
     for (const row of rows) {
-      const found = card.rows.findIndex((r, i) => i >= at && same(r, row));
+      const found = card.rows.findIndex((r, i) => i >= at && rowMatches(r, row));
       check(found >= 0, `${when}: ${title} has no row ${JSON.stringify(row)} (after row ${at}); rows: ${JSON.stringify(card.rows)}`);
       if (found >= 0) at = found + 1;
     }
