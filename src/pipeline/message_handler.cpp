@@ -131,14 +131,35 @@ bool MessagePipeline::inFlight(const std::string& nomorWA) const {
   return processingMap.count(nomorWA) > 0;
 }
 
-bool MessagePipeline::takeInFlight(const std::string& nomorWA) {
-  std::lock_guard lock(processingMutex);
-  return processingMap.emplace(nomorWA, true).second;
+bool MessagePipeline::takeInFlightOrWait(const wa::MessageEvent& evt, const std::string& nomorWA) {
+  size_t waiting = 0;
+  {
+    std::lock_guard lock(processingMutex);
+    if (processingMap.emplace(nomorWA, true).second) return true;
+    auto& queue = waitingMessages[nomorWA];
+    if (queue.size() < kMaxWaitingPerSender) {
+      queue.push_back(evt);
+      waiting = queue.size();
+    }
+  }
+  if (waiting > 0)
+    d_.log.line("[INFO] {} masih diproses, pesan baru diantrikan ({} menunggu).", nomorWA, waiting);
+  else
+    d_.log.line("[SKIP] {} masih diproses, pesan baru diabaikan.", nomorWA);
+  return false;
 }
 
-void MessagePipeline::releaseInFlight(const std::string& nomorWA) {
+std::optional<wa::MessageEvent> MessagePipeline::nextWaitingOrRelease(const std::string& nomorWA) {
   std::lock_guard lock(processingMutex);
+  auto it = waitingMessages.find(nomorWA);
+  if (it != waitingMessages.end() && !it->second.empty()) {
+    wa::MessageEvent next = std::move(it->second.front());
+    it->second.pop_front();
+    return next;
+  }
+  if (it != waitingMessages.end()) waitingMessages.erase(it);
   processingMap.erase(nomorWA);
+  return std::nullopt;
 }
 
 void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
@@ -159,18 +180,23 @@ void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
   }
 
   const std::string nomorWA = evt.Info.Sender.User;
-  if (!takeInFlight(nomorWA)) {
-    d_.log.line("[SKIP] {} masih diproses, pesan baru diabaikan.", nomorWA);
-    return;
+  if (!takeInFlightOrWait(evt, nomorWA)) return;
+  // The slot is released on every way out; messages that waited behind this one are handled
+  // here, one after the other.
+  std::optional<wa::MessageEvent> current = evt;
+  try {
+    while (current) {
+      handleGuestMessage(*current, nomorWA);
+      current = nextWaitingOrRelease(nomorWA);
+    }
+  } catch (const std::exception& e) {
+    // Nothing here throws by design; should a library still do so, the sender must not stay
+    // locked out and the process must not end.
+    d_.log.line("[ERROR] Gagal memproses pesan dari {}: {}", nomorWA, e.what());
+    std::lock_guard lock(processingMutex);
+    waitingMessages.erase(nomorWA);
+    processingMap.erase(nomorWA);
   }
-  // Released on every way out of the handling.
-  struct Release {
-    MessagePipeline& self;
-    const std::string& nomor;
-    ~Release() { self.releaseInFlight(nomor); }
-  } release{*this, nomorWA};
-
-  handleGuestMessage(evt, nomorWA);
 }
 
 void MessagePipeline::handleStaffMessage(const wa::MessageEvent& evt) {

@@ -7,11 +7,15 @@
 // complaint escalation or delivery with the profile updates.
 //
 // Thread-safe: handleMessage runs on one task per message; processingMutex (held only for the
-// look-up and update of processingMap) keeps one message per sender in flight.
+// look-up and update of processingMap) keeps one message per sender in flight. A guest message
+// that arrives while an earlier one of the same sender is in flight is not dropped: it waits in
+// the sender's queue and the task in flight handles it next, in arrival order.
 #pragma once
 
 #include <functional>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -104,8 +108,11 @@ class MessagePipeline {
 
   void handleStaffMessage(const wa::MessageEvent& evt);
   void handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
-  bool takeInFlight(const std::string& nomorWA);
-  void releaseInFlight(const std::string& nomorWA);
+  // True when the caller now holds the sender's in-flight slot; otherwise the message was put
+  // in the sender's waiting queue (or, when that is full, refused).
+  bool takeInFlightOrWait(const wa::MessageEvent& evt, const std::string& nomorWA);
+  // The sender's next waiting message, or none, in which case the slot is released.
+  std::optional<wa::MessageEvent> nextWaitingOrRelease(const std::string& nomorWA);
   // Text, media URL path and media type of a guest message; writes received media to disk.
   void extractTextAndMedia(const wa::MessageEvent& evt, std::string& text, std::string& mediaUrl,
                            std::string& mediaType);
@@ -118,9 +125,13 @@ class MessagePipeline {
   MessagePipelineDeps d_;
   const MessagePipelineOptions options_;
 
-  mutable std::mutex processingMutex;                  // guards processingMap
+  mutable std::mutex processingMutex;                  // guards processingMap and waitingMessages
   std::unordered_map<std::string, bool> processingMap;
+  std::unordered_map<std::string, std::deque<wa::MessageEvent>> waitingMessages;
 };
+
+// Messages one sender may have waiting behind the one in flight; more are refused (a flood).
+inline constexpr size_t kMaxWaitingPerSender = 20;
 
 // The navigation words that ask for the main menu (compared with the trimmed, lower-cased text).
 bool isMenuRequest(std::string_view normalisedText);

@@ -127,6 +127,11 @@ class FlowTest : public ::testing::Test {
     return out;
   }
   bool logged(const std::string& fragment) { return sink_.contains(fragment); }
+  // For lines printed by a message task still running: waits up to 10 s for them.
+  bool eventuallyLogged(const std::string& fragment) {
+    for (int i = 0; i < 2000 && !logged(fragment); ++i) std::this_thread::sleep_for(5ms);
+    return logged(fragment);
+  }
 
   std::unique_ptr<testing::TestDatabase> tdb_;
   fs::path dir_;
@@ -271,7 +276,7 @@ TEST_F(FlowTest, HandoffRuleRepliesAndPausesAfterTheWebhook) {
   EXPECT_EQ(sentTexts(), std::vector<std::string>{"Mohon ditunggu ya kak, Admin/CS kami akan segera merespon pesan Anda."});
 }
 
-TEST_F(FlowTest, FiltersDropGroupsStatusOldMessagesAndSecondMessagesInFlight) {
+TEST_F(FlowTest, FiltersDropGroupsAndOldMessagesAndASecondMessageWaitsItsTurn) {
   auto group = wa::testing::makeTextEvent("1203630001", "halo semua", wa::kGroupServer);
   group.Info.IsGroup = true;
   group.Info.Timestamp = clock_.now();
@@ -292,9 +297,11 @@ TEST_F(FlowTest, FiltersDropGroupsStatusOldMessagesAndSecondMessagesInFlight) {
   EXPECT_FALSE(client_->messages().empty());
   client_->clearSent();
 
-  // Hold the first message inside the model call, then send a second one.
+  // Hold the first message inside the model call; a second one waits and is answered after it.
   guestSays("menu");
-  gateway_.script({ScriptedReply{200, testing::completionBody("Jawaban pertama."), true}});
+  client_->clearSent();
+  gateway_.script({ScriptedReply{200, testing::completionBody("Jawaban pertama."), true},
+                   ScriptedReply{200, testing::completionBody("Jawaban kedua.")}});
   auto first = wa::testing::makeTextEvent(kGuest, "pertanyaan panjang pertama tentang fasilitas");
   first.Info.Timestamp = clock_.now();
   client_->raise(first);
@@ -302,12 +309,12 @@ TEST_F(FlowTest, FiltersDropGroupsStatusOldMessagesAndSecondMessagesInFlight) {
   auto second = wa::testing::makeTextEvent(kGuest, "pertanyaan kedua", wa::kDefaultUserServer, "MSG2");
   second.Info.Timestamp = clock_.now();
   client_->raise(second);
-  for (int i = 0; i < 5000 && !logged("[SKIP] 6281299990001 masih diproses, pesan baru diabaikan."); ++i)
-    std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(logged("[SKIP] 6281299990001 masih diproses, pesan baru diabaikan."));
+  EXPECT_TRUE(eventuallyLogged("[INFO] 6281299990001 masih diproses, pesan baru diantrikan (1 menunggu)."));
   gateway_.release();
   lifecycle_.activeWorkers().wait();
-  EXPECT_EQ(gateway_.arrivals(), 1);
+  EXPECT_EQ(gateway_.arrivals(), 2);
+  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban kedua."}));
+  EXPECT_FALSE(assistant_->pipeline().inFlight(kGuest));
 }
 
 }  // namespace
