@@ -89,7 +89,8 @@ Result<std::string> ClientHandle::downloadMedia(const MediaRef& media) {
 // ---------------------------------------------------------------------------------------------
 // Backends
 
-Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clock, Logger& log) {
+Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clock, Logger& log,
+                              const std::function<Result<Backend>()>& linkedDevice) {
   if (settings.Backend == "simulator") {
     if (Status s = SimulatorClient::checkSettings(settings); !s) return tl::unexpected(s.error());
     Backend b;
@@ -100,8 +101,10 @@ Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clo
     };
     return b;
   }
-  if (settings.Backend == "whatsapp")
+  if (settings.Backend == "whatsapp") {
+    if (linkedDevice) return linkedDevice();
     return fail("WA_BACKEND=whatsapp: backend linked-device WhatsApp belum tersedia di build ini (gunakan WA_BACKEND=simulator)");
+  }
   return fail(fmt::format("WA_BACKEND tidak dikenal: {} (pilihan: whatsapp, simulator)", quoteGo(settings.Backend)));
 }
 

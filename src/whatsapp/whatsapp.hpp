@@ -64,10 +64,11 @@ class ClientHandle : public Client {
   std::shared_ptr<Client> backend_;  // guarded by mu_; set once
 };
 
-// The backend for settings.Backend: "simulator" (the local stand-in); "whatsapp" (the
-// linked-device client) is an error until that backend is built in. An unknown value is an
-// error naming the accepted values. Checked at start-up, before anything connects.
-Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clock, Logger& log);
+// The backend for settings.Backend: "simulator" (the local stand-in) or "whatsapp" (the
+// linked-device client, made by `linkedDevice`; without it "whatsapp" is an error). An unknown
+// value is an error naming the accepted values. Checked at start-up, before anything connects.
+Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clock, Logger& log,
+                              const std::function<Result<Backend>()>& linkedDevice = {});
 
 class WhatsAppChannel {
  public:

@@ -281,6 +281,9 @@ TEST(BackendSelectionTest, UnknownAndUnavailableBackendsAreStartupErrors) {
   EXPECT_EQ(unknown.error().message, "WA_BACKEND tidak dikenal: \"whatsap\" (pilihan: whatsapp, simulator)");
   s.Backend = "whatsapp";
   EXPECT_FALSE(selectBackend(s, clock, log));
+  auto linked = selectBackend(s, clock, log, [] { return Result<Backend>(Backend{"linked", {}, {}}); });
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->name, "linked");
   s.Backend = "simulator";
   EXPECT_TRUE(selectBackend(s, clock, log));
   for (const char* host : {"0.0.0.0", "192.168.1.10", "127.evil.example", "example.com"}) {
