@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -145,6 +146,9 @@ Result<std::shared_ptr<BridgeClient::Child>> BridgeClient::ensureChild() {
     std::lock_guard lock(mu_);
     if (child_ && child_->alive) return child_;
   }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(bridge_.ScriptPath, ec))
+    return fail(fmt::format("skrip wa-bridge {} tidak ditemukan (atur WA_BRIDGE_SCRIPT)", bridge_.ScriptPath));
   std::vector<std::string> argv{bridge_.NodePath, bridge_.ScriptPath};
   argv.insert(argv.end(), bridge_.ScriptArgs.begin(), bridge_.ScriptArgs.end());
   auto proc = BridgeProcess::spawn(argv, childEnvironment(bridge_));

@@ -422,12 +422,23 @@ TEST_F(BridgeClientTest, CrashedSidecarIsRestartedWithBackoffAndFailsItsPendingR
   EXPECT_TRUE(c.sendText(newJID("628123", kDefaultUserServer), "sudah pulih"));
 }
 
-TEST_F(BridgeClientTest, MissingSidecarProgramIsAConnectError) {
-  bridge_.NodePath = (dir_ / "no-such-node").string();
-  auto& c = makeClient();
-  Status s = c.connect();
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message.find("gagal menjalankan wa-bridge"), std::string::npos) << s.error().message;
+TEST_F(BridgeClientTest, MissingNodeOrScriptIsAConnectError) {
+  struct Case {
+    std::string node, script, error;
+  };
+  const Case cases[] = {
+      {(dir_ / "no-such-node").string(), bridge_.ScriptPath, "gagal menjalankan wa-bridge"},
+      {"node", (dir_ / "no-such-bridge.mjs").string(), "no-such-bridge.mjs tidak ditemukan"},
+  };
+  for (const auto& tc : cases) {
+    bridge_.NodePath = tc.node;
+    bridge_.ScriptPath = tc.script;
+    auto& c = makeClient();
+    Status s = c.connect();
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message.find(tc.error), std::string::npos) << s.error().message;
+    EXPECT_EQ(c.spawnCount(), 0);
+  }
 }
 
 TEST_F(BridgeClientTest, PrepareStoreMakesTheDeviceRowAgreeWithTheCredentials) {
