@@ -30,6 +30,9 @@ const profile = mkdtempSync(path.join(tmpdir(), 'velmora-chromium-'));
 const browser = spawn(args.chromium, [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
   '--no-first-run', '--no-default-browser-check', '--disable-extensions', '--disable-sync', '--mute-audio',
+  // The browser itself stays off the network too: the page is the only thing it talks to.
+  '--disable-domain-reliability', '--disable-client-side-phishing-detection', '--disable-default-apps', '--no-pings',
+  '--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication',
   `--user-data-dir=${profile}`, '--remote-debugging-port=0', '--remote-debugging-address=127.0.0.1',
   '--window-size=1280,1000', 'about:blank',
 ], { stdio: ['ignore', 'ignore', 'pipe'] });

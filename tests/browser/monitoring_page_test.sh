@@ -89,5 +89,16 @@ for state in ok quiet unauthorized unreachable hostile; do
   drive "$state" "$(url_of "$state")" "$here/expect/$state.json"
 done
 
+# The fixture must stop cleanly too (stop lines printed, no sanitizer report in instrumented builds).
+trap - EXIT
+kill -TERM "$fixture_pid"
+wait "$fixture_pid"
+fixture_status=$?
+if [[ $fixture_status -ne 0 ]]; then
+  echo "FAIL: the fixture exited with status $fixture_status:"
+  tail -n 40 "$log"
+  status=1
+fi
+
 echo "artefacts: $out"
 exit $status
