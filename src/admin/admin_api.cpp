@@ -252,8 +252,7 @@ void AdminApi::start() {
 }
 
 int AdminApi::port() const {
-  auto* self = const_cast<AdminApi*>(this);
-  std::lock_guard lock(self->mu_);
+  std::lock_guard lock(mu_);
   return running_ ? running_->port : 0;
 }
 

@@ -248,7 +248,7 @@ class AdminApi {
   const AdminOptions options_;
   ScraperClient scraper_;
 
-  std::mutex mu_;                             // guards the members below
+  mutable std::mutex mu_;                     // guards the members below
   std::shared_ptr<Running> running_;          // adminServer; set once by start()
   std::vector<std::thread> tasks_;            // restart tasks
 };
