@@ -122,6 +122,10 @@ WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db,
       backend_(std::move(backend)) {}
 
 WhatsAppChannel::~WhatsAppChannel() {
+  {
+    std::unique_lock lock(gate_->mu);  // waits for events being handled right now
+    gate_->closed = true;
+  }
   // The reader ends when its channel closes; make sure it does before joining.
   if (qrChannel_) qrChannel_->close();
   if (qrReader_.joinable()) qrReader_.join();
@@ -160,7 +164,11 @@ Status WhatsAppChannel::initWhatsAppClient() {
     return tl::unexpected(client.error());
   }
   handle_.attach(*client);
-  handle_.setEventHandler([this](const Event& evt) { return eventHandler(evt); });
+  handle_.setEventHandler([this, gate = gate_](const Event& evt) {
+    std::shared_lock lock(gate->mu);
+    if (gate->closed) return true;
+    return eventHandler(evt);
+  });
 
   if (device->ID) {
     log_.raw("[INFO] Menghubungkan otomatis dengan sesi tersimpan...");

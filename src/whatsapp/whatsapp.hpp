@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,14 @@ class WhatsAppChannel {
   WAStatus& status_;
   Backend backend_;
   ClientHandle handle_;
+
+  // Closed by the destructor: a backend that outlives the channel (or is in the middle of
+  // dispatching) never reaches a destroyed channel. Handlers in progress hold it shared.
+  struct EventGate {
+    std::shared_mutex mu;
+    bool closed = false;  // guarded by mu
+  };
+  std::shared_ptr<EventGate> gate_ = std::make_shared<EventGate>();
 
   std::mutex mu_;
   MessageHandler handler_;                  // guarded by mu_
