@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "app/assistant.hpp"
+#include "whatsapp/bridge_client.hpp"
+#include "whatsapp/bridge_settings.hpp"
 
 using namespace velmora;
 
@@ -29,7 +31,9 @@ int main() {
 
   // The backend keeps a reference to these settings: they live until main returns.
   const wa::WhatsAppSettings waSettings = wa::loadWhatsAppSettings(cfg);
-  auto backend = wa::selectBackend(waSettings, clock, log);
+  auto backend = wa::selectBackend(waSettings, clock, log, [&] {
+    return Result<wa::Backend>(wa::makeBridgeBackend(waSettings, wa::loadBridgeSettings(log), clock, log));
+  });
   if (!backend) {
     log.stdlog("[FATAL] {}", backend.error().message);
     return 1;
