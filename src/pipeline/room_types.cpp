@@ -7,14 +7,16 @@
 namespace velmora {
 
 std::vector<RoomType> defaultRoomTypes() {
+  // The hotel's seven room types as the panel's master data names them. "velmora suite" is the
+  // whole name on purpose: "velmora" alone is in the hotel's own name.
   return {
       {"Presidential Suite", "presidential"},
-      {"Executive Suite", "executive"},
+      {"Velmora Suite", "velmora suite"},
       {"Junior Suite", "junior suite"},
-      {"Family Room", "family"},
+      {"Executive", "executive"},
       {"Deluxe Twin", "deluxe twin"},
-      {"Deluxe Room", "deluxe"},
-      {"Superior Room", "superior"},
+      {"Deluxe", "deluxe"},
+      {"Superior", "superior"},
   };
 }
 

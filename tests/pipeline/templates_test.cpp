@@ -251,7 +251,9 @@ TEST(RoomTypes, FirstRowInTableOrderWins) {
   const auto table = defaultRoomTypes();
   ASSERT_EQ(table.size(), 7u);
   EXPECT_EQ(deteksiKamarDariTeks("Mau tanya harga DELUXE TWIN dong", table), "Deluxe Twin");
-  EXPECT_EQ(deteksiKamarDariTeks("deluxe atau superior?", table), "Deluxe Room");
+  EXPECT_EQ(deteksiKamarDariTeks("deluxe atau superior?", table), "Deluxe");
+  EXPECT_EQ(deteksiKamarDariTeks("menginap di Le Velmora, kamar superior", table), "Superior");
+  EXPECT_EQ(deteksiKamarDariTeks("Velmora Suite masih ada?", table), "Velmora Suite");
   EXPECT_EQ(deteksiKamarDariTeks("superior atau presidential?", table), "Presidential Suite");
   EXPECT_EQ(deteksiKamarDariTeks("kamar biasa saja", table), "");
 }
