@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client
   curl procps
+  clang libclang-rt-14-dev
 )
 # Extra groups: `install-deps.sh browser` also installs headless Chromium for the page test.
 if [[ "${1:-}" == "browser" || "${INSTALL_BROWSER:-0}" == "1" ]]; then

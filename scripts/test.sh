@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, builds the Debug and the
 # AddressSanitizer + UndefinedBehaviorSanitizer variants, starts a private MariaDB for the
-# tests (stopped on every way out), and runs ctest on both. Exits non-zero on any failure.
-#   scripts/test.sh            both variants
+# tests (stopped on every way out), and runs ctest on both; then a short bounded run of every
+# fuzz target. The tsan variant builds and runs only the concurrency-heavy test binaries.
+# Exits non-zero on any failure.
+#   scripts/test.sh                  debug and asan, then the fuzz runs
+#   VARIANTS="debug asan tsan" scripts/test.sh   also the ThreadSanitizer build
 #   VARIANTS=debug scripts/test.sh   only the Debug build
+#   FUZZ_SECONDS=0 scripts/test.sh   no fuzz runs (default 15 s per target)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 variants=${VARIANTS:-"debug asan"}
+fuzz_seconds=${FUZZ_SECONDS:-15}
+# The binaries the ThreadSanitizer build runs: those with many threads sharing state.
+tsan_tests=(state_test app_test robustness_test schedule_test core_test admin_test)
 jobs=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh ${INSTALL_EXTRA:-}
@@ -35,14 +42,43 @@ for variant in $variants; do
   esac
   echo "=== $variant: configure and build ($dir) ==="
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "=== $variant: tests ==="
-  if [[ $variant == asan ]]; then
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  if [[ $variant == tsan ]]; then
+    # Only the binaries that exist in this tree are built and run, each on its own.
+    targets=()
+    for t in "${tsan_tests[@]}"; do
+      if cmake --build "$dir" --target help | grep -q "^$t:"; then targets+=("$t"); fi
+    done
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+    echo "=== $variant: tests (${targets[*]}) ==="
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    for t in "${targets[@]}"; do
+      if ! "$dir/tests/${t%_test}/$t" --gtest_brief=1; then
+        echo "tsan: $t FAILED" >&2
+        status=1
+      fi
+    done
+  else
+    cmake --build "$dir" -j "$jobs"
+    echo "=== $variant: tests ==="
+    if [[ $variant == asan ]]; then
+      export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    fi
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600; then
+      status=1
+    fi
   fi
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600; then
+  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+done
+
+# Short bounded fuzz runs: clang with libFuzzer over the same sources, each target on its
+# committed corpus.
+if ((fuzz_seconds > 0)); then
+  echo "=== fuzz: configure and build (build-fuzz) ==="
+  cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  echo "=== fuzz: ${fuzz_seconds}s per target ==="
+  if ! bash fuzz/run.sh build-fuzz "$fuzz_seconds"; then
     status=1
   fi
-  unset ASAN_OPTIONS UBSAN_OPTIONS
-done
+fi
 exit $status
