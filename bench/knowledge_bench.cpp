@@ -1,0 +1,122 @@
+// Knowledge search latency against 1k, 10k and 100k rows: for each size a database of its own
+// (faqs, knowledge_bases and knowledge_categories copied from the benchmark database's schema)
+// is filled with generated rows, half FAQs and half articles, plus the sample rows; then
+// KnowledgeSearch::cariDiKnowledgeBase runs a set of guest questions through the pool.
+// Usage: knowledge_bench [sizes, default 1000,10000,100000] [repetitions per question, default 20]
+#include <random>
+#include <sstream>
+
+#include "ai/knowledge.hpp"
+#include "bench_support.hpp"
+#include "core/clock.hpp"
+#include "core/lifecycle.hpp"
+#include "core/logger.hpp"
+
+using namespace velmora;
+using namespace velmora::bench;
+
+namespace {
+
+class NullSink : public LogSink {
+ public:
+  void write(LogStream, std::string_view) override {}
+};
+
+const char* kWords[] = {"kamar",  "sarapan", "kolam",   "renang", "parkir",  "spa",     "gym",    "restoran",
+                        "laundry", "shuttle", "bandara", "promo",  "wedding", "meeting", "ballroom", "suite",
+                        "deluxe", "superior", "harga",   "jam",    "buka",    "tutup",   "lantai", "lobby",
+                        "wifi",   "deposit", "check",   "anak",   "ekstra",  "bed",     "menu",   "makan",
+                        "malam",  "pagi",    "siang",   "hewan",  "merokok", "lokasi",  "tarunga", "pantai"};
+
+std::string sentence(std::mt19937& rng, int words) {
+  std::string s;
+  for (int i = 0; i < words; ++i) {
+    if (i) s += ' ';
+    s += kWords[rng() % (sizeof kWords / sizeof *kWords)];
+    if (rng() % 5 == 0) s += std::to_string(rng() % 1000);
+  }
+  return s;
+}
+
+void fill(RawConn& raw, const std::string& dbName, int rows) {
+  raw.run("DROP DATABASE IF EXISTS " + dbName);
+  raw.run("CREATE DATABASE " + dbName + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  auto src = benchDbOptions().database;
+  for (const char* t : {"faqs", "knowledge_bases", "knowledge_categories"}) {
+    raw.run("CREATE TABLE " + dbName + "." + t + " LIKE " + src + "." + t);
+    raw.run("INSERT INTO " + dbName + "." + t + " SELECT * FROM " + src + "." + t);
+  }
+  std::mt19937 rng(42);
+  const int batch = 500;
+  for (int table = 0; table < 2; ++table) {
+    int n = rows / 2;
+    for (int i = 0; i < n; i += batch) {
+      std::string sql = table == 0 ? "INSERT INTO " + dbName + ".faqs (question, answer, category, is_active) VALUES "
+                                   : "INSERT INTO " + dbName +
+                                         ".knowledge_bases (category_id, title, content, keywords, is_active) VALUES ";
+      for (int k = i; k < std::min(n, i + batch); ++k) {
+        if (k > i) sql += ',';
+        if (table == 0)
+          sql += "('" + sentence(rng, 8) + "?','" + sentence(rng, 40) + "','Umum'," + (k % 10 ? "1" : "0") + ")";
+        else
+          sql += "(" + std::to_string(1 + rng() % 7) + ",'" + sentence(rng, 5) + "','" + sentence(rng, 120) + "','" +
+                 sentence(rng, 6) + "'," + (k % 10 ? "1" : "0") + ")";
+      }
+      if (!raw.run(sql)) {
+        std::fprintf(stderr, "knowledge_bench: fill failed: %s\n", raw.error());
+        std::exit(2);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {1000, 10000, 100000};
+  if (argc > 1) {
+    sizes.clear();
+    std::stringstream ss(argv[1]);
+    std::string item;
+    while (std::getline(ss, item, ',')) sizes.push_back(std::stoi(item));
+  }
+  int reps = argc > 2 ? std::stoi(argv[2]) : 20;
+  const std::vector<std::string> questions = {
+      "kolam renang buka jam berapa ya?", "apakah boleh membawa hewan peliharaan?",
+      "berapa harga kamar deluxe untuk malam tahun baru", "ada shuttle ke bandara?", "zxqv plomb wurf"};
+  RawConn raw;
+  NullSink sink;
+  RealClock clock;
+  Logger log(sink, clock);
+  Lifecycle lifecycle(clock);
+  std::printf("knowledge search: cariDiKnowledgeBase (FAQ query + knowledge-base query), %d runs per question\n", reps);
+  for (int n : sizes) {
+    std::string name = "velmora_bench_kb_" + std::to_string(n);
+    double t0 = nowUs();
+    fill(raw, name, n);
+    double fillS = (nowUs() - t0) / 1e6;
+    auto opts = benchDbOptions();
+    opts.database = name;
+    auto db = Database::open(opts);
+    if (!db) {
+      std::fprintf(stderr, "knowledge_bench: %s\n", db.error().message.c_str());
+      return 2;
+    }
+    KnowledgeSearch ks(db->get(), lifecycle, log, 0);
+    std::vector<double> all;
+    for (const auto& q : questions) ks.cariDiKnowledgeBase(q);  // warm the buffer pool
+    for (int r = 0; r < reps; ++r)
+      for (const auto& q : questions) {
+        double s = nowUs();
+        auto out = ks.cariDiKnowledgeBase(q);
+        all.push_back(nowUs() - s);
+      }
+    std::printf("  rows=%-7d (+sample rows; filled in %.1f s)  p50=%8.2f ms  p90=%8.2f ms  p99=%8.2f ms  max=%8.2f ms\n",
+                n, fillS, pct(all, 0.5) / 1000, pct(all, 0.9) / 1000, pct(all, 0.99) / 1000,
+                *std::max_element(all.begin(), all.end()) / 1000);
+    std::fflush(stdout);
+    (*db)->close();
+    raw.run("DROP DATABASE " + name);
+  }
+  return 0;
+}

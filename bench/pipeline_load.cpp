@@ -1,0 +1,558 @@
+// Pipeline load driver: the assembled Assistant in-process (the same wiring main builds) on a fake
+// WhatsApp client, the private MariaDB with the sample hotel data, a loopback gateway that answers
+// at once or after a set latency, and a clock without conversation pauses (PIPELINE_PAUSES=false).
+// N guests send M messages each, one after the other; every guest runs on its own thread.
+//
+// Reports messages/s, per-message overhead (event in -> last send out) p50/p90/p99/max overall
+// and per path, CPU seconds per 1000 messages, peak RSS, SQL statements per message by path
+// (from the server's general log) and the SQL floor of each path: the same statements replayed
+// through Connector/C on one connection, and overhead / floor.
+//
+// Usage: pipeline_load [--guests 1,10,100,1000] [--messages 20] [--latency-ms 0]
+//                      [--profile-paths 1] [--memory 0]
+// Needs VELMORA_BENCH_DB_PORT (bench/run.sh starts the server and loads the data).
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "admin/admin_api.hpp"
+#include "admin/admin_wiring.hpp"
+#include "app/assistant.hpp"
+#include "bench_support.hpp"
+#include "whatsapp/testing/fake_client.hpp"
+
+using namespace velmora;
+using namespace velmora::bench;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+thread_local double tlLastSend = 0;
+
+// The fake client, stamping the time of every message send on the sending thread.
+class TimedClient : public wa::testing::FakeClient {
+ public:
+  Result<wa::SendResponse> sendText(const wa::JID& to, const std::string& text) override {
+    auto r = FakeClient::sendText(to, text);
+    tlLastSend = nowUs();
+    return r;
+  }
+  Result<wa::SendResponse> sendExtendedText(const wa::JID& to, const std::string& text,
+                                            const std::optional<wa::QuotedMessage>& quote) override {
+    auto r = FakeClient::sendExtendedText(to, text, quote);
+    tlLastSend = nowUs();
+    return r;
+  }
+  Result<wa::SendResponse> sendImage(const wa::JID& to, const wa::ImageSend& image) override {
+    auto r = FakeClient::sendImage(to, image);
+    tlLastSend = nowUs();
+    return r;
+  }
+  Result<wa::SendResponse> sendDocument(const wa::JID& to, const wa::DocumentSend& d) override {
+    auto r = FakeClient::sendDocument(to, d);
+    tlLastSend = nowUs();
+    return r;
+  }
+};
+
+// Counts warning and error lines and drops the rest (the pipeline logs several lines a message).
+class CountingSink : public LogSink {
+ public:
+  void write(LogStream, std::string_view line) override {
+    if (line.find("[ERROR]") != std::string_view::npos || line.find("[WARN]") != std::string_view::npos ||
+        line.find("Gagal") != std::string_view::npos || line.find("gagal") != std::string_view::npos) {
+      std::lock_guard lock(mu_);
+      ++problems_;
+      if (samples_.size() < 5) samples_.emplace_back(line);
+    }
+    if (std::getenv("BENCH_LOG")) std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  }
+  int problems() {
+    std::lock_guard lock(mu_);
+    return problems_;
+  }
+  std::vector<std::string> samples() {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+
+ private:
+  std::mutex mu_;
+  int problems_ = 0;
+  std::vector<std::string> samples_;
+};
+
+struct Path {
+  std::string name;
+  std::string text;
+};
+
+// The message mix after a guest's first contact (which always gets the welcome menu).
+const std::vector<Path> kMix = {
+    {"menu", "menu"},
+    {"intent", "wifi"},
+    {"intent", "2"},
+    {"template", "terima kasih"},
+    {"model+kb", "kolam renang buka jam berapa ya?"},
+    {"intent", "parkir"},
+    {"template", "selamat pagi"},
+    {"model+kb", "apakah boleh membawa hewan peliharaan?"},
+    {"model", "zxqv plomb wurf"},
+    {"intent", "sarapan"},
+};
+
+// A loopback chat-completions gateway (and panel webhook sink) with a thread per waiting request.
+class LoopbackGateway {
+ public:
+  explicit LoopbackGateway(int latencyMs) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(1100); };
+    body_ = nlohmann::json{{"id", "chatcmpl-1"},
+                           {"choices", {{{"index", 0},
+                                         {"message", {{"role", "assistant"},
+                                                      {"content", "Kolam renang buka pukul 06.00 sampai 20.00, Kak."}}}}}},
+                           {"usage", {{"total_tokens", 10}}}}
+                .dump();
+    server_.Post("/v1/chat/completions", [this, latencyMs](const httplib::Request&, httplib::Response& res) {
+      ++calls_;
+      if (latencyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs));
+      res.set_content(body_, "application/json");
+    });
+    server_.Post(R"(/api/webhook/(.*))", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LoopbackGateway() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int calls() const { return calls_.load(); }
+
+ private:
+  httplib::Server server_;
+  std::string body_;
+  int port_ = 0;
+  std::atomic<int> calls_{0};
+  std::thread thread_;
+};
+
+struct Sample {
+  std::string path;
+  double overheadUs = 0;
+  bool answered = false;
+};
+
+// Completion of one guest's message in flight, signalled by the handler wrapper.
+struct GuestSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  double lastSend = 0;
+};
+
+class Driver {
+ public:
+  Driver(int latencyMs) : gateway_(latencyMs) {
+    auto db = Database::open(benchDbOptions());
+    if (!db) {
+      std::fprintf(stderr, "bench: %s\n", db.error().message.c_str());
+      std::exit(2);
+    }
+    db_ = std::move(*db);
+    dir_ = fs::temp_directory_path() / ("velmora_bench_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+
+    cfg_.PipelinePauses = false;
+    cfg_.GeminiAPIKey = "bench-key";
+    cfg_.LiteLLMBaseURL = gateway_.base() + "/v1";
+    cfg_.LiteLLMModelRingan = "lite";
+    cfg_.LiteLLMModelKompleks = "flash";
+    cfg_.LiteLLMModelPro = "pro";
+    cfg_.LaravelAPIBaseURL = gateway_.base();
+    cfg_.HumanResponseTimeout = 3min;
+    cfg_.SesiChatExpiry = 24h;
+    cfg_.AIRetryMaxAttempts = 1;
+    cfg_.AIRetryInitialDelay = 0s;
+    cfg_.AIRetryMaxDelay = 0s;
+    cfg_.OwnerTTLBot = 24h;
+    cfg_.OwnerTTLHuman = 8h;
+    cfg_.OwnerTTLWaitingHuman = 30min;
+    cfg_.OwnerCleanupInterval = 24h;
+
+    // Greeting templates as the panel's AI configuration delivers them.
+    aiConfig_.update([](DynamicAiConfig& c) {
+      c.IntentRules = {
+          IntentRuleData{"terima_kasih", {"terima kasih", "makasih", "thanks"}, "static", "Sama-sama, Kak {namaPanggil} 😊"},
+          IntentRuleData{"sapaan", {"selamat pagi", "selamat siang", "selamat malam"}, "static",
+                         "Selamat datang kembali, Kak! Ada yang bisa kami bantu?"},
+      };
+    });
+    intentIndex_.BuildIntentCache(*aiConfig_.current());
+
+    wa::WhatsAppSettings wa;
+    wa.Backend = "fake";
+    wa.SessionDBPath = (dir_ / "whatsapp_session.db").string();
+    wa.MediaDir = (dir_ / "wa_media").string();
+    wa.PanelBaseURL = gateway_.base();
+    PipelineSettings ps;
+    ps.panelWebhookBaseUrl = gateway_.base();
+    wa::Backend backend{"fake", nullptr, [this](wa::SessionStore&, const wa::Device&) {
+                          return Result<std::shared_ptr<wa::Client>>(std::shared_ptr<wa::Client>(client_));
+                        }};
+    assistant_ = std::make_unique<Assistant>(
+        AssistantEnv{cfg_, log_, clock_, lifecycle_, *db_, aiConfig_, intentIndex_, panelConfig_, gemini_}, wa, ps,
+        std::move(backend));
+    if (!assistant_->channel().initWhatsAppClient()) {
+      std::fprintf(stderr, "bench: WhatsApp client did not start\n");
+      std::exit(2);
+    }
+    lifecycle_.setStartupTime(clock_.now() - 1min);
+    // The same handler main installs, wrapped to tell the driver when a message is finished.
+    assistant_->channel().setMessageHandler([this](const wa::MessageEvent& evt) {
+      tlLastSend = 0;
+      assistant_->pipeline().handleMessage(evt);
+      GuestSlot* slot = slotOf(evt.Info.Sender.User);
+      if (!slot) return;
+      std::lock_guard lock(slot->mu);
+      slot->lastSend = tlLastSend;
+      slot->done = true;
+      slot->cv.notify_all();
+    });
+  }
+
+  ~Driver() {
+    lifecycle_.beginShutdown();
+    lifecycle_.cancelApp();
+    lifecycle_.activeWorkers().wait();
+    assistant_->stop();
+    assistant_.reset();
+    fs::remove_all(dir_);
+  }
+
+  Assistant& assistant() { return *assistant_; }
+  CountingSink& sink() { return sink_; }
+  Database& db() { return *db_; }
+  Config& cfg() { return cfg_; }
+  Logger& log() { return log_; }
+  Lifecycle& lifecycle() { return lifecycle_; }
+  Clock& clock() { return clock_; }
+  HttpClient& gemini() { return gemini_; }
+  PanelConfigFetcher& panelConfig() { return panelConfig_; }
+
+  // Sends one message as `number` and waits until it is handled; the overhead in microseconds
+  // (0 when nothing was sent).
+  double say(GuestSlot& slot, const std::string& number, const std::string& text) {
+    auto evt = wa::testing::makeTextEvent(number, text, wa::kDefaultUserServer, "B" + std::to_string(++msgId_));
+    evt.Info.PushName = "Tamu";
+    evt.Info.Timestamp = clock_.now();
+    {
+      std::lock_guard lock(slot.mu);
+      slot.done = false;
+      slot.lastSend = 0;
+    }
+    double t0 = nowUs();
+    client_->raise(evt);
+    std::unique_lock lock(slot.mu);
+    slot.cv.wait(lock, [&] { return slot.done; });
+    return slot.lastSend > 0 ? slot.lastSend - t0 : 0;
+  }
+
+  void registerSlots(const std::vector<std::string>& numbers, std::vector<std::unique_ptr<GuestSlot>>& slots) {
+    std::lock_guard lock(slotsMu_);
+    slotByNumber_.clear();
+    for (size_t i = 0; i < numbers.size(); ++i) slotByNumber_[numbers[i]] = slots[i].get();
+  }
+  void clearSent() { client_->clearSent(); }
+  int gatewayCalls() const { return gateway_.calls(); }
+
+ private:
+  GuestSlot* slotOf(const std::string& number) {
+    std::lock_guard lock(slotsMu_);
+    auto it = slotByNumber_.find(number);
+    return it == slotByNumber_.end() ? nullptr : it->second;
+  }
+
+  LoopbackGateway gateway_;
+  std::unique_ptr<Database> db_;
+  fs::path dir_;
+  NoPauseClock clock_;
+  CountingSink sink_;
+  Logger log_{sink_, clock_};
+  Lifecycle lifecycle_{clock_};
+  Config cfg_;
+  AiConfigStore aiConfig_;
+  IntentIndex intentIndex_{log_};
+  PanelConfigFetcher panelConfig_{PanelClientSettings{"http://127.0.0.1:1", "", 0}, aiConfig_, log_};
+  HttpClient gemini_{std::chrono::seconds(45)};
+  std::shared_ptr<TimedClient> client_ = std::make_shared<TimedClient>();
+  std::unique_ptr<Assistant> assistant_;
+  std::atomic<long> msgId_{0};
+  std::mutex slotsMu_;
+  std::map<std::string, GuestSlot*> slotByNumber_;
+};
+
+std::vector<int> parseList(const std::string& s) {
+  std::vector<int> out;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
+  return out;
+}
+
+std::string guestNumber(int run, int g) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "62899%03d%06d", run, g);
+  return buf;
+}
+
+void printStats(const char* label, std::vector<double> us) {
+  std::printf("  %-10s n=%-6zu p50=%8.2f ms  p90=%8.2f ms  p99=%8.2f ms  max=%8.2f ms\n", label, us.size(),
+              pct(us, 0.5) / 1000, pct(us, 0.9) / 1000, pct(us, 0.99) / 1000,
+              us.empty() ? 0 : *std::max_element(us.begin(), us.end()) / 1000);
+}
+
+// The SQL of one message of a path, captured from the general log, and its floor replayed on one
+// connection.
+struct PathProfile {
+  std::vector<std::string> statements;
+  double floorUs = 0;
+  double overheadP50Us = 0;
+};
+
+std::map<std::string, PathProfile> profilePaths(Driver& d, int runId) {
+  RawConn raw;
+  raw.run("SET GLOBAL log_output = 'TABLE'");
+  std::map<std::string, PathProfile> out;
+  std::vector<Path> paths = {{"first", "halo, selamat siang"}};
+  for (const auto& p : kMix)
+    if (!out.count(p.name)) {
+      out[p.name] = {};
+      paths.push_back(p);
+    }
+  out["first"] = {};
+  int g = 0;
+  for (const auto& p : paths) {
+    // Five guests, each after its first contact (except for the first-contact path itself).
+    const int reps = 5;
+    std::vector<std::string> numbers;
+    std::vector<std::unique_ptr<GuestSlot>> slots;
+    for (int i = 0; i < reps; ++i) {
+      numbers.push_back(guestNumber(runId, g++));
+      slots.push_back(std::make_unique<GuestSlot>());
+    }
+    d.registerSlots(numbers, slots);
+    if (p.name != "first")
+      for (int i = 0; i < reps; ++i) d.say(*slots[i], numbers[i], "halo");
+    // Warm the intent-rule cache so the measured message sees the steady state.
+    d.say(*slots[0], numbers[0], p.text);
+    std::vector<std::vector<std::string>> logged;
+    std::vector<double> ov;
+    for (int i = 1; i < reps; ++i) {
+      raw.run("TRUNCATE mysql.general_log");
+      raw.run("SET GLOBAL general_log = 1");
+      ov.push_back(d.say(*slots[i], numbers[i], p.text));
+      raw.run("SET GLOBAL general_log = 0");
+      auto rows = raw.rows("SELECT command_type, CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE thread_id <> " +
+                           std::to_string(raw.threadId()) + " AND command_type IN ('Execute','Query') ORDER BY event_time");
+      std::vector<std::string> stmts;
+      for (auto& r : rows) stmts.push_back(r[1]);
+      logged.push_back(std::move(stmts));
+    }
+    // The most frequent statement count stands for the path (a cache refresh adds one now and then).
+    auto& prof = out[p.name];
+    prof.statements = logged.back();
+    prof.overheadP50Us = pct(ov, 0.5);
+    // Replay the statements 50 times on one connection; the floor is the mean per message.
+    const int loops = 50;
+    double t0 = nowUs();
+    int failures = 0;
+    for (int k = 0; k < loops; ++k)
+      for (const auto& s : prof.statements)
+        if (!raw.run(s)) ++failures;
+    prof.floorUs = (nowUs() - t0) / loops;
+    if (failures) std::printf("  (path %s: %d replayed statements failed: %s)\n", p.name.c_str(), failures, raw.error());
+  }
+  return out;
+}
+
+void runLoad(Driver& d, int runId, int guests, int messages) {
+  std::vector<std::string> numbers;
+  std::vector<std::unique_ptr<GuestSlot>> slots;
+  for (int g = 0; g < guests; ++g) {
+    numbers.push_back(guestNumber(runId, g));
+    slots.push_back(std::make_unique<GuestSlot>());
+  }
+  d.registerSlots(numbers, slots);
+  d.clearSent();
+  int problemsBefore = d.sink().problems();
+  int gwBefore = d.gatewayCalls();
+  std::vector<std::vector<Sample>> results(guests);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  double cpu0 = cpuSeconds();
+  std::vector<std::thread> threads;
+  threads.reserve(guests);
+  for (int g = 0; g < guests; ++g) {
+    threads.emplace_back([&, g] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      auto& out = results[g];
+      out.reserve(messages);
+      for (int m = 0; m < messages; ++m) {
+        Path p = m == 0 ? Path{"first", "halo, selamat siang"} : kMix[(g + m) % kMix.size()];
+        double ov = d.say(*slots[g], numbers[g], p.text);
+        out.push_back(Sample{p.name, ov, ov > 0});
+      }
+    });
+  }
+  while (ready.load() < guests) std::this_thread::sleep_for(1ms);
+  double t0 = nowUs();
+  go = true;
+  for (auto& t : threads) t.join();
+  double wall = (nowUs() - t0) / 1e6;
+  double cpu = cpuSeconds() - cpu0;
+
+  std::map<std::string, std::vector<double>> byPath;
+  std::vector<double> all, rule;
+  int unanswered = 0;
+  for (auto& v : results)
+    for (auto& s : v) {
+      if (!s.answered) {
+        ++unanswered;
+        continue;
+      }
+      byPath[s.path].push_back(s.overheadUs);
+      all.push_back(s.overheadUs);
+      if (s.path.rfind("model", 0) != 0) rule.push_back(s.overheadUs);
+    }
+  long total = static_cast<long>(guests) * messages;
+  std::printf("N=%d guests x M=%d messages: %ld messages in %.2f s = %.0f msgs/s; CPU %.2f s per 1000 msgs; "
+              "peak RSS %.1f MB; unanswered %d; warnings/errors logged %d; gateway calls %d\n",
+              guests, messages, total, wall, total / wall, cpu / total * 1000, peakRssMB(), unanswered,
+              d.sink().problems() - problemsBefore, d.gatewayCalls() - gwBefore);
+  printStats("all", all);
+  printStats("rule-only", rule);
+  for (auto& [name, v] : byPath) printStats(name.c_str(), v);
+  std::fflush(stdout);
+}
+
+// Memory: RSS after assembly (idle), then with 10k sessions of 10 turns and 10k ownership entries.
+void runMemory(Driver& d) {
+  std::printf("memory: idle RSS after assembly %.1f MB\n", currentRssMB());
+  auto& sessions = d.assistant().sessions();
+  auto& owners = d.assistant().ownership();
+  const int n = 10000;
+  double t0 = nowUs();
+  for (int i = 0; i < n; ++i) {
+    std::string nomor = guestNumber(900, i);
+    auto look = sessions.getOrCreate(nomor);
+    for (int t = 0; t < 5; ++t)
+      sessions.appendExchange(*look.sesi, "Pertanyaan tamu nomor " + std::to_string(t) + " tentang kamar dan sarapan",
+                              "Jawaban asisten yang cukup panjang untuk satu giliran percakapan, Kak. Terima kasih.");
+    owners.handleCustomerTurn(nomor);
+  }
+  std::printf("memory: %d sessions x 10 turns + %d ownership entries: RSS %.1f MB (filled in %.1f s)\n", n, n,
+              currentRssMB(), (nowUs() - t0) / 1e6);
+}
+
+// Admin API under wrk: 10k guests in the database, 1k sessions in memory, then /ping and
+// /api/v1/summary on loopback for `seconds` each.
+void runAdmin(Driver& d, int seconds) {
+  RawConn raw;
+  for (int i = 0; i < 10000; i += 1000) {
+    std::string sql = "INSERT IGNORE INTO crm_leads (phone_number, name, created_at, updated_at) VALUES ";
+    for (int k = i; k < i + 1000; ++k)
+      sql += std::string(k > i ? "," : "") + "('" + guestNumber(950, k) + "','Tamu " + std::to_string(k) + "',NOW(),NOW())";
+    if (!raw.run(sql)) std::printf("admin: guest fill failed: %s\n", raw.error());
+  }
+  for (int i = 0; i < 1000; ++i) d.assistant().sessions().getOrCreate(guestNumber(950, i));
+  auto guests = raw.rows("SELECT COUNT(*) FROM crm_leads");
+  d.cfg().AdminAPIEnabled = true;
+  d.cfg().AdminAPIHost = "127.0.0.1";
+  d.cfg().AdminAPIPort = "0";
+  d.cfg().AdminAPIKey = "bench-admin-key";
+  LlmGateway gateway(d.gemini(), d.clock(), d.log(), GatewaySettings::fromConfig(d.cfg()));
+  auto hooks = admin::makeAdminHooks(d.assistant().channel(), d.assistant().ownership(), d.assistant().sessions(),
+                                     gateway, d.panelConfig(), d.lifecycle());
+  admin::AdminApi api(d.cfg(), d.lifecycle(), d.log(), d.clock(), &d.db(), hooks);
+  api.start();
+  if (api.port() == 0) {
+    std::printf("admin: the API did not start\n");
+    return;
+  }
+  std::printf("admin API on 127.0.0.1:%d with %s guests in crm_leads and 1000 sessions in memory\n", api.port(),
+              guests.empty() ? "?" : guests[0][0].c_str());
+  std::fflush(stdout);
+  for (const char* path : {"/ping", "/api/v1/summary"}) {
+    std::string cmd = "wrk -t2 -c32 -d" + std::to_string(seconds) + "s --timeout 5s --latency -H 'X-API-Key: bench-admin-key' http://127.0.0.1:" +
+                      std::to_string(api.port()) + path;
+    std::printf("$ %s\n", cmd.c_str());
+    std::fflush(stdout);
+    if (std::system(cmd.c_str()) != 0) std::printf("admin: wrk failed (is the wrk package installed?)\n");
+    std::fflush(stdout);
+  }
+  api.stop(std::chrono::steady_clock::now() + 5s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> guests = {1, 10, 100, 1000};
+  int messages = 20, latency = 0;
+  bool profile = true, memory = false;
+  int adminSeconds = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--guests") guests = parseList(v);
+    else if (k == "--messages") messages = std::stoi(v);
+    else if (k == "--latency-ms") latency = std::stoi(v);
+    else if (k == "--profile-paths") profile = v != "0";
+    else if (k == "--memory") memory = v != "0";
+    else if (k == "--admin-seconds") adminSeconds = std::stoi(v);
+  }
+  std::srand(static_cast<unsigned>(::getpid()));
+  int base = (std::rand() % 800) * 1;  // guest numbers differ between invocations on one database
+  Driver d(latency);
+  if (adminSeconds > 0) {
+    runAdmin(d, adminSeconds);
+    return 0;
+  }
+  if (memory) {
+    runMemory(d);
+    return 0;
+  }
+  std::printf("pipeline load: gateway latency %d ms, pauses off, mix of %zu texts after a first contact\n", latency,
+              kMix.size());
+  std::map<std::string, PathProfile> prof;
+  if (profile) prof = profilePaths(d, base);
+  int run = base + 1;
+  for (int n : guests) runLoad(d, run++ % 900, n, messages);
+  if (profile) {
+    std::printf("SQL per message by path (1 guest, steady state) and the floor (same statements replayed on one "
+                "connection):\n");
+    for (auto& [name, p] : prof)
+      std::printf("  %-10s statements=%-3zu floor=%8.3f ms  overhead p50=%8.3f ms  overhead/floor=%5.2f\n",
+                  name.c_str(), p.statements.size(), p.floorUs / 1000, p.overheadP50Us / 1000,
+                  p.floorUs > 0 ? p.overheadP50Us / p.floorUs : 0);
+    if (std::getenv("BENCH_SHOW_SQL"))
+      for (auto& [name, p] : prof) {
+        std::printf("-- %s\n", name.c_str());
+        for (auto& s : p.statements) std::printf("   %s\n", s.substr(0, 160).c_str());
+      }
+  }
+  auto samples = d.sink().samples();
+  for (auto& s : samples) std::printf("  logged: %s\n", s.c_str());
+  return 0;
+}

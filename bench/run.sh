@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, build-bench) and runs them against a private MariaDB started in a
+# temporary directory with the panel schema and the sample hotel data.
+# Usage: bench/run.sh [all|load|load5s|matchers|knowledge|memory|admin] [extra args for the benchmark]
+set -euo pipefail
+what=${1:-all}
+shift || true
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
+  -DVELMORA_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target pipeline_load matchers_bench knowledge_bench
+
+tmp=$(mktemp -d /tmp/velmora-bench-db.XXXXXX)
+cleanup() { "$root/scripts/mariadb-local.sh" stop "$tmp" >/dev/null 2>&1 || true; rm -rf "$tmp"; }
+trap cleanup EXIT
+"$root/scripts/mariadb-local.sh" start "$tmp" >/dev/null
+port=$(cat "$tmp/port")
+sql() { mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$port" -uroot "$@"; }
+sql -e "CREATE DATABASE hotel_management_panel CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
+sql hotel_management_panel <"$root/db/panel_schema.sql"
+sql hotel_management_panel <"$root/db/sample_hotel.sql"
+export VELMORA_BENCH_DB_PORT=$port VELMORA_BENCH_DB_NAME=hotel_management_panel
+echo "machine: $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+case "$what" in
+  load) "$build/bench/pipeline_load" "$@" ;;
+  load5s) "$build/bench/pipeline_load" --guests 1000 --messages 3 --latency-ms 5000 --profile-paths 0 "$@" ;;
+  matchers) "$build/bench/matchers_bench" "$@" ;;
+  knowledge) "$build/bench/knowledge_bench" "$@" ;;
+  memory) "$build/bench/pipeline_load" --memory 1 "$@" ;;
+  admin) "$build/bench/pipeline_load" --admin-seconds "${1:-10}" ;;
+  all)
+    "$build/bench/pipeline_load"
+    "$build/bench/pipeline_load" --guests 1000 --messages 3 --latency-ms 5000 --profile-paths 0
+    "$build/bench/pipeline_load" --memory 1
+    "$build/bench/matchers_bench"
+    "$build/bench/knowledge_bench"
+    "$build/bench/pipeline_load" --admin-seconds 10
+    ;;
+  *) echo "usage: $0 [all|load|load5s|matchers|knowledge|memory|admin]" >&2; exit 2 ;;
+esac
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
