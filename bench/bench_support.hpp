@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,6 +73,25 @@ class RawConn {
     }
     mysql_free_result(r);
     return out;
+  }
+  // Prepares, executes (every placeholder bound to NULL: the general log keeps no values) and
+  // closes a statement, the exchanges the pool makes for each statement; false on a failure.
+  bool runPrepared(const std::string& sql) {
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    bool ok = mysql_stmt_prepare(st, sql.data(), sql.size()) == 0;
+    if (ok) {
+      unsigned long n = mysql_stmt_param_count(st);
+      std::vector<MYSQL_BIND> binds(n);
+      for (auto& b : binds) {
+        std::memset(&b, 0, sizeof b);
+        b.buffer_type = MYSQL_TYPE_NULL;
+      }
+      if (n) mysql_stmt_bind_param(st, binds.data());
+      ok = mysql_stmt_execute(st) == 0;
+      if (ok) mysql_stmt_store_result(st);
+    }
+    mysql_stmt_close(st);
+    return ok;
   }
   const char* error() { return mysql_error(m_); }
   unsigned long threadId() { return mysql_thread_id(m_); }

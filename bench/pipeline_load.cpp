@@ -374,15 +374,17 @@ std::map<std::string, PathProfile> profilePaths(Driver& d, int runId) {
     auto& prof = out[p.name];
     prof.statements = logged.back();
     prof.overheadP50Us = pct(ov, 0.5);
-    // Replay the statements 50 times on one connection; the floor is the mean per message.
+    // Replay the statements 50 times on one connection as prepared statements (the log keeps
+    // the placeholders, not the values: they are bound as NULL); the floor is the mean per message.
     const int loops = 50;
     double t0 = nowUs();
     int failures = 0;
     for (int k = 0; k < loops; ++k)
       for (const auto& s : prof.statements)
-        if (!raw.run(s)) ++failures;
+        if (!raw.runPrepared(s)) ++failures;
     prof.floorUs = (nowUs() - t0) / loops;
-    if (failures) std::printf("  (path %s: %d replayed statements failed: %s)\n", p.name.c_str(), failures, raw.error());
+    if (failures) std::printf("  (path %s: %d of %zu replayed statements refused NULL values)\n", p.name.c_str(),
+                              failures / loops, prof.statements.size());
   }
   return out;
 }
