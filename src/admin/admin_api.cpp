@@ -208,6 +208,9 @@ void AdminApi::start() {
   srv.set_read_timeout(options_.readTimeout);
   srv.set_write_timeout(options_.writeTimeout);
   srv.set_keep_alive_timeout(options_.keepAliveTimeout.count());
+  // Answers go out at once: without TCP_NODELAY a kept-alive connection waits on the client's
+  // delayed acknowledgement (about 40 ms) before the body that follows the headers is sent.
+  srv.set_tcp_nodelay(true);
 
   std::string address = fmt::format("{}:{}", config_.AdminAPIHost, config_.AdminAPIPort);
   {
