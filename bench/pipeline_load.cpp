@@ -115,6 +115,7 @@ class LoopbackGateway {
  public:
   explicit LoopbackGateway(int latencyMs) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(1100); };
+    server_.set_tcp_nodelay(true);
     body_ = nlohmann::json{{"id", "chatcmpl-1"},
                            {"choices", {{{"index", 0},
                                          {"message", {{"role", "assistant"},
