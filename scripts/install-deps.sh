@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client
-  curl procps
+  curl procps openssl
   clang libclang-rt-14-dev
 )
 # Extra groups: `install-deps.sh browser` also installs headless Chromium for the page test.

@@ -36,9 +36,10 @@ DB_PASSWORD=
 DB_DATABASE=hotel_management_panel
 WA_BACKEND=simulator
 ADMIN_API_ENABLED=true
-ADMIN_API_KEY=local-admin-key
+ADMIN_API_KEY=$(openssl rand -hex 24)
 DASHBOARD_ENABLED=true
 ENV
+  chmod 600 .env
 elif grep -q '^DB_PORT=' .env && ! grep -q "^DB_PORT=$port\$" .env; then
   echo "run-local: note: .env has a DB_PORT other than the local server's $port"
 fi
@@ -47,5 +48,12 @@ sim_port=$(grep -E '^WA_SIM_PORT=' .env | tail -1 | cut -d= -f2 || true)
 echo "run-local: starting velmora-bot (Ctrl+C to stop)"
 if grep -q '^WA_BACKEND=simulator' .env; then
   echo "run-local: chat as a guest (or as the hotel's phone) at http://127.0.0.1:${sim_port:-8091}/"
+fi
+if grep -q '^DASHBOARD_ENABLED=true' .env; then
+  echo "run-local: monitoring page at http://127.0.0.1:$(grep -E '^DASHBOARD_PORT=' .env | tail -1 | cut -d= -f2 || true)/" |
+    sed 's|:/$|:8080/|'
+fi
+if grep -q '^ADMIN_API_ENABLED=true' .env; then
+  echo "run-local: admin API, e.g. curl -H \"X-API-Key: \$(grep ^ADMIN_API_KEY= .env | cut -d= -f2)\" http://127.0.0.1:8090/api/v1/summary"
 fi
 exec build/velmora-bot

@@ -1,5 +1,7 @@
 #include "app/assistant.hpp"
 
+#include "admin/admin_wiring.hpp"
+
 namespace velmora {
 
 namespace {
@@ -67,7 +69,11 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
                                     sessions_, crm_, &offlineGate_, rules_, botTriggers_, templates_, webhooks_,
                                     answerer_},
                 pipelineOptionsFor(env.cfg, gatewaySettings_, waSettings_, pipelineSettings_, placeholders_,
-                                   learning_)) {
+                                   learning_)),
+      adminApi_(env.cfg, env.lifecycle, env.log, env.clock, &env.db,
+                admin::makeAdminHooks(channel_, ownership_, sessions_, gateway_, env.panelConfig, env.lifecycle),
+                admin::AdminOptions::fromEnv()),
+      dashboard_(env.cfg, env.log, env.clock) {
   channel_.setMessageHandler([this](const wa::MessageEvent& evt) { pipeline_.handleMessage(evt); });
 }
 
@@ -82,10 +88,19 @@ AppHooks Assistant::hooks() {
   h.loadOwnership = [this] { return ownership_.loadHandoverDariDB(); };
   h.countHumanOwners = [this] { return ownership_.countHumanOwners(); };
   h.startWhatsApp = [this] { return channel_.initWhatsAppClient(); };
+  h.startServers = [this] {
+    adminApi_.start();
+    dashboard_.start();
+  };
+  h.stopDashboard = [this](Deadline deadline) { dashboard_.stop(deadline); };
+  h.stopAdminAPI = [this](Deadline deadline) { adminApi_.stop(deadline); };
   h.disconnectWhatsApp = [this] { channel_.disconnect(); };
   h.stopCleanupTicker = [this] { cleanup_.stopCleanupTicker(); };
   h.closeSessionStore = [this] { return channel_.closeSessionStore(); };
-  h.closeIdleHttp = [this] { env_.httpClientGemini.closeIdleConnections(); };
+  h.closeIdleHttp = [this] {
+    env_.httpClientGemini.closeIdleConnections();
+    mediaHttp_.closeIdleConnections();
+  };
   return h;
 }
 

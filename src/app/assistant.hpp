@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "admin/admin_api.hpp"
 #include "ai/ai.hpp"
 #include "ai/knowledge.hpp"
 #include "ai/learning.hpp"
@@ -19,6 +20,7 @@
 #include "core/http_client.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "dashboard/dashboard.hpp"
 #include "pipeline/intent_rules.hpp"
 #include "pipeline/message_handler.hpp"
 #include "pipeline/pipeline_settings.hpp"
@@ -76,6 +78,8 @@ class Assistant {
   CrmRepository& crm() { return crm_; }
   PanelWebhooks& webhooks() { return webhooks_; }
   OfflineQueueDispatcher& dispatcher() { return dispatcher_; }
+  admin::AdminApi& adminApi() { return adminApi_; }
+  dashboard::DashboardServer& dashboard() { return dashboard_; }
   SessionCleanup& cleanup() { return cleanup_; }
 
  private:
@@ -121,6 +125,10 @@ class Assistant {
   SesiChatHandoffSessions handoffSessions_;
   PanelWebhooks webhooks_;
   MessagePipeline pipeline_;
+
+  // Operators: the admin API and the monitoring page.
+  admin::AdminApi adminApi_;
+  dashboard::DashboardServer dashboard_;
 };
 
 }  // namespace velmora

@@ -63,29 +63,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// Writes bytes to a new file with mode 0644 (never following or replacing an existing file).
-Status writeNewFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  ::fchmod(fd, 0644);  // independent of the process umask
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(fmt::format("write {}: {}", path, std::strerror(err)));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path, std::strerror(errno)));
-  return ok();
-}
-
 }  // namespace
 
 bool isMenuRequest(std::string_view t) {
@@ -99,16 +76,6 @@ bool isMenuRequest(std::string_view t) {
 std::vector<std::string> splitFields(std::string_view text) {
   std::vector<std::string> out;
   for (auto w : splitWords(text)) out.emplace_back(w);
-  return out;
-}
-
-std::string safeIncomingFileName(std::string_view fileName) {
-  size_t cut = fileName.find_last_of("/\\");
-  std::string_view base = cut == std::string_view::npos ? fileName : fileName.substr(cut + 1);
-  std::string out;
-  for (char c : base)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
-  if (out.empty() || out == "." || out == "..") out = "dokumen";
   return out;
 }
 
@@ -255,9 +222,8 @@ void MessagePipeline::extractTextAndMedia(const wa::MessageEvent& evt, std::stri
   auto save = [&](const wa::MediaRef& ref, const std::string& fileName) {
     auto bytes = d_.client.downloadMedia(ref);
     if (!bytes) return;
-    std::error_code ec;
-    std::filesystem::create_directories(options_.incomingMediaDir, ec);
-    if (writeNewFile(options_.incomingMediaDir + "/" + fileName, *bytes)) mediaUrl = kMediaUrlPrefix + fileName;
+    if (auto written = wa::writeMediaFile(options_.incomingMediaDir, fileName, *bytes))
+      mediaUrl = kMediaUrlPrefix + std::filesystem::path(*written).filename().string();
   };
   const int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock.now().time_since_epoch()).count();
@@ -270,7 +236,10 @@ void MessagePipeline::extractTextAndMedia(const wa::MessageEvent& evt, std::stri
   if (m.DocumentMessage) {
     text = m.DocumentMessage->Caption.empty() ? m.DocumentMessage->Title : m.DocumentMessage->Caption;
     mediaType = "document";
-    save(m.DocumentMessage->Media, fmt::format("{}_{}", nanos, safeIncomingFileName(m.DocumentMessage->FileName)));
+    // The guest's file name reduced to its last path element (never a folder step).
+    std::string_view name = m.DocumentMessage->FileName;
+    if (size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+    save(m.DocumentMessage->Media, fmt::format("{}_{}", nanos, name));
   }
 }
 

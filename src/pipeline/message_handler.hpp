@@ -139,8 +139,4 @@ bool isMenuRequest(std::string_view normalisedText);
 // The blank-separated words of a text.
 std::vector<std::string> splitFields(std::string_view text);
 
-// A received document's file name reduced to something safe to write in the media folder:
-// its last path element, without control characters; never empty, "." or "..".
-std::string safeIncomingFileName(std::string_view fileName);
-
 }  // namespace velmora

@@ -1,5 +1,12 @@
 #include "whatsapp/reply.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <curl/curl.h>
 #include <re2/re2.h>
 
@@ -195,14 +202,25 @@ Result<std::string> writeMediaFile(const std::string& dir, std::string_view file
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", dir, ec.message()));
   fs::path path = fs::path(dir) / name;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(fmt::format("open {}: tidak dapat ditulis", path.string()));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) return fail(fmt::format("write {}: gagal", path.string()));
+  // A new file only: never follow a link planted in the folder or replace an existing file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  ::fchmod(fd, 0644);  // whatever the process umask
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(fmt::format("write {}: {}", path.string(), std::strerror(err)));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
   }
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  fs::perm_options::replace, ec);
+  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path.string(), std::strerror(errno)));
   return path.string();
 }
 

@@ -317,5 +317,40 @@ TEST_F(FlowTest, FiltersDropGroupsAndOldMessagesAndASecondMessageWaitsItsTurn) {
   EXPECT_FALSE(assistant_->pipeline().inFlight(kGuest));
 }
 
+
+TEST_F(FlowTest, GuestMediaIsSavedInsideTheMediaFolderAndRecorded) {
+  guestSays("menu");
+  client_->addMedia("sha-doc", "%PDF-1.4 bukti transfer");
+  client_->addMedia("sha-img", "\xff\xd8\xff foto");
+  auto doc = wa::testing::makeTextEvent(kGuest, "", wa::kDefaultUserServer, "DOC1");
+  doc.Message.Conversation.reset();
+  doc.Message.DocumentMessage = wa::DocumentContent{"bukti transfer", "", "../../etc/passwd", {}};
+  doc.Message.DocumentMessage->Media.Type = wa::MediaType::Document;
+  doc.Message.DocumentMessage->Media.FileSHA256 = "sha-doc";
+  doc.Info.Timestamp = clock_.now();
+  client_->raise(doc);
+  auto photo = wa::testing::makeTextEvent("6281299990002", "", wa::kDefaultUserServer, "IMG1");
+  photo.Message.Conversation.reset();
+  photo.Message.ImageMessage = wa::ImageContent{"", {}};
+  photo.Message.ImageMessage->Media.FileSHA256 = "sha-img";
+  photo.Info.Timestamp = clock_.now();
+  client_->raise(photo);
+  lifecycle_.activeWorkers().wait();
+
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "wa_media")) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u) << "both files stay inside the media folder";
+  EXPECT_TRUE(files[0].ends_with(".jpg")) << files[0];
+  EXPECT_TRUE(files[1].ends_with("_passwd")) << files[1];
+  EXPECT_EQ((fs::status(dir_ / "wa_media" / files[1]).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  auto row = tdb_->db().queryOne("SELECT media_url, media_type FROM crm_customer_histories WHERE media_url IS NOT NULL");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(0), "/storage/wa_media/" + files[1]);
+  EXPECT_EQ((*row)->text(1), "document");
+  EXPECT_TRUE(history("6281299990002").empty()) << "a photo without caption is saved but not answered";
+}
+
 }  // namespace
 }  // namespace velmora
