@@ -18,7 +18,8 @@ fuzz_seconds=${FUZZ_SECONDS:-15}
 tsan_tests=(state_test app_test robustness_test schedule_test core_test admin_test)
 jobs=${JOBS:-$(nproc)}
 
-bash scripts/install-deps.sh ${INSTALL_EXTRA:-}
+# The monitoring page's browser test needs Chromium (it skips cleanly without it).
+bash scripts/install-deps.sh ${INSTALL_EXTRA:-browser}
 
 dbdir=$(mktemp -d /tmp/velmora-testdb.XXXXXX)
 cleanup() {
@@ -32,12 +33,17 @@ VELMORA_TEST_DB_PORT=$(cat "$dbdir/port")
 export VELMORA_REQUIRE_DB=1
 export TZ=UTC
 
+# Line tables are all the sanitizers' stack traces need; full debug info would make the
+# builds of a 2-core CI machine markedly slower. DEBUG_INFO=full keeps -g.
+lean_debug=()
+[[ ${DEBUG_INFO:-lines} == full ]] || lean_debug=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+
 status=0
 for variant in $variants; do
   case "$variant" in
-    debug) dir=build; flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
-    asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON) ;;
-    tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_TSAN=ON) ;;
+    debug) dir=build; flags=(-DCMAKE_BUILD_TYPE=Debug "${lean_debug[@]}") ;;
+    asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON "${lean_debug[@]}") ;;
+    tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_TSAN=ON "${lean_debug[@]}") ;;
     *) echo "unknown variant $variant" >&2; exit 2 ;;
   esac
   echo "=== $variant: configure and build ($dir) ==="
