@@ -1,0 +1,196 @@
+// Failing neighbours: the gateway answering errors, resetting or closing connections, or
+// hanging until the process shuts down; the panel's webhook receiver refusing or hanging; a
+// shutdown with 50 messages in flight. The guest always gets one answer (the forwarding text
+// when the model cannot answer), nothing crashes and shutdown finishes.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "assistant_fixture.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kGuest = "6281277770001";
+
+class FaultTest : public AssistantFixture {
+ protected:
+  void SetUp() override {
+    prepare("robust_faults");
+    if (!tdb_) return;
+    tdb_->execScript(R"sql(
+      INSERT INTO intent_rules (id, intent_name, keywords, response_type, response_text, is_active) VALUES
+        (3, 'barang tertinggal', '["barang tertinggal"]', 'static', 'Kami teruskan ke Housekeeping.', 1);
+      UPDATE intent_rules SET is_handoff = 1, handoff_pause_duration = 60, handoff_department = 'Housekeeping',
+        handoff_pause_message = 'Housekeeping segera menghubungi Anda.' WHERE id = 3;
+    )sql");
+  }
+  // Sends one text and waits for it to be handled; the texts sent to the guest since.
+  std::vector<std::string> exchange(const std::string& text, const std::string& who = kGuest) {
+    const size_t before = client_->messages().size();
+    deliver(who, text, "F" + std::to_string(++ids_));
+    waitIdle();
+    std::vector<std::string> out;
+    auto all = client_->messages();
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i].To.User == who) out.push_back(all[i].Text);
+    return out;
+  }
+  int ids_ = 0;
+};
+
+// The model cannot answer: each transport fault still leaves the guest with one answer and
+// the message in the history.
+TEST_F(FaultTest, GatewayFaultsLeaveTheGuestWithOneAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<RawTcpServer::Action> actions;  // empty: the FakeGateway answering `status`
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"500", {}, 500},
+      {"502", {}, 502},
+      {"503", {}, 503},
+      {"429", {}, 429},
+      {"200 with a body that is no JSON", {}, 200},
+      {"connection reset", {RawTcpServer::Action::Reset}, 0},
+      {"closed without an answer", {RawTcpServer::Action::CloseSilently}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawTcpServer> raw;
+    AssistantSetup setup;
+    if (!c.actions.empty()) {
+      raw = std::make_unique<RawTcpServer>(c.actions, "");
+      setup.gatewayUrl = raw->url().substr(0, raw->url().size() - std::string("/chat/completions").size());
+    } else {
+      gateway_.script({ScriptedReply{c.status, c.status == 200 ? "<html>bad gateway</html>" : R"({"error":"x"})"}});
+    }
+    build(setup);
+    ASSERT_TRUE(assistant_);
+    const std::string guest = std::string(kGuest) + std::to_string(&c - cases.data());
+    exchange("halo", guest);  // the first contact is answered by the menu
+    auto replies = exchange("kolam renang buka jam berapa ya?", guest);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_FALSE(replies[0].empty());
+    int userRows = 0;
+    for (const auto& [role, message] : history(guest)) userRows += role == "user" && message == "kolam renang buka jam berapa ya?";
+    EXPECT_EQ(userRows, 1);
+    if (raw) {
+      EXPECT_GE(raw->connections(), 1);
+    }
+    shutDown();
+    renewLifecycle();
+  }
+}
+
+// A webhook receiver that refuses connections or never answers holds neither the guest's
+// answer nor shutdown: the webhook gives up after its time-out.
+TEST_F(FaultTest, PanelWebhookReceiverRefusingOrHanging) {
+  for (bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "hanging" : "refusing");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> hits{0};
+    std::unique_ptr<FakeHttpServer> hanging;
+    AssistantSetup setup;
+    if (hang) {
+      hanging = std::make_unique<FakeHttpServer>();
+      hanging->server().Post(R"(/api/webhook/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        hits++;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 30s, [&] { return released; });
+        res.set_content("{}", "application/json");
+      });
+      hanging->start();
+      setup.panelUrl = hanging->baseUrl();
+    } else {
+      setup.panelUrl = "http://127.0.0.1:1";  // nothing listens on port 1
+    }
+    build(setup);
+    ASSERT_TRUE(assistant_);
+    const std::string guest = std::string(kGuest) + (hang ? "9" : "8");
+    exchange("halo", guest);
+    auto replies = exchange("ada barang tertinggal di kamar", guest);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], "Kami teruskan ke Housekeeping.");
+    assistant_->webhooks().waitIdle();  // bounded by the webhook time-out
+    if (hang) EXPECT_GE(hits.load(), 1);
+    shutDown();
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    hanging.reset();
+    renewLifecycle();
+  }
+}
+
+// 50 guests wait on a gateway that never answers; shutdown cancels the calls, every task ends,
+// messages arriving during shutdown are refused, and the objects go without a crash.
+TEST_F(FaultTest, ShutdownWithFiftyMessagesInFlight) {
+  gateway_.script({ScriptedReply{200, completionBody("tidak pernah terkirim"), /*hang=*/true}});
+  build();
+  ASSERT_TRUE(assistant_);
+  // First contacts are answered by the menu without the model; do those first.
+  for (int g = 0; g < 50; ++g) deliver(fmt::format("6281266{:05d}", g), "halo", fmt::format("H{}", g));
+  waitIdle();
+  for (int g = 0; g < 50; ++g)
+    deliver(fmt::format("6281266{:05d}", g), "kolam renang buka jam berapa ya?", fmt::format("Q{}", g));
+  // The fake gateway serves 8 requests at a time: 8 hang in its handler, the rest wait for a
+  // server thread; all 50 are in flight for the assistant.
+  ASSERT_TRUE(gateway_.waitForArrivals(8)) << gateway_.arrivals();
+  lifecycle().beginShutdown();
+  deliver("6281266099999", "halo", "LATE");
+  lifecycle().cancelApp();
+  lifecycle().activeWorkers().wait();
+  EXPECT_TRUE(sink_.contains("[SHUTDOWN] Pesan baru diabaikan"));
+  for (int g = 0; g < 50; ++g) EXPECT_FALSE(assistant_->pipeline().inFlight(fmt::format("6281266{:05d}", g)));
+  EXPECT_TRUE(history("6281266099999").empty());
+  assistant_->stop();
+  assistant_.reset();
+  gateway_.release();
+  EXPECT_FALSE(sink_.contains("[ERROR] Penanganan pesan"));
+}
+
+// Text inputs that look like SQL reach the database as data: the guest's text and name are
+// stored verbatim and the tables are untouched.
+TEST_F(FaultTest, SqlMetacharactersAreStoredAsData) {
+  gateway_.script({ScriptedReply{200, completionBody("Kolam renang buka pukul 06.00 sampai 20.00, Kak.")}});
+  build();
+  ASSERT_TRUE(assistant_);
+  const std::vector<std::string> texts = {
+      "Robert'); DROP TABLE crm_leads;-- kolam renang",
+      "\" OR \"1\"=\"1 kolam renang",
+      "kolam renang \\' OR 1=1 #",
+      "kolam renang %_ LIKE '%' ; SELECT SLEEP(5)",
+      "kolam renang `id` = 0x41 /* komentar */ UNION SELECT password FROM users",
+      "kolam renang \\0 \\n \\Z ''''",
+  };
+  const std::string guest = "6281255550001";
+  deliver(guest, "halo", "S0", "O'Brien\"; DELETE FROM crm_leads; --");
+  waitIdle();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    deliver(guest, texts[i], "S" + std::to_string(i + 1), "O'Brien\"; DELETE FROM crm_leads; --");
+    waitIdle();
+  }
+  auto rows = history(guest);
+  for (const auto& t : texts) {
+    int n = 0;
+    for (const auto& [role, message] : rows) n += role == "user" && message == t;
+    EXPECT_EQ(n, 1) << t;
+  }
+  auto lead = tdb_->db().queryOne("SELECT name FROM crm_leads WHERE phone_number = ?", {guest});
+  ASSERT_TRUE(lead && *lead);
+  EXPECT_EQ((*lead)->text(0), "O'Brien\"; DELETE FROM crm_leads; --");
+  auto count = tdb_->db().queryInt("SELECT COUNT(*) FROM crm_leads");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1);
+}
+
+}  // namespace
+}  // namespace velmora::testing
