@@ -497,7 +497,7 @@ void MessagePipeline::dispatchAndDeliver(GuestTurn& turn, CascadeResult result) 
       const std::string sent = wa::bersihkanTautanDariPesan(cleaned);
       if (!sent.empty()) d_.replies.sendReply(turn.evt, sent);
       d_.sessions.appendExchange(*turn.sesi, turn.text, sent);
-      (void)d_.crm.recordChatHistory(turn.nomorWA, "user", turn.text);
+      // The answer flow already stored the guest's text; only the cleaned reply is added.
       (void)d_.crm.recordChatHistory(turn.nomorWA, "model", sent);
       d_.webhooks.startComplaint(turn.nomorWA, turn.profil.Nama, turn.text, sent);
       const int64_t minutes = complaintPauseMinutes();

@@ -310,10 +310,14 @@ TEST_F(FlowTest, FiltersDropGroupsAndOldMessagesAndASecondMessageWaitsItsTurn) {
   second.Info.Timestamp = clock_.now();
   client_->raise(second);
   EXPECT_TRUE(eventuallyLogged("[INFO] 6281299990001 masih diproses, pesan baru diantrikan (1 menunggu)."));
+  auto third = wa::testing::makeTextEvent(kGuest, "wifi", wa::kDefaultUserServer, "MSG3");
+  third.Info.Timestamp = clock_.now();
+  client_->raise(third);
+  EXPECT_TRUE(eventuallyLogged("[INFO] 6281299990001 masih diproses, pesan baru diantrikan (2 menunggu)."));
   gateway_.release();
   lifecycle_.activeWorkers().wait();
   EXPECT_EQ(gateway_.arrivals(), 2);
-  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban kedua."}));
+  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban kedua.", "Password WiFi: velmora2026"}));
   EXPECT_FALSE(assistant_->pipeline().inFlight(kGuest));
 }
 
@@ -350,6 +354,74 @@ TEST_F(FlowTest, GuestMediaIsSavedInsideTheMediaFolderAndRecorded) {
   EXPECT_EQ((*row)->text(0), "/storage/wa_media/" + files[1]);
   EXPECT_EQ((*row)->text(1), "document");
   EXPECT_TRUE(history("6281299990002").empty()) << "a photo without caption is saved but not answered";
+}
+
+TEST_F(FlowTest, ComplaintStoresTheGuestTextOnce) {
+  guestSays("menu");
+  gateway_.script({ScriptedReply{200, testing::completionBody("Mohon maaf, Kak. [KOMPLAIN]")}});
+  guestSays("pelayanan buruk sekali");
+  int stored = 0;
+  for (const auto& [role, text] : history())
+    if (role == "user" && text == "pelayanan buruk sekali") ++stored;
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(history().back(), std::make_pair(std::string("model"), std::string("Mohon maaf, Kak.")));
+}
+
+TEST_F(FlowTest, ModelAskingForStaffHandsOverWithTheContactNotice) {
+  guestSays("menu");
+  client_->clearSent();
+  gateway_.script({ScriptedReply{200, testing::completionBody("[BUTUH_CS]")}});
+  guestSays("saya mau ubah tanggal menginap yang sudah dibayar");
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "HUMAN");
+  auto sent = sentTexts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("https://wa.me/"), std::string::npos) << sent[0];
+  EXPECT_EQ(history().back().second, sent[0]) << "the notice is part of the stored conversation";
+}
+
+TEST_F(FlowTest, SelesaiLearnsThenClearsTheConversationAndThanksTheGuest) {
+  guestSays("menu");
+  staffSays("!handover 6281299990001");
+  guestSays("apakah ada airport transfer?");
+  staffSays("Ada Kak, Rp 250.000 sekali jalan.");
+  gateway_.script({ScriptedReply{200, testing::completionBody(
+                       R"({"berguna":true,"judul":"Airport transfer","konten":"Ada airport transfer, Rp 250.000 sekali jalan.","kata_kunci":"airport, transfer"})")}});
+  client_->clearSent();
+  staffSays("!selesai 6281299990001");
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "BOT");
+  EXPECT_TRUE(history().empty()) << "the finished conversation's history is cleared";
+  auto faq = tdb_->db().queryInt("SELECT COUNT(*) FROM faqs WHERE answer LIKE ?", {"%250.000%"});
+  ASSERT_TRUE(faq);
+  EXPECT_EQ(*faq, 1) << "learning ran before the history was cleared";
+  ASSERT_FALSE(sentTexts().empty());
+  EXPECT_EQ(sentTexts().back().rfind("Terima kasih telah menghubungi Le Velmora", 0), 0u) << sentTexts().back();
+  EXPECT_TRUE(logged("[ADMIN] !selesai — 6281299990001 direset ke BOT oleh Guest Services Officer."));
+}
+
+TEST_F(FlowTest, OutsideWorkingHoursTheGuestIsQueuedToldOnceAndAnsweredAtOpening) {
+  // 2026-01-01 00:00 UTC is 07:00 WIB: before the 08:00 opening.
+  tdb_->execScript(R"sql(
+    INSERT INTO settings (`key`, value) VALUES ('bot_schedule_enabled', '1'), ('bot_schedule_timezone', 'Asia/Jakarta'),
+      ('bot_schedule_open_time', '08:00'), ('bot_schedule_close_time', '22:00');
+  )sql");
+  guestSays("apakah restoran sudah buka?");
+  clock_.advance(5min);
+  guestSays("saya mau pesan sarapan");
+  auto sent = sentTexts();
+  ASSERT_EQ(sent.size(), 1u) << "the offline notice goes out once";
+  auto queued = tdb_->db().queryOne("SELECT status, message_count FROM bot_offline_queues WHERE phone_number = ?", {kGuest});
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ((*queued)->text(0), "pending");
+  EXPECT_EQ((*queued)->integer(1), 2);
+
+  clock_.advance(2h);  // 09:05 WIB: open
+  client_->clearSent();
+  gateway_.script({ScriptedReply{200, testing::completionBody("Selamat pagi Kak Rina, restoran sudah buka dan siap melayani sarapan.")}});
+  assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Selamat pagi Kak Rina, restoran sudah buka dan siap melayani sarapan."});
+  auto done = tdb_->db().queryOne("SELECT status FROM bot_offline_queues WHERE phone_number = ?", {kGuest});
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((*done)->text(0), "completed");
 }
 
 }  // namespace
