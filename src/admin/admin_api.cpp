@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http_server.hpp"
 #include "admin/envelope.hpp"
 #include "core/time_format.hpp"
 
@@ -190,18 +191,8 @@ void AdminApi::start() {
   httplib::Server& srv = running->server;
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   // Every method reaches the router; each handler checks its own methods.
-  srv.Get(".*", handler);
-  srv.Post(".*", handler);
-  srv.Put(".*", handler);
-  srv.Patch(".*", handler);
-  srv.Delete(".*", handler);
-  srv.Options(".*", handler);
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
-  // process share the port silently instead of reporting it as taken.
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&yes), sizeof yes);
-  });
+  routeEveryRequestTo(srv, handler);
+  useExclusivePort(srv);
   srv.set_payload_max_length(options_.maxRequestBodyBytes);
   // A client that sends nothing cannot hold a server thread: reads and writes on a connection
   // time out; the handlers themselves (scraping, model calls) are not limited here.

@@ -14,6 +14,7 @@
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/http_server.hpp"
 #include "core/http_client.hpp"
 #include "core/time_format.hpp"
 
@@ -395,18 +396,8 @@ void DashboardServer::start() {
   httplib::Server& srv = running->server;
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handleDashboardIndex(req, res); };
   // Every path and every method gets the page.
-  srv.Get(".*", handler);
-  srv.Post(".*", handler);
-  srv.Put(".*", handler);
-  srv.Patch(".*", handler);
-  srv.Delete(".*", handler);
-  srv.Options(".*", handler);
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
-  // process share the port silently instead of reporting it as taken.
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&yes), sizeof yes);
-  });
+  routeEveryRequestTo(srv, handler);
+  useExclusivePort(srv);
   // A page request has no use for a body; a browser that sends nothing cannot hold a thread.
   srv.set_payload_max_length(64 * 1024);
   srv.set_read_timeout(options_.readTimeout);
