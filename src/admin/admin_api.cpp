@@ -210,30 +210,14 @@ void AdminApi::start() {
   }
   log_.line("[ADMIN-API] Mendengarkan di {} (internal, wajib X-API-Key).", address);
 
-  char* end = nullptr;
-  errno = 0;
-  long port = std::strtol(config_.AdminAPIPort.c_str(), &end, 10);
-  bool portOk = !config_.AdminAPIPort.empty() && *end == '\0' && errno == 0 && port >= 0 && port <= 65535;
-  bool bound = false;
-  std::string why;
-  if (!portOk) {
-    why = fmt::format("listen tcp: address {}: invalid port", address);
-  } else if (port == 0) {
-    int p = srv.bind_to_any_port(config_.AdminAPIHost);
-    bound = p > 0;
-    running->port = p;
-  } else {
-    bound = srv.bind_to_port(config_.AdminAPIHost, static_cast<int>(port));
-    running->port = static_cast<int>(port);
-  }
-  if (!bound) {
-    if (why.empty()) why = fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno ? errno : EADDRINUSE));
-    running->port = 0;
+  const BindOutcome bind = bindServer(srv, config_.AdminAPIHost, config_.AdminAPIPort);
+  running->port = bind.port;
+  if (bind.port == 0) {
     {
       std::lock_guard lock(running->mu);
       running->done = true;
     }
-    log_.line("[ADMIN-API][WARN] Admin API berhenti tidak normal: {}", why);
+    log_.line("[ADMIN-API][WARN] Admin API berhenti tidak normal: {}", bind.why);
     return;
   }
   running->thread = std::thread([running] {
