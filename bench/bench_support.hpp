@@ -74,23 +74,48 @@ class RawConn {
     mysql_free_result(r);
     return out;
   }
-  // Prepares, executes (every placeholder bound to NULL: the general log keeps no values) and
-  // closes a statement, the exchanges the pool makes for each statement; false on a failure.
-  bool runPrepared(const std::string& sql) {
-    MYSQL_STMT* st = mysql_stmt_init(m_);
-    bool ok = mysql_stmt_prepare(st, sql.data(), sql.size()) == 0;
-    if (ok) {
-      unsigned long n = mysql_stmt_param_count(st);
-      std::vector<MYSQL_BIND> binds(n);
-      for (auto& b : binds) {
-        std::memset(&b, 0, sizeof b);
-        b.buffer_type = MYSQL_TYPE_NULL;
-      }
-      if (n) mysql_stmt_bind_param(st, binds.data());
-      ok = mysql_stmt_execute(st) == 0;
-      if (ok) mysql_stmt_store_result(st);
+  // Prepares each statement once (as the pool does: it keeps a connection's prepared statements)
+  // and returns the handles; a statement that does not prepare is left out.
+  std::vector<MYSQL_STMT*> prepareAll(const std::vector<std::string>& sqls) {
+    std::vector<MYSQL_STMT*> out;
+    for (const auto& sql : sqls) {
+      MYSQL_STMT* st = mysql_stmt_init(m_);
+      if (mysql_stmt_prepare(st, sql.data(), sql.size()) == 0) out.push_back(st);
+      else mysql_stmt_close(st);
     }
-    mysql_stmt_close(st);
+    return out;
+  }
+  // Executes a prepared statement with the arguments the pipeline gave it and reads its rows;
+  // false when the server refuses it.
+  static bool execute(MYSQL_STMT* st, const SqlParams& params) {
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const auto& v = params[i].v;
+      if (std::holds_alternative<std::nullptr_t>(v)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (auto* n = std::get_if<int64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<int64_t*>(n);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = const_cast<double*>(d);
+      } else {
+        const auto& text = std::get<std::string>(v);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(text.data());
+        lengths[i] = text.size();
+        b.length = &lengths[i];
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return false;
+    bool ok = mysql_stmt_execute(st) == 0;
+    if (ok) {
+      mysql_stmt_store_result(st);
+      mysql_stmt_free_result(st);
+    }
     return ok;
   }
   const char* error() { return mysql_error(m_); }

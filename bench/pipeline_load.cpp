@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -110,6 +111,14 @@ const std::vector<Path> kMix = {
     {"intent", "sarapan"},
 };
 
+// The rule-answered part of the mix (menu, intents, templates): no model call.
+std::vector<Path> ruleMix() {
+  std::vector<Path> out;
+  for (const auto& p : kMix)
+    if (p.name.rfind("model", 0) != 0) out.push_back(p);
+  return out;
+}
+
 // A loopback chat-completions gateway (and panel webhook sink) with a thread per waiting request.
 class LoopbackGateway {
  public:
@@ -125,7 +134,9 @@ class LoopbackGateway {
     server_.Post("/v1/chat/completions", [this, latencyMs](const httplib::Request&, httplib::Response& res) {
       ++calls_;
       if (latencyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs));
-      res.set_content(body_, "application/json");
+      // With a charset the content type is not compressed: a real gateway spends its own CPU on
+      // compression, which should not count as the bot's.
+      res.set_content(body_, "application/json; charset=utf-8");
     });
     server_.Post(R"(/api/webhook/(.*))", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");
@@ -324,17 +335,41 @@ void printStats(const char* label, std::vector<double> us) {
               us.empty() ? 0 : *std::max_element(us.begin(), us.end()) / 1000);
 }
 
-// The SQL of one message of a path, captured from the general log, and its floor replayed on one
-// connection.
+// The SQL of one message of a path, with its arguments, seen by the pool's statement observer,
+// and its floor: the same statements replayed on one connection.
+struct Statement {
+  std::string sql;
+  SqlParams params;
+};
 struct PathProfile {
-  std::vector<std::string> statements;
+  std::vector<Statement> statements;
   double floorUs = 0;
   double overheadP50Us = 0;
 };
 
 std::map<std::string, PathProfile> profilePaths(Driver& d, int runId) {
-  RawConn raw;
-  raw.run("SET GLOBAL log_output = 'TABLE'");
+  std::mutex capturedMu;
+  std::vector<Statement> captured;
+  bool capturing = false;
+  d.db().setStatementObserver([&](std::string_view sql, const SqlParams& params) {
+    std::lock_guard lock(capturedMu);
+    if (capturing) captured.push_back(Statement{std::string(sql), params});
+  });
+  // Runs one message with the observer recording and returns its statements, including those of
+  // work the message left running after its last send.
+  auto record = [&](GuestSlot& slot, const std::string& number, const std::string& text) {
+    {
+      std::lock_guard lock(capturedMu);
+      captured.clear();
+      capturing = true;
+    }
+    d.say(slot, number, text);
+    d.lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + 2s);
+    std::lock_guard lock(capturedMu);
+    capturing = false;
+    return std::move(captured);
+  };
+
   std::map<std::string, PathProfile> out;
   std::vector<Path> paths = {{"first", "halo, selamat siang"}};
   for (const auto& p : kMix)
@@ -344,9 +379,11 @@ std::map<std::string, PathProfile> profilePaths(Driver& d, int runId) {
     }
   out["first"] = {};
   int g = 0;
+  RawConn raw;
   for (const auto& p : paths) {
-    // Five guests, each after its first contact (except for the first-contact path itself).
-    const int reps = 5;
+    // Guest 1 has its message's statements recorded; guests 2 and up are timed. Each is first
+    // greeted, except for the first-contact path.
+    const int timed = 20, reps = 2 + timed;
     std::vector<std::string> numbers;
     std::vector<std::unique_ptr<GuestSlot>> slots;
     for (int i = 0; i < reps; ++i) {
@@ -358,39 +395,47 @@ std::map<std::string, PathProfile> profilePaths(Driver& d, int runId) {
       for (int i = 0; i < reps; ++i) d.say(*slots[i], numbers[i], "halo");
     // Warm the intent-rule cache so the measured message sees the steady state.
     d.say(*slots[0], numbers[0], p.text);
-    std::vector<std::vector<std::string>> logged;
-    std::vector<double> ov;
-    for (int i = 1; i < reps; ++i) {
-      raw.run("TRUNCATE mysql.general_log");
-      raw.run("SET GLOBAL general_log = 1");
-      ov.push_back(d.say(*slots[i], numbers[i], p.text));
-      raw.run("SET GLOBAL general_log = 0");
-      auto rows = raw.rows("SELECT command_type, CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE thread_id <> " +
-                           std::to_string(raw.threadId()) + " AND command_type IN ('Execute','Query') ORDER BY event_time");
-      std::vector<std::string> stmts;
-      for (auto& r : rows) stmts.push_back(r[1]);
-      logged.push_back(std::move(stmts));
-    }
-    // The most frequent statement count stands for the path (a cache refresh adds one now and then).
     auto& prof = out[p.name];
-    prof.statements = logged.back();
+    prof.statements = record(*slots[1], numbers[1], p.text);
+    std::vector<double> ov;
+    for (int i = 2; i < reps; ++i) ov.push_back(d.say(*slots[i], numbers[i], p.text));
     prof.overheadP50Us = pct(ov, 0.5);
-    // Replay the statements 50 times on one connection as prepared statements (the log keeps
-    // the placeholders, not the values: they are bound as NULL); the floor is the mean per message.
+    // Replay the statements with their arguments 50 times on one connection, each prepared once as
+    // the pool keeps them; the floor is the mean per message. Writes run again (history rows are
+    // added, counters raised): the floor pays for them as the pipeline does.
     const int loops = 50;
-    double t0 = nowUs();
+    std::vector<std::string> sqls;
+    for (const auto& st : prof.statements) sqls.push_back(st.sql);
+    auto prepared = raw.prepareAll(sqls);
+    if (prepared.size() != sqls.size()) {
+      std::printf("  (path %s: %zu of %zu statements did not prepare)\n", p.name.c_str(),
+                  sqls.size() - prepared.size(), sqls.size());
+      for (MYSQL_STMT* st : prepared) mysql_stmt_close(st);
+      continue;
+    }
     int failures = 0;
+    double t0 = nowUs();
     for (int k = 0; k < loops; ++k)
-      for (const auto& s : prof.statements)
-        if (!raw.runPrepared(s)) ++failures;
+      for (size_t i = 0; i < prepared.size(); ++i)
+        if (!RawConn::execute(prepared[i], prof.statements[i].params)) ++failures;
     prof.floorUs = (nowUs() - t0) / loops;
-    if (failures) std::printf("  (path %s: %d of %zu replayed statements refused NULL values)\n", p.name.c_str(),
-                              failures / loops, prof.statements.size());
+    for (MYSQL_STMT* st : prepared) mysql_stmt_close(st);
+    if (failures) std::printf("  (path %s: %d of %zu replayed statements refused, e.g. a repeated insert of one guest)\n",
+                              p.name.c_str(), failures / loops, prof.statements.size());
   }
+  d.db().setStatementObserver(nullptr);
   return out;
 }
 
-void runLoad(Driver& d, int runId, int guests, int messages) {
+struct LoadOptions {
+  int messages = 20;
+  int thinkMs = 0;            // a guest's pause between a reply and its next message (0: none)
+  bool rulesOnly = false;     // only rule-answered texts after the first contact
+};
+
+void runLoad(Driver& d, int runId, int guests, const LoadOptions& opt) {
+  const int messages = opt.messages;
+  const std::vector<Path> mix = opt.rulesOnly ? ruleMix() : kMix;
   std::vector<std::string> numbers;
   std::vector<std::unique_ptr<GuestSlot>> slots;
   for (int g = 0; g < guests; ++g) {
@@ -413,8 +458,14 @@ void runLoad(Driver& d, int runId, int guests, int messages) {
       while (!go.load()) std::this_thread::yield();
       auto& out = results[g];
       out.reserve(messages);
+      unsigned seed = static_cast<unsigned>(g * 7919 + 17);
+      // With think time the guests also arrive spread over one think time, not all at once.
+      if (opt.thinkMs > 0) std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % (opt.thinkMs * 1000 + 1)));
       for (int m = 0; m < messages; ++m) {
-        Path p = m == 0 ? Path{"first", "halo, selamat siang"} : kMix[(g + m) % kMix.size()];
+        // Think time: uniform between half and one and a half times the mean, so guests drift apart.
+        if (m > 0 && opt.thinkMs > 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(opt.thinkMs * 500 + rand_r(&seed) % (opt.thinkMs * 1000 + 1)));
+        Path p = m == 0 ? Path{"first", "halo, selamat siang"} : mix[(g + m) % mix.size()];
         double ov = d.say(*slots[g], numbers[g], p.text);
         out.push_back(Sample{p.name, ov, ov > 0});
       }
@@ -441,10 +492,12 @@ void runLoad(Driver& d, int runId, int guests, int messages) {
       if (s.path.rfind("model", 0) != 0) rule.push_back(s.overheadUs);
     }
   long total = static_cast<long>(guests) * messages;
-  std::printf("N=%d guests x M=%d messages: %ld messages in %.2f s = %.0f msgs/s; CPU %.2f s per 1000 msgs; "
+  std::printf("N=%d guests x M=%d messages%s%s: %ld messages in %.2f s = %.0f msgs/s; CPU %.2f s per 1000 msgs; "
               "peak RSS %.1f MB; unanswered %d; warnings/errors logged %d; gateway calls %d\n",
-              guests, messages, total, wall, total / wall, cpu / total * 1000, peakRssMB(), unanswered,
-              d.sink().problems() - problemsBefore, d.gatewayCalls() - gwBefore);
+              guests, messages, opt.rulesOnly ? ", rule-answered texts only" : "",
+              opt.thinkMs > 0 ? fmt::format(", think time ~{} ms", opt.thinkMs).c_str() : "", total, wall,
+              total / wall, cpu / total * 1000, peakRssMB(), unanswered, d.sink().problems() - problemsBefore,
+              d.gatewayCalls() - gwBefore);
   printStats("all", all);
   printStats("rule-only", rule);
   for (auto& [name, v] : byPath) printStats(name.c_str(), v);
@@ -513,13 +566,16 @@ void runAdmin(Driver& d, int seconds) {
 
 int main(int argc, char** argv) {
   std::vector<int> guests = {1, 10, 100, 1000};
-  int messages = 20, latency = 0;
+  int latency = 0;
+  LoadOptions load;
   bool profile = true, memory = false;
   int adminSeconds = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--guests") guests = parseList(v);
-    else if (k == "--messages") messages = std::stoi(v);
+    else if (k == "--messages") load.messages = std::stoi(v);
+    else if (k == "--think-ms") load.thinkMs = std::stoi(v);
+    else if (k == "--mix") load.rulesOnly = v == "rules";
     else if (k == "--latency-ms") latency = std::stoi(v);
     else if (k == "--profile-paths") profile = v != "0";
     else if (k == "--memory") memory = v != "0";
@@ -541,7 +597,7 @@ int main(int argc, char** argv) {
   std::map<std::string, PathProfile> prof;
   if (profile) prof = profilePaths(d, base);
   int run = base + 1;
-  for (int n : guests) runLoad(d, run++ % 900, n, messages);
+  for (int n : guests) runLoad(d, run++ % 900, n, load);
   if (profile) {
     std::printf("SQL per message by path (1 guest, steady state) and the floor (same statements replayed on one "
                 "connection):\n");
@@ -552,7 +608,7 @@ int main(int argc, char** argv) {
     if (std::getenv("BENCH_SHOW_SQL"))
       for (auto& [name, p] : prof) {
         std::printf("-- %s\n", name.c_str());
-        for (auto& s : p.statements) std::printf("   %s\n", s.substr(0, 160).c_str());
+        for (auto& s : p.statements) std::printf("   %s\n", s.sql.substr(0, 160).c_str());
       }
   }
   auto samples = d.sink().samples();

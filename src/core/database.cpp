@@ -187,8 +187,22 @@ void Database::release(std::unique_ptr<Conn> conn, bool broken) {
   available_.notify_one();
 }
 
+void Database::setStatementObserver(StatementObserver observer) {
+  std::lock_guard lock(mu_);
+  observer_ = observer ? std::make_shared<const StatementObserver>(std::move(observer)) : nullptr;
+  observed_.store(observer_ != nullptr, std::memory_order_release);
+}
+
 Result<Database::Outcome> Database::run(std::string_view sqlView, const SqlParams& params) {
   const std::string sql(sqlView);
+  if (observed_.load(std::memory_order_acquire)) {
+    std::shared_ptr<const StatementObserver> observer;
+    {
+      std::lock_guard lock(mu_);
+      observer = observer_;
+    }
+    if (observer) (*observer)(sqlView, params);
+  }
   // A connection that went away while idle fails at prepare, before anything ran: that case
   // is retried once on a fresh connection. Failures after execution started are returned.
   for (int attempt = 0;; ++attempt) {

@@ -5,7 +5,9 @@
 // Thread-safe: a connection is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -115,6 +117,11 @@ class Database {
   bool isClosed() const;
   DbStats stats() const;
 
+  // Sees every statement with its arguments just before it is sent; for benchmarks and
+  // diagnostics (the arguments may hold guests' texts: never log them). An empty function removes it.
+  using StatementObserver = std::function<void(std::string_view sql, const SqlParams& params)>;
+  void setStatementObserver(StatementObserver observer);
+
  private:
   struct Conn;
   struct Outcome;
@@ -132,6 +139,8 @@ class Database {
   int open_ = 0;
   int inUse_ = 0;
   bool closed_ = false;
+  std::shared_ptr<const StatementObserver> observer_;  // guarded by mu_
+  std::atomic<bool> observed_{false};                  // observer_ is set; read without the lock
 };
 
 // Company scoping: with a company id above 0 statements carry a company condition and inserts

@@ -1,7 +1,5 @@
 #include "core/lifecycle.hpp"
 
-#include <thread>
-
 namespace velmora {
 
 void WaitGroup::add(int n) {
@@ -50,10 +48,15 @@ bool OneShotTrigger::waitFor(std::chrono::milliseconds timeout) const {
 
 void Lifecycle::spawnCounted(std::function<void()> fn) {
   activeWorkers_.add(1);
-  std::thread([this, fn = std::move(fn)]() mutable {
-    WorkerGuard guard(activeWorkers_);
-    fn();
-  }).detach();
+  try {
+    workers_.run([this, fn = std::move(fn)] {
+      WorkerGuard guard(activeWorkers_);
+      fn();
+    });
+  } catch (...) {  // no thread could be started: the job never runs
+    activeWorkers_.done();
+    throw;
+  }
 }
 
 void Lifecycle::setStartupTime(TimePoint t) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/worker_pool.hpp"
 
 namespace velmora {
 
@@ -78,8 +79,9 @@ class Lifecycle {
   // The restart request of the admin API (fires once).
   OneShotTrigger& shutdownChan() { return shutdownChan_; }
 
-  // Starts fn on its own thread, counted in activeWorkers (raised before it starts, lowered
-  // on every way out).
+  // Runs fn on a worker thread of its own (an idle pooled one or a new one; it never waits
+  // behind another job), counted in activeWorkers (raised before it starts, lowered on every
+  // way out).
   void spawnCounted(std::function<void()> fn);
 
   void setStartupTime(TimePoint t);
@@ -92,6 +94,7 @@ class Lifecycle {
   std::atomic<bool> shuttingDown_{false};
   std::stop_source appStop_;
   WaitGroup activeWorkers_;
+  WorkerPool workers_;
   OneShotTrigger shutdownChan_;
   mutable std::mutex startupMu_;
   TimePoint startupTime_{};  // guarded by startupMu_

@@ -85,9 +85,9 @@ struct MessagePipeline::GuestTurn {
   std::string text;          // as extracted, untrimmed
   std::string normalised;    // trimmed and lower-cased
   bool menuRequest = false;
-  std::shared_ptr<SesiChat> sesi;
-  ProfilTamu profil;
-  GuestContext guest;
+  std::shared_ptr<SesiChat> sesi{};
+  ProfilTamu profil{};
+  GuestContext guest{};
 };
 
 MessagePipeline::MessagePipeline(MessagePipelineDeps deps, MessagePipelineOptions options)

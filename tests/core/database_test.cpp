@@ -111,6 +111,21 @@ TEST_F(DatabaseTest, ManyThreadsShareThePoolWithoutSharingAConnection) {
   EXPECT_LE(s.idle, 10) << "at most 10 idle connections are kept";
 }
 
+TEST_F(DatabaseTest, TheStatementObserverSeesEachStatementWithItsArgumentsUntilRemoved) {
+  Database& db = tdb_->db();
+  std::vector<std::pair<std::string, size_t>> seen;
+  db.setStatementObserver([&](std::string_view sql, const SqlParams& params) {
+    seen.emplace_back(std::string(sql), params.size());
+  });
+  ASSERT_TRUE(db.queryInt("SELECT COUNT(*) FROM crm_leads WHERE phone_number = ?", {"628"}));
+  ASSERT_FALSE(db.exec("SELECT * FROM no_such_table"));
+  db.setStatementObserver(nullptr);
+  ASSERT_TRUE(db.queryInt("SELECT 1"));
+  const std::vector<std::pair<std::string, size_t>> want = {
+      {"SELECT COUNT(*) FROM crm_leads WHERE phone_number = ?", 1}, {"SELECT * FROM no_such_table", 0}};
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(DatabaseTest, ClosedPoolRefusesStatements) {
   auto db = Database::open(tdb_->options());
   ASSERT_TRUE(db.has_value());
