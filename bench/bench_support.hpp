@@ -36,8 +36,10 @@ inline DbOptions benchDbOptions() {
 // One plain Connector/C connection to the benchmark database.
 class RawConn {
  public:
-  RawConn() {
+  // A connection to the benchmark database, or to another database of the same server.
+  explicit RawConn(const std::string& database = {}) {
     auto o = benchDbOptions();
+    if (!database.empty()) o.database = database;
     m_ = mysql_init(nullptr);
     if (!mysql_real_connect(m_, o.host.c_str(), o.user.c_str(), nullptr, o.database.c_str(),
                             static_cast<unsigned>(std::stoi(o.port)), nullptr, 0)) {

@@ -103,20 +103,43 @@ int main(int argc, char** argv) {
       return 2;
     }
     KnowledgeSearch ks(db->get(), lifecycle, log, 0);
-    std::vector<double> all;
+    // The statements of each question with their arguments, for the floor below.
+    std::vector<std::pair<std::string, SqlParams>> statements;
+    (*db)->setStatementObserver([&](std::string_view sql, const SqlParams& params) {
+      statements.emplace_back(std::string(sql), params);
+    });
     for (const auto& q : questions) ks.cariDiKnowledgeBase(q);  // warm the buffer pool
+    (*db)->setStatementObserver(nullptr);
+    std::vector<double> all;
     for (int r = 0; r < reps; ++r)
       for (const auto& q : questions) {
         double s = nowUs();
         auto out = ks.cariDiKnowledgeBase(q);
         all.push_back(nowUs() - s);
       }
-    std::printf("  rows=%-7d (+sample rows; filled in %.1f s)  p50=%8.2f ms  p90=%8.2f ms  p99=%8.2f ms  max=%8.2f ms\n",
+    // The floor: the same statements, prepared once on one Connector/C connection to this database.
+    RawConn direct(name);
+    std::vector<std::string> sqls;
+    for (auto& st : statements) sqls.push_back(st.first);
+    auto prepared = direct.prepareAll(sqls);
+    std::vector<double> floor;
+    if (prepared.size() == sqls.size()) {
+      for (int r = 0; r < reps; ++r)
+        for (size_t i = 0; i < prepared.size(); i += 2) {
+          double s = nowUs();
+          RawConn::execute(prepared[i], statements[i].second);
+          if (i + 1 < prepared.size()) RawConn::execute(prepared[i + 1], statements[i + 1].second);
+          floor.push_back(nowUs() - s);
+        }
+    }
+    for (MYSQL_STMT* st : prepared) mysql_stmt_close(st);
+    std::printf("  rows=%-7d (+sample rows; filled in %.1f s)  p50=%8.2f ms  p90=%8.2f ms  p99=%8.2f ms  max=%8.2f ms"
+                "  | the two statements alone: p50=%8.2f ms  p99=%8.2f ms\n",
                 n, fillS, pct(all, 0.5) / 1000, pct(all, 0.9) / 1000, pct(all, 0.99) / 1000,
-                *std::max_element(all.begin(), all.end()) / 1000);
+                *std::max_element(all.begin(), all.end()) / 1000, pct(floor, 0.5) / 1000, pct(floor, 0.99) / 1000);
     std::fflush(stdout);
     (*db)->close();
-    raw.run("DROP DATABASE " + name);
+    if (!std::getenv("KB_BENCH_KEEP")) raw.run("DROP DATABASE " + name);  // kept for manual EXPLAIN runs
   }
   return 0;
 }

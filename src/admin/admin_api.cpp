@@ -85,7 +85,9 @@ AdminApi::AdminApi(const Config& config, Lifecycle& lifecycle, Logger& log, Cloc
       db_(db),
       hooks_(std::move(hooks)),
       options_(std::move(options)),
-      scraper_(scraperSettings(options_)) {}
+      scraper_(scraperSettings(options_)),
+      databaseCounts_(options_.countsMaxAge),
+      guestCounts_(options_.countsMaxAge) {}
 
 AdminApi::~AdminApi() {
   std::shared_ptr<Running> running;
@@ -202,6 +204,7 @@ void AdminApi::start() {
   // Answers go out at once: without TCP_NODELAY a kept-alive connection waits on the client's
   // delayed acknowledgement (about 40 ms) before the body that follows the headers is sent.
   srv.set_tcp_nodelay(true);
+  srv.new_task_queue = [threads = options_.serverThreads] { return new httplib::ThreadPool(threads); };
 
   std::string address = fmt::format("{}:{}", config_.AdminAPIHost, config_.AdminAPIPort);
   {

@@ -26,6 +26,7 @@
 #include <httplib.h>
 
 #include "admin/json_out.hpp"
+#include "admin/recent_value.hpp"
 #include "admin/scraper.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
@@ -89,6 +90,12 @@ struct AdminOptions {
   std::chrono::seconds readTimeout{10};           // per read of a request from a client
   std::chrono::seconds writeTimeout{10};          // per write of an answer to a client
   std::chrono::seconds keepAliveTimeout{5};       // idle kept-alive connections are closed after this
+  // Threads serving connections. A kept-alive connection holds its thread, so this many clients
+  // can be served at once before others wait.
+  size_t serverThreads = 32;
+  // The database counts of the monitoring endpoints ("/api/v1/database", "/api/v1/guests" and
+  // the summary) are reused for this long; 0 counts on every request.
+  std::chrono::milliseconds countsMaxAge{1000};
   size_t scraperMaxPageBytes = 5 << 20;           // SCRAPER_MAX_PAGE_BYTES
   bool debugLog = false;                          // ADMIN_API_DEBUG_LOG: print full model requests
   // Which addresses the scraper may connect to; tests widen it to one loopback address.
@@ -247,6 +254,8 @@ class AdminApi {
   const AdminHooks hooks_;
   const AdminOptions options_;
   ScraperClient scraper_;
+  RecentValue<Json> databaseCounts_;
+  RecentValue<Json> guestCounts_;
 
   mutable std::mutex mu_;                     // guards the members below
   std::shared_ptr<Running> running_;          // adminServer; set once by start()

@@ -108,19 +108,23 @@ Json AdminApi::statsSystem() {
 }
 
 Json AdminApi::statsDatabase() {
-  if (!dbReady()) return sortedObject({{"guest_profiles_db", unavailable()}, {"knowledge_db", unavailable()}});
-  auto count = [this](std::string_view sql) { return db_->queryInt(sql).value_or(0); };
-  // The ownership store writes the flag `aktif`; that is the column counted here.
-  Json guests = sortedObject({
-      {"status", "ok"},
-      {"total_tamu", count("SELECT COUNT(*) FROM crm_leads")},
-      {"total_vip", count("SELECT COUNT(*) FROM crm_leads WHERE is_vip=1")},
-      {"handover_aktif", count("SELECT COUNT(*) FROM handover_sessions WHERE aktif=1")},
-      {"total_chat", count("SELECT COALESCE(SUM(total_sessions), 0) FROM analytics_conversations")},
+  auto counts = databaseCounts_.get([this]() -> std::optional<Json> {
+    if (!dbReady()) return std::nullopt;
+    auto count = [this](std::string_view sql) { return db_->queryInt(sql).value_or(0); };
+    // The ownership store writes the flag `aktif`; that is the column counted here.
+    Json guests = sortedObject({
+        {"status", "ok"},
+        {"total_tamu", count("SELECT COUNT(*) FROM crm_leads")},
+        {"total_vip", count("SELECT COUNT(*) FROM crm_leads WHERE is_vip=1")},
+        {"handover_aktif", count("SELECT COUNT(*) FROM handover_sessions WHERE aktif=1")},
+        {"total_chat", count("SELECT COALESCE(SUM(total_sessions), 0) FROM analytics_conversations")},
+    });
+    int64_t kb = count("SELECT COUNT(*) FROM knowledge_bases");
+    Json knowledge = sortedObject({{"status", "ok"}, {"total", kb}, {"tables", sortedObject({{"knowledge_bases", kb}})}});
+    return sortedObject({{"guest_profiles_db", std::move(guests)}, {"knowledge_db", std::move(knowledge)}});
   });
-  int64_t kb = count("SELECT COUNT(*) FROM knowledge_bases");
-  Json knowledge = sortedObject({{"status", "ok"}, {"total", kb}, {"tables", sortedObject({{"knowledge_bases", kb}})}});
-  return sortedObject({{"guest_profiles_db", std::move(guests)}, {"knowledge_db", std::move(knowledge)}});
+  if (!counts) return sortedObject({{"guest_profiles_db", unavailable()}, {"knowledge_db", unavailable()}});
+  return std::move(*counts);
 }
 
 Json AdminApi::statsWhatsApp() {
@@ -163,14 +167,17 @@ Json AdminApi::statsOwnership() {
 }
 
 Json AdminApi::statsGuests() {
-  if (!dbReady()) return unavailable();
-  auto count = [this](std::string_view sql) { return db_->queryInt(sql).value_or(0); };
-  return sortedObject({
-      {"total", count("SELECT COUNT(*) FROM crm_leads")},
-      {"with_name", count("SELECT COUNT(*) FROM crm_leads WHERE name != ''")},
-      {"vip", count("SELECT COUNT(*) FROM crm_leads WHERE is_vip=1")},
-      {"max_visit_count", count("SELECT COALESCE(MAX(visit_count), 0) FROM crm_leads")},
+  auto counts = guestCounts_.get([this]() -> std::optional<Json> {
+    if (!dbReady()) return std::nullopt;
+    auto count = [this](std::string_view sql) { return db_->queryInt(sql).value_or(0); };
+    return sortedObject({
+        {"total", count("SELECT COUNT(*) FROM crm_leads")},
+        {"with_name", count("SELECT COUNT(*) FROM crm_leads WHERE name != ''")},
+        {"vip", count("SELECT COUNT(*) FROM crm_leads WHERE is_vip=1")},
+        {"max_visit_count", count("SELECT COALESCE(MAX(visit_count), 0) FROM crm_leads")},
+    });
   });
+  return counts ? std::move(*counts) : unavailable();
 }
 
 namespace {

@@ -138,6 +138,27 @@ TEST_F(SystemApiTest, StatisticsSectionsFromTheDatabaseAndTheHooks) {
   EXPECT_EQ(body(client_->Get("/api/v1/summary", apiKey()))["status"], "ok");
 }
 
+TEST_F(SystemApiTest, DatabaseCountsAreReusedOnlyWithinTheirAge) {
+  auto addGuest = [this](const std::string& phone) {
+    db_->execScript("INSERT INTO crm_leads (phone_number, name, visit_count, is_vip) VALUES ('" + phone + "','x',1,1);");
+  };
+  addGuest("1");
+  options_.countsMaxAge = std::chrono::hours(1);
+  start(&db_->db());
+  EXPECT_EQ(getData("/api/v1/guests")["total"], 1);
+  addGuest("2");
+  EXPECT_EQ(getData("/api/v1/guests")["total"], 1) << "a poll within the age reuses the counts";
+  EXPECT_EQ(getData("/api/v1/summary")["database"]["guest_profiles_db"]["total_tamu"], 2)
+      << "each section keeps its own counts";
+
+  stopServer();
+  options_.countsMaxAge = std::chrono::milliseconds(0);
+  start(&db_->db());
+  EXPECT_EQ(getData("/api/v1/guests")["total"], 2);
+  addGuest("3");
+  EXPECT_EQ(getData("/api/v1/guests")["total"], 3) << "age 0 counts on every request";
+}
+
 TEST_F(SystemApiTest, StatisticsWithoutDatabaseSessionsOrClient) {
   hooks_ = {};
   start(nullptr);
