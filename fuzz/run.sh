@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a build for a bounded time on its committed seed corpus.
-#   fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]      (default 20 s)
+# Runs every fuzz target of a build (or the ones named) for a bounded time on its committed seed
+# corpus.
+#   fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET [TARGET...]]      (default 20 s, every target)
+# FUZZ_TIMEOUT (default 10 s) is how long one input may run before it counts as a hang; raise it
+# on a machine that is busy with other work, where a starved process can miss it.
 # New inputs go to a temporary folder (the committed corpus is only read); a crash leaves its
 # input in fuzz/artifacts/ and makes the run fail. Prints the executions of each target.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}
 secs=${2:-20}
+shift 2 2>/dev/null || shift $#
+only=("$@")
+timeout=${FUZZ_TIMEOUT:-10}
 work=$(mktemp -d /tmp/velmora-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$here/artifacts"
@@ -15,11 +21,12 @@ status=0
 total=0
 for corpus in "$here"/corpus/*/; do
   name=$(basename "$corpus")
+  if ((${#only[@]})) && [[ " ${only[*]} " != *" $name "* ]]; then continue; fi
   bin="$build/$name"
   if [[ ! -x $bin ]]; then echo "fuzz: $name not built" >&2; status=1; continue; fi
   mkdir -p "$work/$name"
   log="$work/$name.log"
-  if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  if "$bin" -max_total_time="$secs" -timeout="$timeout" -rss_limit_mb=2048 -max_len=65536 \
       -artifact_prefix="$here/artifacts/$name-" "$work/$name" "$corpus" >"$log" 2>&1; then
     runs=$(grep -o 'Done [0-9]* runs' "$log" | grep -o '[0-9]*' || echo 0)
     total=$((total + ${runs:-0}))

@@ -4,18 +4,21 @@
 # tests (stopped on every way out), and runs ctest on both; then a short bounded run of every
 # fuzz target. The tsan variant builds and runs only the concurrency-heavy test binaries.
 # Exits non-zero on any failure.
-#   scripts/test.sh                  debug and asan, then the fuzz runs
-#   VARIANTS="debug asan tsan" scripts/test.sh   also the ThreadSanitizer build
+#   scripts/test.sh                  debug, asan and tsan, then the fuzz runs
+#   VARIANTS="debug asan" scripts/test.sh   without the ThreadSanitizer build
 #   VARIANTS=debug scripts/test.sh   only the Debug build
+# The no-lost-messages run has 1000 guests x 10 messages in the Debug build and 200 x 10 in the
+# sanitizer builds (VELMORA_LOAD_GUESTS sets both).
 #   FUZZ_SECONDS=0 scripts/test.sh   no fuzz runs (default 15 s per target)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-variants=${VARIANTS:-"debug asan"}
+variants=${VARIANTS:-"debug asan tsan"}
+VELMORA_LOAD_GUESTS_ALL=${VELMORA_LOAD_GUESTS:-}
 fuzz_seconds=${FUZZ_SECONDS:-15}
 # The binaries the ThreadSanitizer build runs: those with many threads sharing state.
-tsan_tests=(state_test app_test robustness_test schedule_test core_test admin_test)
+tsan_tests=(core_test state_test schedule_test pipeline_test admin_test app_test robustness_test)
 jobs=${JOBS:-$(nproc)}
 
 # The monitoring page's browser test needs Chromium (it skips cleanly without it).
@@ -46,6 +49,10 @@ for variant in $variants; do
     tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_TSAN=ON "${lean_debug[@]}") ;;
     *) echo "unknown variant $variant" >&2; exit 2 ;;
   esac
+  if [[ -n ${VELMORA_LOAD_GUESTS_ALL:-} ]]; then export VELMORA_LOAD_GUESTS=$VELMORA_LOAD_GUESTS_ALL
+  elif [[ $variant == debug ]]; then export VELMORA_LOAD_GUESTS=1000
+  else export VELMORA_LOAD_GUESTS=200
+  fi
   echo "=== $variant: configure and build ($dir) ==="
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   if [[ $variant == tsan ]]; then
