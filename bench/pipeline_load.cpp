@@ -504,6 +504,51 @@ void runLoad(Driver& d, int runId, int guests, const LoadOptions& opt) {
   std::fflush(stdout);
 }
 
+// The SQL floor under the same load: N threads, each with its own Connector/C connection and the
+// statements of each path prepared once, replay the recorded statements of the same message mix
+// with the same think time. Its percentiles are what the database alone gives at that load.
+void runFloorLoad(const std::map<std::string, PathProfile>& prof, int guests, const LoadOptions& opt) {
+  const std::vector<Path> mix = opt.rulesOnly ? ruleMix() : kMix;
+  std::vector<std::vector<double>> results(guests);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  for (int g = 0; g < guests; ++g)
+    threads.emplace_back([&, g] {
+      RawConn conn;
+      std::map<std::string, std::vector<MYSQL_STMT*>> prepared;
+      for (const auto& [name, p] : prof) {
+        std::vector<std::string> sqls;
+        for (const auto& st : p.statements) sqls.push_back(st.sql);
+        prepared[name] = conn.prepareAll(sqls);
+      }
+      unsigned seed = static_cast<unsigned>(g * 7919 + 17);
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      if (opt.thinkMs > 0) std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % (opt.thinkMs * 1000 + 1)));
+      for (int m = 0; m < opt.messages; ++m) {
+        if (m > 0 && opt.thinkMs > 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(opt.thinkMs * 500 + rand_r(&seed) % (opt.thinkMs * 1000 + 1)));
+        const std::string& name = m == 0 ? std::string("first") : mix[(g + m) % mix.size()].name;
+        const auto& stmts = prepared[name];
+        const auto& recorded = prof.at(name).statements;
+        if (stmts.size() != recorded.size()) continue;
+        double t0 = nowUs();
+        for (size_t i = 0; i < stmts.size(); ++i) RawConn::execute(stmts[i], recorded[i].params);
+        results[g].push_back(nowUs() - t0);
+      }
+      for (auto& [name, v] : prepared)
+        for (MYSQL_STMT* st : v) mysql_stmt_close(st);
+    });
+  while (ready.load() < guests) std::this_thread::sleep_for(1ms);
+  go = true;
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& v : results) all.insert(all.end(), v.begin(), v.end());
+  printStats("SQL floor", all);
+  std::fflush(stdout);
+}
+
 // Memory: RSS after assembly (idle), then with 10k sessions of 10 turns and 10k ownership entries.
 void runMemory(Driver& d) {
   std::printf("memory: idle RSS after assembly %.1f MB\n", currentRssMB());
@@ -597,7 +642,10 @@ int main(int argc, char** argv) {
   std::map<std::string, PathProfile> prof;
   if (profile) prof = profilePaths(d, base);
   int run = base + 1;
-  for (int n : guests) runLoad(d, run++ % 900, n, load);
+  for (int n : guests) {
+    runLoad(d, run++ % 900, n, load);
+    if (profile) runFloorLoad(prof, n, load);
+  }
   if (profile) {
     std::printf("SQL per message by path (1 guest, steady state) and the floor (same statements replayed on one "
                 "connection):\n");
