@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -194,6 +196,36 @@ TEST_F(PanelConfigTest, ReloadMergesObjectsReplacesListsAndKeepsOldDepartments) 
   EXPECT_TRUE(c->BotTriggers.empty()) << "an empty list replaces the triggers";
   EXPECT_EQ(c->Rules.RuleList, std::vector<std::string>{"Baru"});
   EXPECT_EQ(c->Rules.MaxWordCount, 120);
+}
+
+TEST_F(PanelConfigTest, AHangingPartTimesOutAndTheOthersLoad) {
+  // The personality endpoint holds its answer until the test ends; the fetcher gives up on it.
+  std::mutex hangMu;
+  std::condition_variable hangCv;
+  bool released = false;
+  testing::FakeHttpServer hanging;
+  hanging.server().Get(R"(/api/ai-config/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/api/ai-config/personality") {
+      std::unique_lock lock(hangMu);
+      hangCv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    }
+    auto it = kFullPanel.find(req.path);
+    res.set_content(it == kFullPanel.end() ? "{}" : it->second, "application/json");
+  });
+  hanging.start();
+  PanelConfigFetcher f(PanelClientSettings{hanging.baseUrl(), "tok", 0, std::chrono::milliseconds(300)}, store_, log_);
+  f.fetchAll();
+  {
+    std::lock_guard lock(hangMu);
+    released = true;
+  }
+  hangCv.notify_all();
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].rfind("[WARN] Gagal fetch personality: ", 0), 0u) << w[0];
+  auto c = store_.current();
+  EXPECT_EQ(c->Whatsapp.TimeoutHandover, 45);
+  EXPECT_EQ(c->BotTriggers.size(), 1u);
 }
 
 TEST_F(PanelConfigTest, AllPartsFailingStillEndsWithTheLoadedLine) {
