@@ -18,7 +18,7 @@ variants=${VARIANTS:-"debug asan tsan"}
 VELMORA_LOAD_GUESTS_ALL=${VELMORA_LOAD_GUESTS:-}
 fuzz_seconds=${FUZZ_SECONDS:-15}
 # The binaries the ThreadSanitizer build runs: those with many threads sharing state.
-tsan_tests=(core_test state_test schedule_test pipeline_test admin_test app_test robustness_test)
+tsan_tests=(core_test whatsapp_test state_test schedule_test pipeline_test admin_test app_test robustness_test)
 jobs=${JOBS:-$(nproc)}
 
 # The monitoring page's browser test needs Chromium (it skips cleanly without it).
