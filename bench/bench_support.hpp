@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/database.hpp"
+#include "core/mysql_bind.hpp"
 
 namespace velmora::bench {
 
@@ -90,29 +91,8 @@ class RawConn {
   // Executes a prepared statement with the arguments the pipeline gave it and reads its rows;
   // false when the server refuses it.
   static bool execute(MYSQL_STMT* st, const SqlParams& params) {
-    std::vector<MYSQL_BIND> binds(params.size());
-    std::vector<unsigned long> lengths(params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-      MYSQL_BIND& b = binds[i];
-      std::memset(&b, 0, sizeof b);
-      const auto& v = params[i].v;
-      if (std::holds_alternative<std::nullptr_t>(v)) {
-        b.buffer_type = MYSQL_TYPE_NULL;
-      } else if (auto* n = std::get_if<int64_t>(&v)) {
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = const_cast<int64_t*>(n);
-      } else if (auto* d = std::get_if<double>(&v)) {
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = const_cast<double*>(d);
-      } else {
-        const auto& text = std::get<std::string>(v);
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = const_cast<char*>(text.data());
-        lengths[i] = text.size();
-        b.length = &lengths[i];
-      }
-    }
-    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return false;
+    BoundParams bound(params);
+    if (!bound.bindTo(st)) return false;
     bool ok = mysql_stmt_execute(st) == 0;
     if (ok) {
       mysql_stmt_store_result(st);

@@ -1,4 +1,5 @@
 #include "core/database.hpp"
+#include "core/mysql_bind.hpp"
 
 #include <mysql.h>
 #include <errmsg.h>
@@ -252,30 +253,8 @@ Result<Database::Outcome> Database::run(std::string_view sqlView, const SqlParam
       return fail(fmt::format("sql: expected {} arguments, got {}", expected, params.size()));
     }
 
-    std::vector<MYSQL_BIND> binds(params.size());
-    std::vector<unsigned long> lengths(params.size());
-    if (!binds.empty()) std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
-    for (size_t i = 0; i < params.size(); ++i) {
-      MYSQL_BIND& b = binds[i];
-      const auto& v = params[i].v;
-      if (std::holds_alternative<std::nullptr_t>(v)) {
-        b.buffer_type = MYSQL_TYPE_NULL;
-      } else if (auto* n = std::get_if<int64_t>(&v)) {
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = const_cast<int64_t*>(n);
-      } else if (auto* d = std::get_if<double>(&v)) {
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = const_cast<double*>(d);
-      } else {
-        const std::string& s = std::get<std::string>(v);
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = const_cast<char*>(s.data());
-        b.buffer_length = s.size();
-        lengths[i] = s.size();
-        b.length = &lengths[i];
-      }
-    }
-    if (!params.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return stmtFailure(stmt);
+    BoundParams bound(params);
+    if (!bound.bindTo(stmt)) return stmtFailure(stmt);
     if (mysql_stmt_execute(stmt) != 0) return stmtFailure(stmt);
 
     Outcome out;
