@@ -1,12 +1,15 @@
 // The linked-device backend against a fake sidecar that speaks the same JSON-lines protocol
 // (tests/whatsapp/bridge_fake_sidecar.mjs): pairing, stored logins, sends with quotes and
-// media, inbound messages, close codes, a crashing sidecar and garbage on the pipe.
+// media, inbound messages, close codes, a sidecar crashing or killed in the middle of a send,
+// and garbage on the pipe.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -141,6 +144,13 @@ class BridgeClientTest : public ::testing::Test {
   // Makes the fake write `line` to the client as if it came from the library.
   void emit(const std::string& line) {
     ASSERT_TRUE(client_->sendText(newJID("fake-emit", kDefaultUserServer), line));
+  }
+
+  // How often each text was handed to a sidecar for sending, over every life of the sidecar.
+  std::map<std::string, int> sentTexts() {
+    std::map<std::string, int> out;
+    for (const auto& j : recorded("send_text")) out[j.value("text", "")]++;
+    return out;
   }
 
   // Every request the fake received with this op, in order.
@@ -420,7 +430,65 @@ TEST_F(BridgeClientTest, CrashedSidecarIsRestartedWithBackoffAndFailsItsPendingR
   EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s});
   EXPECT_TRUE(sink_.contains("[WARN] wa-bridge berhenti (kode keluar 3); dijalankan ulang dengan jeda."));
   EXPECT_TRUE(c.sendText(newJID("628123", kDefaultUserServer), "sudah pulih"));
+  // The failed send was not handed to the new sidecar again.
+  EXPECT_EQ(sentTexts(), (std::map<std::string, int>{{"x", 1}, {"sudah pulih", 1}}));
 }
+
+// The sidecar dies after a guest's send reached it and before it answered, with one or two
+// sends waiting: every waiting send fails at once with the cause (not after the request
+// time-out), none is sent again by the restarted sidecar, and the next send goes through.
+struct DeathCase {
+  const char* name;
+  const char* how;    // --die-mid-send of the fake
+  int pending;        // sends waiting when it dies (the last one kills it)
+  const char* cause;  // in the error of every waiting send
+};
+
+class BridgeDeathTest : public BridgeClientTest, public ::testing::WithParamInterface<DeathCase> {};
+
+TEST_P(BridgeDeathTest, PendingSendsFailAtOnceAndTheRestartedSidecarSendsTheNextOnly) {
+  const DeathCase& tc = GetParam();
+  // Far beyond the waits below: a send that returns in time was not ended by its time-out.
+  bridge_.RequestTimeout = 1min;
+  auto& c = connected({"--die-mid-send", tc.how, "--die-at", std::to_string(tc.pending)});
+
+  std::vector<std::future<Result<SendResponse>>> sends;
+  for (int i = 0; i < tc.pending; ++i) {
+    sends.push_back(std::async(std::launch::async, [&c, i] {
+      return c.sendText(newJID("62812300" + std::to_string(i), kDefaultUserServer), "pesan " + std::to_string(i));
+    }));
+    // Every send but the last is held by the sidecar before the next one goes.
+    if (i + 1 < tc.pending) {
+      ASSERT_TRUE(events_.waitFor<MessageEvent>(i + 1));
+    }
+  }
+  for (auto& f : sends) {
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready) << "a send outlived its sidecar";
+    auto r = f.get();
+    ASSERT_FALSE(r) << "a send the sidecar never answered reported success: " << r->ID;
+    EXPECT_NE(r.error().message.find(tc.cause), std::string::npos) << r.error().message;
+  }
+
+  // The supervisor starts a new sidecar, which logs in again with the stored credentials.
+  ASSERT_TRUE(events_.waitFor<ConnectedEvent>(2));
+  EXPECT_EQ(events_.connectionTrail(), (std::vector<std::string>{"connected", "disconnected", "connected"}));
+  EXPECT_EQ(c.spawnCount(), 2);
+  EXPECT_EQ(recorded("start").size(), 2u);
+  EXPECT_TRUE(sink_.contains(std::string("[WARN] wa-bridge berhenti (") + tc.cause + "); dijalankan ulang dengan jeda."));
+
+  auto next = c.sendText(newJID("628123", kDefaultUserServer), "sesudah restart");
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->ID, "SENT-1");  // the first send the new sidecar answered
+  std::map<std::string, int> expected{{"sesudah restart", 1}};
+  for (int i = 0; i < tc.pending; ++i) expected["pesan " + std::to_string(i)] = 1;
+  EXPECT_EQ(sentTexts(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sidecar, BridgeDeathTest,
+                         ::testing::Values(DeathCase{"Exits", "exit", 1, "kode keluar 3"},
+                                           DeathCase{"Killed", "kill", 1, "sinyal 9"},
+                                           DeathCase{"KilledAfterHalfAnAnswerWithTwoWaiting", "partial", 2, "sinyal 9"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeClientTest, MissingNodeOrScriptIsAConnectError) {
   struct Case {

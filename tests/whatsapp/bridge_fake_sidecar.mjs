@@ -4,10 +4,16 @@
 //   --pair           without credentials: two QR codes, pairing success, then the restart close
 //   --pair-timeout   without credentials: one QR code, then the codes run out (close 408)
 //   --offline        every start ends in a close 408 (no route to WhatsApp)
+//   --die-mid-send HOW   the first life of the sidecar (no FILE.died marker beside the --record
+//                    file yet) dies on receiving a send, before answering it: `exit` leaves with
+//                    status 3, `kill` is killed by SIGKILL, `partial` writes half an answer and is
+//                    killed. Later lives answer normally.
+//   --die-at N       with --die-mid-send: the first N-1 sends are held unanswered (each announced
+//                    by a message event with the text "held N"), the Nth send kills the sidecar
 // Test hooks through ordinary sends: a text to fake-emit@s.whatsapp.net is written to the
 // parent verbatim as one line (any event, or garbage); a text to fake-crash@s.whatsapp.net
 // makes the sidecar exit with status 3 without answering.
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 const args = process.argv.slice(2);
@@ -25,6 +31,26 @@ const request = (op, payload) =>
     send({ id, op, ...payload });
   });
 let sent = 0;
+const dieHow = args.includes('--die-mid-send') ? args[args.indexOf('--die-mid-send') + 1] : '';
+const dieAt = args.includes('--die-at') ? Number(args[args.indexOf('--die-at') + 1]) : 1;
+const diedMarker = recordFile ? `${recordFile}.died` : '';
+let sendsSeen = 0;
+
+// Dies (or holds the send for later) as --die-mid-send says; never answers `id`.
+function dieMidSend(id) {
+  if (++sendsSeen < dieAt) {
+    send({ ev: 'message', chat: '628555@s.whatsapp.net', sender: '628555@s.whatsapp.net', id: `HELD-${sendsSeen}`,
+           timestamp: 1767225600, conversation: `held ${sendsSeen}` });
+    return new Promise(() => {});  // never answered
+  }
+  appendFileSync(diedMarker, `${process.pid}\n`);
+  if (dieHow === 'exit') process.exit(3);
+  if (dieHow === 'partial') process.stdout.write(`{"re":${id},"ok":tr`);
+  // SIGKILL after the write is flushed: the parent sees half a line and then the end.
+  process.stdout.write('', () => process.kill(process.pid, 'SIGKILL'));
+  return new Promise(() => {});
+}
+const dying = () => dieHow !== '' && diedMarker !== '' && !existsSync(diedMarker);
 
 async function start(req) {
   if (flag('--offline')) {
@@ -58,6 +84,7 @@ async function start(req) {
 }
 
 async function handle(req) {
+  if (req.op.startsWith('send_') && dying()) return dieMidSend(req.id);
   switch (req.op) {
     case 'start':
       setImmediate(() => start(req).catch(() => {}));
