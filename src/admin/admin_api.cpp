@@ -159,6 +159,18 @@ const AdminApi::Route* AdminApi::match(std::string_view path) {
   return best;
 }
 
+namespace {
+
+// The first value of a request header, whole. The library's get_header_value goes through a C
+// string and would cut a value at its first NUL byte, so "<key>\0<anything>" would pass as the
+// key.
+std::string_view firstHeaderValue(const httplib::Request& req, const std::string& name) {
+  auto range = req.headers.equal_range(name);
+  return range.first == range.second ? std::string_view{} : std::string_view(range.first->second);
+}
+
+}  // namespace
+
 void AdminApi::dispatch(const httplib::Request& req, httplib::Response& res) {
   const Route* route = match(req.path);
   if (route == nullptr) {
@@ -166,13 +178,13 @@ void AdminApi::dispatch(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (route->guard == Guard::ApiKey) {
-    if (!apiKeyMatches(req.get_header_value("X-API-Key"), config_.AdminAPIKey)) {
+    if (!apiKeyMatches(firstHeaderValue(req, "X-API-Key"), config_.AdminAPIKey)) {
       Json body = Json::object();
       body["error"] = "unauthorized";
       writeJson(res, 401, body);
       return;
     }
-  } else if (!apiKeyMatches(req.get_header_value("X-Admin-API-Key"), config_.AdminAPIKey)) {
+  } else if (!apiKeyMatches(firstHeaderValue(req, "X-Admin-API-Key"), config_.AdminAPIKey)) {
     writeDashError(res, clock_, 401, "UNAUTHORIZED", "API Key tidak valid.",
                    "Header X-Admin-API-Key tidak ditemukan atau tidak valid.");
     return;
@@ -196,6 +208,23 @@ void AdminApi::start() {
   routeEveryRequestTo(srv, handler);
   useExclusivePort(srv);
   srv.set_payload_max_length(options_.maxRequestBodyBytes);
+  // The library applies that cap to bodies of a stated length only: a body in chunks, or one
+  // that runs until the connection closes, would be read whole into memory. Such requests are
+  // answered before any body is read. Chunked bodies are refused with 411; a request with
+  // neither a length nor chunks has no body by the HTTP rules and is served at once.
+  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    using Outcome = httplib::Server::HandlerResponse;
+    if (req.has_header("Content-Length")) return Outcome::Unhandled;
+    if (req.has_header("Transfer-Encoding")) {
+      writePlainError(res, 411, "411 length required");
+      return Outcome::Handled;
+    }
+    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE") {
+      dispatch(req, res);
+      return Outcome::Handled;
+    }
+    return Outcome::Unhandled;
+  });
   // A client that sends nothing cannot hold a server thread: reads and writes on a connection
   // time out; the handlers themselves (scraping, model calls) are not limited here.
   srv.set_read_timeout(options_.readTimeout);

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -17,6 +21,54 @@
 namespace velmora::admin::testing {
 
 inline constexpr const char* kKey = "rahasia-admin-123";
+
+// Sends `request` byte for byte on a fresh loopback connection and returns everything the
+// server answers until it closes (empty when it answered nothing). The request should say
+// "Connection: close"; the sending side is left open, as a half-closed client counts as gone
+// for the server, which then writes no answer. Unlike an HTTP client this
+// passes any header value unchanged: NUL bytes, stray bytes, megabytes.
+inline std::string rawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  // The server may answer and close before it has read everything; a failed send then ends
+  // the sending, and the answer is still read.
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  // Read until the answer is complete by its Content-Length (a server that could not parse
+  // the request may keep the connection open), or until the server closes.
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+    size_t headEnd = answer.find("\r\n\r\n");
+    if (headEnd == std::string::npos) continue;
+    std::string head = answer.substr(0, headEnd);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = head.find("\r\ncontent-length:");
+    if (at != std::string::npos && answer.size() >= headEnd + 4 + std::stoul(head.substr(at + 17))) break;
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The status code of a raw answer ("HTTP/1.1 401 Unauthorized" -> 401); 0 when there is none.
+inline int rawStatus(const std::string& answer) {
+  if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(answer.c_str() + 9);
+}
 
 class AdminServerHarness {
  public:

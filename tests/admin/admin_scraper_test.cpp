@@ -34,6 +34,11 @@ TEST(AddressGuardTest, RefusesInternalAddressesInEveryForm) {
       "::",          "::ffff:127.0.0.1",  "[::ffff:127.0.0.1]",  "::ffff:10.0.0.1",  "::127.0.0.1",      "fc00::1",
       "fd12:3456::1", "fe80::1",          "ff02::1",          "64:ff9b::a01:203", "2002:a00:1::1",
       "localhost",   "not-an-ip",         "",
+      // Numeric spellings a resolver would turn into an address are not address texts here;
+      // the connection check sees the resolved address (security_test covers that path).
+      "2130706433",  "0x7f000001",        "0x7f.1",           "0177.0.0.1",       "017700000001",
+      "127.1",       "::7f00:1",          "[::a00:1]",        "::ffff:7f00:1",    "100.127.255.255",
+      "169.254.0.1", "192.168.0.0",       "8.8.8.8 ",         " 8.8.8.8",
   };
   for (const char* ip : refused) EXPECT_FALSE(isIPSafe(ip)) << ip;
   const char* allowed[] = {"8.8.8.8", "93.184.216.34", "172.32.0.1", "100.128.0.1", "2606:4700:4700::1111",
@@ -133,9 +138,13 @@ TEST_F(ScraperClientTest, UrlSchemeStatusAndSizeRules) {
   EXPECT_TRUE(r.error().message.starts_with("URL tidak valid: ")) << r.error().message;
   r = testClient().fetchURLAndClean(url("/missing"));
   EXPECT_EQ(r.error().message, "HTTP 404");
-  r = testClient({}, 3000).fetchURLAndClean(url("/big"));  // read stops at the cap
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, std::string(3000, 'a'));
+  // A page above the cap is refused whole (never half a page); one at the cap is read.
+  r = testClient({}, 6000).fetchURLAndClean(url("/big"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Get \"" + url("/big") + "\": halaman melebihi batas 6000 byte");
+  r = testClient({}, 6001).fetchURLAndClean(url("/big"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, std::string(3000, 'a') + " " + std::string(3000, 'b'));
 }
 
 class ScrapeRouteTest : public ::testing::Test, public AdminServerHarness {
@@ -147,6 +156,9 @@ class ScrapeRouteTest : public ::testing::Test, public AdminServerHarness {
     db_->truncateAll();
     page_.server().Get("/hotel", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<h1>Velmora</h1><script>x()</script><p>Check-in 14.00</p>", "text/html");
+    });
+    page_.server().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<p>" + std::string(kPageCap, 'x') + "</p>", "text/html");
     });
     pagePort_ = page_.start();
     gateway_.server().Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
@@ -167,12 +179,17 @@ class ScrapeRouteTest : public ::testing::Test, public AdminServerHarness {
       return res->body;
     };
     options_.scraperAddressPolicy = allowTestLoopback;
+    options_.scraperMaxPageBytes = kPageCap;
     start(&db_->db());
   }
   void TearDown() override {
     if (api_) stopServer();
   }
-  std::string pageUrl() const { return "http://127.0.0.1:" + std::to_string(pagePort_) + "/hotel"; }
+  std::string pageUrl(const std::string& path = "/hotel") const {
+    return "http://127.0.0.1:" + std::to_string(pagePort_) + path;
+  }
+
+  static constexpr size_t kPageCap = 64 << 10;
 
   static std::unique_ptr<TestDatabase> db_;
   FakeHttpServer page_, gateway_;
@@ -235,6 +252,9 @@ TEST_F(ScrapeRouteTest, ErrorsAnswerPlainTextAndStoreNothing) {
       {"POST", R"({"url":"ftp://example.com/a"})", 500,
        "Gagal fetch URL: skema URL tidak diizinkan, gunakan http atau https\n"},
       {"POST", R"({"url":"http://127.0.0.2:9/"})", 500, "Gagal fetch URL: Get \"http://127.0.0.2:9/\": "},
+      // A page above the cap: refused, never summarised from its first part.
+      {"POST", Json{{"url", pageUrl("/huge")}}.dump(), 500,
+       "Gagal fetch URL: Get \"" + pageUrl("/huge") + "\": halaman melebihi batas 65536 byte\n"},
   };
   for (const auto& c : cases) {
     auto r = c.method == "GET" ? client_->Get("/api/admin/knowledge/scrape", adminKey())
@@ -244,6 +264,7 @@ TEST_F(ScrapeRouteTest, ErrorsAnswerPlainTextAndStoreNothing) {
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.body;
     EXPECT_TRUE(r->body.starts_with(c.prefix)) << r->body;
   }
+  EXPECT_TRUE(gateway_.requests().empty());  // no page, whole or cut, reached the model
   gatewayStatus_ = 503;
   auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(), Json{{"url", pageUrl()}}.dump(), "application/json");
   EXPECT_EQ(r->status, 500);

@@ -113,33 +113,73 @@ TEST(ApiKeyMatchTest, OnlyTheExactKeyPasses) {
   EXPECT_FALSE(apiKeyMatches("", ""));  // an unset key never opens anything
 }
 
+// Both guards against near misses of the key, sent byte for byte on the wire (an HTTP client
+// would drop or cut some of them). A refusal never echoes what was sent, in the answer or the
+// console. Keys longer than the server's header limit are turned away before any guard runs:
+// refused all the same, with 431 or 400 instead of 401.
 TEST_F(AdminServerTest, GuardsOfBothFamilies) {
   start(nullptr);
+  const std::string key = kKey;
+  const std::string mib(1 << 20, 'k');
+  const std::string kib100(100 << 10, 'k');
+  const std::string kib4(4 << 10, 'k');
   struct Case {
-    const char* path;
-    httplib::Headers headers;
-    int status;
+    std::string path;
+    std::string headers;  // raw header lines, each ending in CRLF
+    int status;           // 0: any 4xx refusal before the guard (oversized header)
+    std::string sent;     // what must not come back; empty: nothing to look for
   };
-  const Case cases[] = {
-      {"/api/v1/summary", {}, 401},
-      {"/api/v1/summary", {{"X-Admin-API-Key", kKey}}, 401},   // the other family's header
-      {"/api/v1/summary", {{"X-API-Key", "RAHASIA-ADMIN-123"}}, 401},
-      {"/api/v1/summary", {{"X-API-Key", "rahasia-admin-123x"}}, 401},
-      {"/api/v1/summary", {{"x-api-key", kKey}}, 200},         // header names are case-insensitive
-      {"/api/admin/dashboard/engine-status", {}, 401},
-      {"/api/admin/dashboard/engine-status", {{"X-API-Key", kKey}}, 401},
-      {"/api/admin/dashboard/engine-status", {{"X-Admin-API-Key", "Rahasia-admin-123"}}, 401},
-      {"/api/admin/dashboard/engine-status", {{"X-Admin-API-Key", kKey}}, 200},
-  };
+  std::vector<Case> cases;
+  for (const auto& [path, own, other] : {std::tuple{"/api/v1/summary", "X-API-Key", "X-Admin-API-Key"},
+                                         std::tuple{"/api/admin/dashboard/engine-status", "X-Admin-API-Key",
+                                                    "X-API-Key"}}) {
+    const std::string h = own, o = other;
+    cases.insert(cases.end(), {
+        {path, "", 401, ""},                                             // missing
+        {path, h + ":\r\n", 401, ""},                                    // empty
+        {path, h + ": \r\n", 401, ""},                                   // blank
+        {path, o + ": " + key + "\r\n", 401, key},                        // the other family's header
+        {path, "Authorization: Bearer " + key + "\r\n", 401, key},        // no other header counts
+        {path, "Cookie: " + h + "=" + key + "\r\n", 401, key},
+        {path, h + ": RAHASIA-ADMIN-123\r\n", 401, "RAHASIA-ADMIN-123"}, // letter case
+        {path, h + ": Rahasia-admin-123\r\n", 401, "Rahasia-admin-123"},
+        {path, h + ": " + key + "x\r\n", 401, key + "x"},                  // one byte more
+        {path, h + ": " + key.substr(0, key.size() - 1) + "\r\n", 401, ""}, // one byte less
+        {path, h + ": " + key + std::string(1, '\0') + "\r\n", 401, ""},    // NUL after the key
+        {path, h + ": " + key + std::string(1, '\0') + "x\r\n", 401, ""},
+        {path, h + ": rahasia-admin-12\xff\r\n", 401, "rahasia-admin-12\xff"},  // stray byte
+        {path, h + ": rahasia-admin-123\xc3\xa9\r\n", 401, "rahasia-admin-123\xc3\xa9"},
+        {path, h + ": wrong\r\n" + h + ": " + key + "\r\n", 401, "wrong"},  // the first value decides
+        {path, h + ": " + kib4 + "\r\n", 401, kib4.substr(0, 64)},          // long, within the header limit
+        {path, h + ": " + kib100 + "\r\n", 0, kib100.substr(0, 64)},        // over the header limit
+        {path, h + ": " + mib + "\r\n", 0, mib.substr(0, 64)},
+        {path, h + ": " + key + "\r\n", 200, ""},                           // the key itself
+    });
+    // Neither guard reads the query.
+    cases.push_back({std::string(path) + "?api_key=" + key, "", 401, key});
+  }
+  cases.push_back({"/api/v1/summary", "x-api-key: " + key + "\r\n", 200, ""});  // names are case-insensitive
   for (const auto& c : cases) {
-    auto r = client_->Get(c.path, c.headers);
-    ASSERT_TRUE(r) << c.path;
-    EXPECT_EQ(r->status, c.status) << c.path;
-    if (c.status != 401) continue;
-    Json b = body(r);
-    if (std::string(c.path).starts_with("/api/v1/")) {
-      EXPECT_EQ(r->body, "{\"error\":\"unauthorized\"}\n");
+    SCOPED_TRACE(c.path + " | " + c.headers.substr(0, 80));
+    std::string answer = rawExchange(api_->port(), "GET " + c.path +
+                                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                                       c.headers + "\r\n");
+    const int status = rawStatus(answer);
+    if (c.status == 0) {
+      EXPECT_TRUE(status == 431 || status == 400) << answer.substr(0, 200);
     } else {
+      EXPECT_EQ(status, c.status) << answer.substr(0, 200);
+    }
+    if (!c.sent.empty()) {
+      EXPECT_EQ(answer.find(c.sent), std::string::npos) << "the answer echoes what was sent";
+      EXPECT_FALSE(sink_.contains(c.sent)) << "the console echoes what was sent";
+    }
+    if (status != 401) continue;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    if (c.path.starts_with("/api/v1/")) {
+      EXPECT_EQ(body, "{\"error\":\"unauthorized\"}\n");
+    } else {
+      Json b = Json::parse(body);
       EXPECT_EQ(b["success"], false);
       EXPECT_EQ(b["error"]["code"], "UNAUTHORIZED");
       EXPECT_EQ(b["error"]["message"], "API Key tidak valid.");
