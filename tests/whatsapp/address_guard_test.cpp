@@ -23,26 +23,42 @@ const GuardCase kCases[] = {
     {"172.15.255.255", true},   // just below 172.16/12
     {"172.32.0.0", true},       // just above
     {"223.255.255.255", true},  // last before multicast
+    {"9.255.255.255", true},    // just below 10/8
+    {"11.0.0.0", true},         // just above
+    {"126.255.255.255", true},  // just below loopback
+    {"128.0.0.0", true},        // just above
+    {"169.253.255.255", true},  // just below link-local
+    {"169.255.0.0", true},      // just above
+    {"192.167.255.255", true},  // just below 192.168/16
+    {"192.169.0.0", true},      // just above
     // Refused IPv4.
     {"0.0.0.0", false},
     {"0.1.2.3", false},
     {"10.0.0.1", false},
     {"10.255.255.255", false},
+    {"100.64.0.0", false},
     {"100.64.0.1", false},
     {"100.127.255.254", false},
+    {"100.127.255.255", false},
     {"127.0.0.1", false},
     {"127.255.255.254", false},
+    {"169.254.0.0", false},
     {"169.254.169.254", false},  // cloud metadata
+    {"169.254.255.255", false},
+    {"172.16.0.0", false},
     {"172.16.0.1", false},
     {"172.31.255.255", false},
     {"192.0.0.8", false},
     {"192.0.2.10", false},
     {"192.88.99.1", false},
+    {"192.168.0.0", false},
     {"192.168.1.1", false},
+    {"192.168.255.255", false},
     {"198.18.0.1", false},
     {"198.19.255.255", false},
     {"198.51.100.7", false},
     {"203.0.113.9", false},
+    {"224.0.0.0", false},
     {"224.0.0.251", false},
     {"239.255.255.250", false},
     {"240.0.0.1", false},
@@ -58,9 +74,20 @@ const GuardCase kCases[] = {
     {"::", false},
     {"::1", false},
     {"::127.0.0.1", false},  // IPv4-compatible
+    {"::7f00:1", false},     // the same, written in hexadecimal
+    {"::a00:1", false},      // IPv4-compatible 10.0.0.1
+    {"::808:808", false},    // IPv4-compatible of a public address: deprecated, never routed
     {"::ffff:127.0.0.1", false},
+    {"::ffff:7f00:1", false},  // IPv4-mapped, hexadecimal
+    {"::ffff:a00:1", false},
     {"::ffff:10.1.2.3", false},
+    {"::ffff:172.16.0.1", false},
+    {"::ffff:192.168.0.1", false},
+    {"::ffff:100.64.0.1", false},
     {"::ffff:169.254.169.254", false},
+    {"::ffff:0.0.0.0", false},
+    {"::ffff:224.0.0.1", false},
+    {"::ffff:255.255.255.255", false},
     {"::ffff:0:192.168.1.1", false},  // IPv4-translated
     {"64:ff9b::a00:1", false},        // NAT64 of 10.0.0.1
     {"64:ff9b:1::1", false},
@@ -70,12 +97,19 @@ const GuardCase kCases[] = {
     {"2001::1", false},  // Teredo
     {"2001:db8::1", false},
     {"3fff::1", false},
+    {"fc00::", false},
     {"fc00::1", false},
     {"fd12:3456::1", false},
+    {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+    {"fe80::", false},
     {"fe80::1", false},
+    {"fe80::1:2:3:4", false},
     {"febf::1", false},
     {"fec0::1", false},
+    {"ff00::", false},
     {"ff02::1", false},
+    {"ff05::1:3", false},
+    {"ff0e::1", false},  // global-scope multicast is still no unicast destination
     {"4000::1", false},  // outside global unicast
 };
 
