@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "core/logger.hpp"
 #include "fake_clock.hpp"
@@ -168,6 +169,72 @@ TEST_F(MediaFixture, WritesIncomingMediaByLastNameElementOnly) {
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_FALSE(writeMediaFile(settings_.MediaDir, "..", "data"));
+}
+
+// Hostile names for incoming media, written and read: each is refused or reduced to a plain
+// name inside the media folder. Afterwards no file exists anywhere in the tree but the ones the
+// test put there and the ones written into wa_media.
+TEST_F(MediaFixture, HostileMediaNamesStayInsideTheFolder) {
+  put("outside.txt", "outside");
+  fs::create_symlink(root_ / "outside.txt", root_ / "wa_media" / "link.jpg");
+  fs::create_symlink(root_ / "planted.txt", root_ / "wa_media" / "dangling.jpg");  // target does not exist
+  const std::string longName = std::string(300, 'a') + ".jpg";
+  const std::string maxName = std::string(251, 'b') + ".jpg";  // 255 bytes, the longest a folder entry takes
+  struct Case {
+    std::string name;
+    const char* written;  // the file's name inside wa_media; null: refused
+  };
+  const std::vector<Case> cases = {
+      {"../../evil1.jpg", "evil1.jpg"},
+      {"/etc/cron.d/evil2", "evil2"},
+      {"..\\..\\evil3.jpg", "evil3.jpg"},
+      {"C:\\Windows\\evil4.jpg", "evil4.jpg"},
+      {"....//evil5.jpg", "evil5.jpg"},
+      {"%2e%2e%2fevil6.jpg", "%2e%2e%2fevil6.jpg"},  // never decoded: one plain name
+      {"foto/", nullptr},                           // no last element
+      {"", nullptr},
+      {".", nullptr},
+      {"..", nullptr},
+      {"a/..", nullptr},
+      {"..\\..", nullptr},
+      {std::string("nul\0.jpg", 8), nullptr},
+      {std::string("foto.jpg\0/../../evil7", 21), "evil7"},  // only the last element counts
+      {longName, nullptr},
+      {maxName, maxName.c_str()},
+      {"link.jpg", nullptr},      // a planted link is never followed or replaced
+      {"dangling.jpg", nullptr},  // nor one whose target is missing
+      {"evil1.jpg", nullptr},     // an existing file is never replaced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    auto r = writeMediaFile(settings_.MediaDir, c.name, "data");
+    if (c.written == nullptr) {
+      EXPECT_FALSE(r) << *r;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(fs::path(*r), fs::path(settings_.MediaDir) / c.written);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "planted.txt"));
+  std::ifstream outside(root_ / "outside.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "outside");
+
+  // The same names as marker addresses read nothing but files of the media folders (the links
+  // an operator placed in the folder aside).
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    if (c.name == "link.jpg") continue;
+    auto r = fetcher_.ambilDataMedia(c.name);
+    if (r) EXPECT_EQ(r->data, "data");
+  }
+
+  std::set<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory() || it->is_symlink()) files.insert(it->path().lexically_relative(root_));
+  std::set<fs::path> expected = {"outside.txt", "wa_media/link.jpg", "wa_media/dangling.jpg"};
+  for (const auto& c : cases)
+    if (c.written) expected.insert(fs::path("wa_media") / c.written);
+  EXPECT_EQ(files, expected);
 }
 
 // ---------------------------------------------------------------------------------------------
