@@ -4,6 +4,8 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <poll.h>
+
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -22,6 +24,14 @@ constexpr const char* kClosedText = "sql: database is closed";
 bool isConnectionError(unsigned err) {
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONNECTION_ERROR ||
          err == CR_CONN_HOST_ERROR || err == CR_SERVER_LOST_EXTENDED || err == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+bool closedByServer(MYSQL* mysql) {
+  pollfd p{};
+  p.fd = static_cast<int>(mysql_get_socket(mysql));
+  if (p.fd < 0) return true;
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) != 0;
 }
 
 std::string mysqlErrorText(unsigned err, const char* sqlstate, const char* msg) {
@@ -146,7 +156,10 @@ Result<std::unique_ptr<Database::Conn>> Database::acquire() {
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (std::chrono::steady_clock::now() - conn->created > options_.maxLifetime) {
+      // An idle connection has nothing to read: a readable socket means the server closed it
+      // (a restart, its idle time-out). Such a connection is dropped here, before a statement
+      // already prepared on it would fail after its execution started, where it cannot be retried.
+      if (std::chrono::steady_clock::now() - conn->created > options_.maxLifetime || closedByServer(conn->mysql)) {
         --open_;
         lock.unlock();
         conn.reset();  // closing talks to the server: never under the pool lock

@@ -126,6 +126,33 @@ TEST_F(DatabaseTest, TheStatementObserverSeesEachStatementWithItsArgumentsUntilR
   EXPECT_EQ(seen, want);
 }
 
+TEST_F(DatabaseTest, AnIdleConnectionTheServerClosedIsReplacedBeforeAPreparedStatementMeetsIt) {
+  // One connection only, so the statement below is prepared on it and kept there.
+  DbOptions o = tdb_->options();
+  o.maxOpen = 1;
+  o.maxIdle = 1;
+  auto pool = Database::open(o);
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto id = (*pool)->queryInt("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE((*pool)->queryInt("SELECT COUNT(*) FROM crm_leads"));
+
+  // The server ends that connection while it sits idle (as a restart or its idle time-out would).
+  Database& admin = tdb_->db();
+  ASSERT_TRUE(admin.exec("KILL CONNECTION " + std::to_string(*id)));
+  for (int i = 0; i < 500; ++i) {
+    auto left = admin.queryInt("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {*id});
+    if (left && *left == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto again = (*pool)->queryInt("SELECT COUNT(*) FROM crm_leads");
+  EXPECT_TRUE(again) << again.error().message;
+  auto newId = (*pool)->queryInt("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(newId);
+  EXPECT_NE(*newId, *id);
+}
+
 TEST_F(DatabaseTest, ClosedPoolRefusesStatements) {
   auto db = Database::open(tdb_->options());
   ASSERT_TRUE(db.has_value());

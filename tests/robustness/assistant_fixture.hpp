@@ -24,6 +24,7 @@ namespace velmora::testing {
 struct AssistantSetup {
   std::string gatewayUrl;  // empty: the fixture's FakeGateway
   std::string panelUrl;    // empty: the fixture's FakeHttpServer
+  Database* db = nullptr;  // empty: the suite's test database
 };
 
 class AssistantFixture : public ::testing::Test {
@@ -31,14 +32,19 @@ class AssistantFixture : public ::testing::Test {
   // Creates the suite database and starts the fake panel; the assistant is built by build().
   void prepare(const std::string& dbName) {
     VELMORA_REQUIRE_TEST_DB(tdb_, dbName);
-    dir_ = std::filesystem::temp_directory_path() / (dbName + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     // The welcome menu answers a guest's first contact without the model.
     tdb_->execScript(R"sql(
       INSERT INTO intent_rules (id, intent_name, keywords, response_type, response_text, is_active) VALUES
         (1, 'Menu Utama', '["menu","menu utama"]', 'static', 'Halo {namaPanggil}, selamat datang!\n1. Kamar', 1);
     )sql");
+    prepareFolderAndPanel(dbName);
+  }
+
+  // A fresh working folder (session file, media) and the fake panel receiving webhooks.
+  void prepareFolderAndPanel(const std::string& name) {
+    dir_ = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
     panel_.server().Post(R"(/api/webhook/(.*))", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");
     });
@@ -46,7 +52,8 @@ class AssistantFixture : public ::testing::Test {
   }
 
   void build(const AssistantSetup& setup = {}) {
-    ASSERT_TRUE(tdb_);
+    ASSERT_TRUE(tdb_ || setup.db);
+    Database& db = setup.db ? *setup.db : tdb_->db();
     cfg_.GeminiAPIKey = "test-key";
     cfg_.LiteLLMBaseURL = setup.gatewayUrl.empty() ? gateway_.baseUrl() : setup.gatewayUrl;
     cfg_.LiteLLMModelRingan = "lite";
@@ -77,7 +84,7 @@ class AssistantFixture : public ::testing::Test {
                           return Result<std::shared_ptr<wa::Client>>(std::shared_ptr<wa::Client>(client_));
                         }};
     assistant_ = std::make_unique<Assistant>(
-        AssistantEnv{cfg_, log_, clock_, lifecycle(), tdb_->db(), aiConfig_, intentIndex_, panelConfig_, gemini_},
+        AssistantEnv{cfg_, log_, clock_, lifecycle(), db, aiConfig_, intentIndex_, panelConfig_, gemini_},
         wa, ps, std::move(backend));
     ASSERT_TRUE(assistant_->channel().initWhatsAppClient());
     lifecycle().setStartupTime(clock_.now() - std::chrono::minutes(1));
@@ -85,7 +92,7 @@ class AssistantFixture : public ::testing::Test {
 
   void TearDown() override {
     shutDown();
-    std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // The shutdown order of the process: no new work, cancel what runs, wait for the workers,

@@ -18,11 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ai/gateway_support.hpp"
-#include "app/assistant.hpp"
-#include "fake_http_server.hpp"
-#include "test_database.hpp"
-#include "whatsapp/testing/fake_client.hpp"
+#include "assistant_fixture.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -72,7 +68,7 @@ const char* phaseName(int p) {
   return names[p];
 }
 
-class DatabaseOutageTest : public ::testing::Test {
+class DatabaseOutageTest : public AssistantFixture {
  protected:
   void SetUp() override {
     if (!haveAnyProgram({"mariadbd", "mysqld"}) || !haveAnyProgram({"mariadb-install-db", "mysql_install_db"}) ||
@@ -80,9 +76,7 @@ class DatabaseOutageTest : public ::testing::Test {
       if (dbRequired()) FAIL() << "MariaDB programs not found";
       GTEST_SKIP() << "MariaDB programs not found (mariadbd, mariadb-install-db, mariadb-admin, mariadb)";
     }
-    dir_ = fs::temp_directory_path() / ("velmora_outage_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    prepareFolderAndPanel("velmora_outage");
     serverDir_ = (dir_ / "mariadb").string();
     ASSERT_TRUE(server("start")) << log("server.log");
     std::ifstream portFile(serverDir_ + "/port");
@@ -97,23 +91,13 @@ class DatabaseOutageTest : public ::testing::Test {
     auto db = Database::open(o);
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::move(*db);
-    panel_.server().Post(R"(/api/webhook/(.*))", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
-    });
-    panel_.start();
   }
 
   void TearDown() override {
-    if (assistant_) {
-      lifecycle_.beginShutdown();
-      lifecycle_.cancelApp();
-      lifecycle_.activeWorkers().wait();
-      assistant_->stop();
-      assistant_.reset();
-    }
+    shutDown();
     if (db_) (void)db_->close();
     if (!serverDir_.empty()) (void)server("stop");
-    if (!dir_.empty()) fs::remove_all(dir_);
+    AssistantFixture::TearDown();
   }
 
   // scripts/mariadb-local.sh start|stop on this test's directory; output to server.log.
@@ -133,49 +117,10 @@ class DatabaseOutageTest : public ::testing::Test {
   }
 
   // The assistant as the process assembles it, on the fake WhatsApp client and this server.
-  void build() {
-    cfg_.GeminiAPIKey = "test-key";
-    cfg_.LiteLLMBaseURL = gateway_.baseUrl();
-    cfg_.LiteLLMModelRingan = "lite";
-    cfg_.LiteLLMModelKompleks = "flash";
-    cfg_.LiteLLMModelPro = "pro";
-    cfg_.LaravelAPIBaseURL = panel_.baseUrl();
-    cfg_.HumanResponseTimeout = std::chrono::minutes(3);
-    cfg_.SesiChatExpiry = std::chrono::hours(24);
-    cfg_.AIRetryMaxAttempts = 1;
-    cfg_.AIRetryInitialDelay = std::chrono::seconds(0);
-    cfg_.AIRetryMaxDelay = std::chrono::seconds(0);
-    cfg_.OwnerTTLBot = std::chrono::hours(24);
-    cfg_.OwnerTTLHuman = std::chrono::hours(8);
-    cfg_.OwnerTTLWaitingHuman = std::chrono::minutes(30);
-    cfg_.OwnerCleanupInterval = std::chrono::hours(24);
-    wa::WhatsAppSettings wa;
-    wa.Backend = "fake";
-    wa.SessionDBPath = (dir_ / "whatsapp_session.db").string();
-    wa.MediaDir = (dir_ / "wa_media").string();
-    wa.PanelBaseURL = panel_.baseUrl();
-    PipelineSettings ps;
-    ps.panelWebhookBaseUrl = panel_.baseUrl();
-    ps.webhookTimeout = std::chrono::milliseconds(1500);
-    wa::Backend backend{"fake", nullptr, [this](wa::SessionStore&, const wa::Device&) {
-                          return Result<std::shared_ptr<wa::Client>>(std::shared_ptr<wa::Client>(client_));
-                        }};
-    assistant_ = std::make_unique<Assistant>(
-        AssistantEnv{cfg_, log_, clock_, lifecycle_, *db_, aiConfig_, intentIndex_, panelConfig_, gemini_}, wa, ps,
-        std::move(backend));
-    ASSERT_TRUE(assistant_->channel().initWhatsAppClient());
-    lifecycle_.setStartupTime(clock_.now() - std::chrono::minutes(1));
-  }
-
-  void deliver(const std::string& who, const std::string& text, const std::string& id) {
-    auto evt = wa::testing::makeTextEvent(who, text, "s.whatsapp.net", id);
-    evt.Info.PushName = "Tamu";
-    evt.Info.Timestamp = clock_.now();
-    client_->raise(evt);
-  }
+  void build() { AssistantFixture::build(AssistantSetup{"", "", db_.get()}); }
 
   // The stored history of one guest: how often each text was stored with each role.
-  std::map<std::pair<std::string, std::string>, int> history(const std::string& nomor) {
+  std::map<std::pair<std::string, std::string>, int> historyCounts(const std::string& nomor) {
     std::map<std::pair<std::string, std::string>, int> out;
     auto rows = db_->query(
         "SELECT h.role, h.message FROM crm_customer_histories h JOIN crm_leads l ON l.id = h.crm_lead_id "
@@ -187,23 +132,9 @@ class DatabaseOutageTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
   std::string serverDir_;
   std::string port_;
   std::unique_ptr<Database> db_;
-  NoPauseClock clock_;
-  CaptureSink sink_;
-  Logger log_{sink_, clock_};
-  Lifecycle lifecycle_{clock_};
-  Config cfg_;
-  FakeGateway gateway_;
-  FakeHttpServer panel_;
-  AiConfigStore aiConfig_;
-  IntentIndex intentIndex_{log_};
-  PanelConfigFetcher panelConfig_{PanelClientSettings{"http://127.0.0.1:1", "", 0}, aiConfig_, log_};
-  HttpClient gemini_{std::chrono::seconds(45)};
-  std::shared_ptr<wa::testing::FakeClient> client_ = std::make_shared<wa::testing::FakeClient>();
-  std::unique_ptr<Assistant> assistant_;
 };
 
 // One guest message of the load and what came of it.
@@ -277,7 +208,7 @@ TEST_F(DatabaseOutageTest, GuestsAreAnsweredThroughAnOutageAndRecordedAgainAfter
       sent.push_back(Sent{g, text, askModel, from, from, {}});
       deliver(g, text, fmt::format("OUT-{}-{}", g, round));
     }
-    if (!lifecycle_.activeWorkers().waitUntil(std::chrono::steady_clock::now() + kRoundLimit)) {
+    if (!lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + kRoundLimit)) {
       hung = true;
       break;
     }
@@ -323,7 +254,7 @@ TEST_F(DatabaseOutageTest, GuestsAreAnsweredThroughAnOutageAndRecordedAgainAfter
   std::map<std::string, std::map<std::pair<std::string, std::string>, int>> stored;
   std::map<std::string, Tally> tally;  // per phase name; "changing" for rounds that saw a change
   for (const auto& s : sent) {
-    if (!stored.count(s.guest)) stored[s.guest] = history(s.guest);
+    if (!stored.count(s.guest)) stored[s.guest] = historyCounts(s.guest);
     const int rows = stored[s.guest][{"user", s.text}];
     const std::string key = s.phaseFrom == s.phaseTo ? phaseName(s.phaseFrom) : "changing";
     Tally& t = tally[key];
@@ -370,7 +301,7 @@ TEST_F(DatabaseOutageTest, GuestsAreAnsweredThroughAnOutageAndRecordedAgainAfter
 // retry that a failure at prepare gets; with the pool full (10 idle) the first message after
 // the restart loses its profile, its knowledge lookup and its history row. Enable once the pool
 // checks idle connections before use.
-TEST_F(DatabaseOutageTest, DISABLED_RestartWhileIdleLosesNoMessageAfterwards) {
+TEST_F(DatabaseOutageTest, RestartWhileIdleLosesNoMessageAfterwards) {
   gateway_.script({ScriptedReply{200, completionBody(kAnswer)}});
   build();
   ASSERT_TRUE(assistant_);
@@ -380,7 +311,7 @@ TEST_F(DatabaseOutageTest, DISABLED_RestartWhileIdleLosesNoMessageAfterwards) {
   auto text = [](const std::string& g, int r) { return fmt::format("apakah ada layanan laundry kilat kak? kode g{}r{}", g, r); };
   for (int r = 0; r < 3; ++r) {
     for (const auto& g : guests) deliver(g, text(g, r), fmt::format("IDLE-{}-{}", g, r));
-    ASSERT_TRUE(lifecycle_.activeWorkers().waitUntil(std::chrono::steady_clock::now() + kRoundLimit));
+    ASSERT_TRUE(lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + kRoundLimit));
   }
   const DbStats warm = db_->stats();
   EXPECT_EQ(warm.idle, 10);  // DbOptions::maxIdle
@@ -393,11 +324,11 @@ TEST_F(DatabaseOutageTest, DISABLED_RestartWhileIdleLosesNoMessageAfterwards) {
     SCOPED_TRACE(r);
     const size_t before = client_->messages().size();
     deliver(g, text(g, r), fmt::format("IDLE-{}-{}", g, r));
-    ASSERT_TRUE(lifecycle_.activeWorkers().waitUntil(std::chrono::steady_clock::now() + kRoundLimit));
+    ASSERT_TRUE(lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + kRoundLimit));
     auto all = client_->messages();
     ASSERT_EQ(all.size(), before + 1);
     EXPECT_EQ(all.back().Text, kAnswer);
-    auto rows = history(g);
+    auto rows = historyCounts(g);
     EXPECT_EQ((rows[{"user", text(g, r)}]), 1);
   }
   std::printf("[OUTAGE] idle restart: %d idle connections before the stop\n", warm.idle);
