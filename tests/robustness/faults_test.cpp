@@ -159,37 +159,70 @@ TEST_F(FaultTest, ShutdownWithFiftyMessagesInFlight) {
 
 // Text inputs that look like SQL reach the database as data: the guest's text and name are
 // stored verbatim and the tables are untouched.
+// Every guest-controlled text that reaches the database, each carrying each payload: the
+// message text (chat history), the push name (guest profile) and the name field of a filled-in
+// reservation form (the profile name it sets). Each is stored byte for byte and nothing else
+// changes: one profile per guest, one history row per message.
 TEST_F(FaultTest, SqlMetacharactersAreStoredAsData) {
   gateway_.script({ScriptedReply{200, completionBody("Kolam renang buka pukul 06.00 sampai 20.00, Kak.")}});
   build();
   ASSERT_TRUE(assistant_);
-  const std::vector<std::string> texts = {
-      "Robert'); DROP TABLE crm_leads;-- kolam renang",
-      "\" OR \"1\"=\"1 kolam renang",
-      "kolam renang \\' OR 1=1 #",
-      "kolam renang %_ LIKE '%' ; SELECT SLEEP(5)",
-      "kolam renang `id` = 0x41 /* komentar */ UNION SELECT password FROM users",
-      "kolam renang \\0 \\n \\Z ''''",
+  const std::vector<std::string> payloads = {
+      "Robert'); DROP TABLE crm_leads;--",
+      "\" OR \"1\"=\"1",
+      "\\' OR 1=1 #",
+      "%_ LIKE '%' ; SELECT SLEEP(5)",
+      "`id` = 0x41 /* komentar */ UNION SELECT password FROM users",
+      "\\0 \\n \\Z ''''",
+      "? ?? :nama $1 @v",
+      std::string("nul\0byte", 8),
+      "O\xE2\x80\x99" "Brien \xC3\xA9\xF0\x9F\x8F\xA8",
   };
-  const std::string guest = "6281255550001";
-  deliver(guest, "halo", "S0", "O'Brien\"; DELETE FROM crm_leads; --");
-  waitIdle();
-  for (size_t i = 0; i < texts.size(); ++i) {
-    deliver(guest, texts[i], "S" + std::to_string(i + 1), "O'Brien\"; DELETE FROM crm_leads; --");
+  enum class Via { Text, PushName, FormName };
+  struct Case {
+    Via via;
+    std::string payload;
+  };
+  std::vector<Case> cases;
+  for (const auto& p : payloads)
+    for (Via via : {Via::Text, Via::PushName, Via::FormName}) cases.push_back({via, p});
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.via)) + ": " + c.payload);
+    const std::string guest = "62812555" + std::to_string(10000 + i);
+    const std::string id = "S" + std::to_string(i);
+    std::string text, expectedName;
+    switch (c.via) {
+      case Via::Text:
+        deliver(guest, "halo", id + "a", "Tamu");  // the first contact is answered by the menu
+        waitIdle();
+        text = "kolam renang " + c.payload;
+        deliver(guest, text, id, "Tamu");
+        expectedName = "Tamu";
+        break;
+      case Via::PushName:
+        text = "halo";
+        deliver(guest, text, id, c.payload);
+        expectedName = c.payload;
+        break;
+      case Via::FormName:
+        text = "Nama: " + c.payload + "\nTanggal: 12 Mei\nJam: 19:00\nJumlah tamu: 2";
+        deliver(guest, text, id, "");
+        expectedName = c.payload;
+        break;
+    }
     waitIdle();
+    int rows = 0;
+    for (const auto& [role, message] : history(guest)) rows += role == "user" && message == text;
+    EXPECT_EQ(rows, 1) << "the guest's message as stored";
+    auto lead = tdb_->db().queryOne("SELECT name FROM crm_leads WHERE phone_number = ?", {guest});
+    ASSERT_TRUE(lead && *lead);
+    EXPECT_EQ((*lead)->text(0), expectedName);
   }
-  auto rows = history(guest);
-  for (const auto& t : texts) {
-    int n = 0;
-    for (const auto& [role, message] : rows) n += role == "user" && message == t;
-    EXPECT_EQ(n, 1) << t;
-  }
-  auto lead = tdb_->db().queryOne("SELECT name FROM crm_leads WHERE phone_number = ?", {guest});
-  ASSERT_TRUE(lead && *lead);
-  EXPECT_EQ((*lead)->text(0), "O'Brien\"; DELETE FROM crm_leads; --");
   auto count = tdb_->db().queryInt("SELECT COUNT(*) FROM crm_leads");
   ASSERT_TRUE(count);
-  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(*count, static_cast<int64_t>(cases.size()));
 }
 
 }  // namespace
