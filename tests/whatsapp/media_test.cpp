@@ -39,6 +39,15 @@ class MediaFixture : public ::testing::Test {
     panel_.server().Get("/big.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2048, 'x'), "application/octet-stream");
     });
+    panel_.server().Get("/big-stream", [](const httplib::Request&, httplib::Response& res) {
+      // No announced length: the size is only known while reading.
+      res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        const std::string part(512, 'x');
+        for (int i = 0; i < 4; ++i) sink.write(part.data(), part.size());
+        sink.done();
+        return true;
+      });
+    });
     panel_.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/storage/promo/a.jpg"); });
     panel_.start();
     settings_.PanelBaseURL = panel_.baseUrl();
@@ -135,9 +144,11 @@ TEST_F(MediaFixture, FetchesPanelUrlsAndReportsHttpFailures) {
 
 TEST_F(MediaFixture, LargerThanTheCapIsAnErrorNotACut) {
   settings_.MediaMaxBytes = 1024;
-  auto big = fetcher_.ambilDataMedia(panel_.baseUrl() + "/big.bin");
-  ASSERT_FALSE(big);
-  EXPECT_NE(big.error().message.find("melebihi batas 1024 byte"), std::string::npos) << big.error().message;
+  for (const char* path : {"/big.bin", "/big-stream"}) {
+    auto big = fetcher_.ambilDataMedia(panel_.baseUrl() + path);
+    ASSERT_FALSE(big) << path;
+    EXPECT_NE(big.error().message.find("melebihi batas 1024 byte"), std::string::npos) << big.error().message;
+  }
 
   put("wa_media/besar.pdf", std::string(1025, 'x'));
   EXPECT_FALSE(fetcher_.ambilDataMedia("besar.pdf"));
