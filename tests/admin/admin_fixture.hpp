@@ -10,6 +10,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,26 @@
 namespace velmora::admin::testing {
 
 inline constexpr const char* kKey = "rahasia-admin-123";
+
+// Texts that would change a statement built by pasting: quotes of each kind, comments,
+// statement ends, LIKE wildcards, placeholder marks, backslash escapes, a NUL byte, multi-byte
+// characters. At most 32 bytes each (the narrowest column, rooms.number) and without leading
+// or trailing blanks (names and numbers are trimmed).
+inline const std::vector<std::string>& sqlPayloads() {
+  static const std::vector<std::string> payloads = {
+      "x'); DROP TABLE hotels;--",
+      "\" OR \"1\"=\"1",
+      "a' OR 1=1 #",
+      "\\' OR 1=1 -- \\",
+      "%_ LIKE '%' ESCAPE '\\'",
+      "`id`=0x41 /* c */ UNION",
+      "? ?? :name $1 @v",
+      "\\0 \\n \\Z ''''",
+      std::string("nul\0byte", 8),
+      "Kamar \xE2\x80\x98" "Deluxe\xE2\x80\x99 \xC3\xA9\xF0\x9F\x8F\xA8",
+  };
+  return payloads;
+}
 
 // Sends `request` byte for byte on a fresh loopback connection and returns everything the
 // server answers until it closes (empty when it answered nothing). The request should say

@@ -238,6 +238,27 @@ TEST_F(ScrapeRouteTest, DefaultsCompanyAndTitleCutTo255Bytes) {
   EXPECT_EQ((*row)->text(size_t{2}), ("Scraped Info from " + longUrl).substr(0, 255));
 }
 
+// The article title and the page address (stored as keywords) are data, byte for byte.
+TEST_F(ScrapeRouteTest, TitlesAndAddressesAreStoredAsData) {
+  std::vector<std::pair<std::string, std::string>> inputs;  // title, url
+  for (const auto& p : sqlPayloads()) inputs.emplace_back(p, pageUrl());
+  inputs.emplace_back("", pageUrl() + "?q=x');DROP%20TABLE%20knowledge_bases;--&a='1'\"");
+  for (const auto& [title, url] : inputs) {
+    SCOPED_TRACE(title + " | " + url);
+    db_->truncateAll();
+    Json req = {{"url", url}};
+    if (!title.empty()) req["title"] = title;
+    auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(), req.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto row = db_->db().queryOne("SELECT title, keywords FROM knowledge_bases");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->text(size_t{0}), title.empty() ? "Scraped Info from " + url : title);
+    EXPECT_EQ((*row)->text(size_t{1}), url);
+    EXPECT_EQ(db_->db().queryInt("SELECT COUNT(*) FROM knowledge_bases").value_or(-1), 1);
+  }
+}
+
 TEST_F(ScrapeRouteTest, ErrorsAnswerPlainTextAndStoreNothing) {
   struct Case {
     std::string method, body;

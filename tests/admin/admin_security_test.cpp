@@ -16,23 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::testing::TestDatabase;
 
-// Texts that would change a statement built by pasting: quotes of each kind, comments,
-// statement ends, LIKE wildcards, placeholder marks, backslash escapes, a NUL byte, multi-byte
-// characters. At most 32 bytes each (the narrowest column, rooms.number) and without leading
-// or trailing blanks (names and numbers are trimmed).
-const std::vector<std::string> kPayloads = {
-    "x'); DROP TABLE hotels;--",
-    "\" OR \"1\"=\"1",
-    "a' OR 1=1 #",
-    "\\' OR 1=1 -- \\",
-    "%_ LIKE '%' ESCAPE '\\'",
-    "`id`=0x41 /* c */ UNION",
-    "? ?? :name $1 @v",
-    "\\0 \\n \\Z ''''",
-    std::string("nul\0byte", 8),
-    "Kamar \xE2\x80\x98" "Deluxe\xE2\x80\x99 \xC3\xA9\xF0\x9F\x8F\xA8",
-};
-
 // Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ for use in a URL path.
 std::string pathEncode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -96,7 +79,7 @@ TEST_F(AdminInputSecurityTest, SqlMetacharactersInEveryFieldAreStoredAsData) {
   const std::string typeUuid = body(type)["data"]["uuid"];
 
   int made = 0;
-  for (const auto& p : kPayloads) {
+  for (const auto& p : sqlPayloads()) {
     for (const auto& f : fields) {
       SCOPED_TRACE(std::string(f.endpoint) + "." + f.json + " = " + p);
       const std::string table = f.endpoint == std::string("hotel") ? "hotels"
@@ -151,7 +134,7 @@ TEST_F(AdminInputSecurityTest, SqlMetacharactersInEveryFieldAreStoredAsData) {
               p + "!");
   }
   // Searches carry the payloads into LIKE patterns and WHERE values: answered, never an error.
-  for (const auto& p : kPayloads) {
+  for (const auto& p : sqlPayloads()) {
     for (const char* path : {"/api/admin/hotel", "/api/admin/room-types", "/api/admin/rooms"}) {
       auto r = client_->Get(std::string(path) + "?search=" + pathEncode(p), adminKey());
       ASSERT_TRUE(r);
@@ -159,11 +142,11 @@ TEST_F(AdminInputSecurityTest, SqlMetacharactersInEveryFieldAreStoredAsData) {
     }
   }
   const int64_t perPayload = 7 + 3 + 2;  // hotels, room types and rooms made per payload
-  EXPECT_EQ(count("hotels"), 1 + 7 * static_cast<int64_t>(kPayloads.size()));
-  EXPECT_EQ(count("room_types"), 1 + 3 * static_cast<int64_t>(kPayloads.size()));
-  EXPECT_EQ(count("rooms"), 2 * static_cast<int64_t>(kPayloads.size()));
-  EXPECT_EQ(count("hotel_configs"), static_cast<int64_t>(kPayloads.size()));
-  EXPECT_EQ(made, perPayload * static_cast<int64_t>(kPayloads.size()));
+  EXPECT_EQ(count("hotels"), 1 + 7 * static_cast<int64_t>(sqlPayloads().size()));
+  EXPECT_EQ(count("room_types"), 1 + 3 * static_cast<int64_t>(sqlPayloads().size()));
+  EXPECT_EQ(count("rooms"), 2 * static_cast<int64_t>(sqlPayloads().size()));
+  EXPECT_EQ(count("hotel_configs"), static_cast<int64_t>(sqlPayloads().size()));
+  EXPECT_EQ(made, perPayload * static_cast<int64_t>(sqlPayloads().size()));
 }
 
 // Configuration keys that look like paths are data: the dispatcher takes the rest of the
