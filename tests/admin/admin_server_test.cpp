@@ -150,6 +150,12 @@ TEST_F(AdminServerTest, GuardsOfBothFamilies) {
         {path, h + ": rahasia-admin-12\xff\r\n", 401, "rahasia-admin-12\xff"},  // stray byte
         {path, h + ": rahasia-admin-123\xc3\xa9\r\n", 401, "rahasia-admin-123\xc3\xa9"},
         {path, h + ": wrong\r\n" + h + ": " + key + "\r\n", 401, "wrong"},  // the first value decides
+        // Blanks around a header value are not part of it under the HTTP rules, so the key
+        // with a trailing blank on the wire is the key (the comparison itself refuses "key ",
+        // ApiKeyMatchTest); a blank inside the value is kept and refused.
+        {path, h + ": " + key + " \r\n", 200, ""},
+        {path, h + ": " + key + "\t\r\n", 200, ""},
+        {path, h + ": " + key + " x\r\n", 401, key + " x"},
         {path, h + ": " + kib4 + "\r\n", 401, kib4.substr(0, 64)},          // long, within the header limit
         {path, h + ": " + kib100 + "\r\n", 0, kib100.substr(0, 64)},        // over the header limit
         {path, h + ": " + mib + "\r\n", 0, mib.substr(0, 64)},
