@@ -29,8 +29,9 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   size_t cap = f->settings->maxPageBytes;
   if (cap > 0 && f->body.size() + len > cap) {
-    // A larger page is refused whole: half a page would be summarised and stored as if it
-    // were the page (and a compressed page could otherwise grow without bound).
+    // The rest of a larger page is not read (a compressed page could otherwise grow without
+    // bound); the summary only ever uses the page's first few thousand bytes.
+    f->body.append(data, cap - f->body.size());
     f->overCap = true;
     return 0;
   }
@@ -120,9 +121,6 @@ Result<std::string> ScraperClient::fetchURLAndClean(const std::string& rawURL, s
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &fetch);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  // A page that announces a size above the cap is refused before its body is read.
-  if (settings_.maxPageBytes > 0)
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings_.maxPageBytes));
   curl_easy_setopt(h, CURLOPT_USERAGENT, kScraperUserAgent);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_slist* resolve = nullptr;
@@ -131,8 +129,7 @@ Result<std::string> ScraperClient::fetchURLAndClean(const std::string& rawURL, s
 
   CURLcode rc = curl_easy_perform(h);
   if (resolve) curl_slist_free_all(resolve);
-  if (fetch.overCap || rc == CURLE_FILESIZE_EXCEEDED)
-    return fail(fmt::format("Get \"{}\": halaman melebihi batas {} byte", rawURL, settings_.maxPageBytes));
+  if (rc == CURLE_WRITE_ERROR && fetch.overCap) rc = CURLE_OK;  // the page is cut at the cap
   if (rc != CURLE_OK) {
     std::string reason;
     if (fetch.refused && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST))

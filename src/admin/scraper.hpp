@@ -23,7 +23,7 @@ struct ScraperSettings {
   std::chrono::milliseconds timeout{15000};        // whole request, redirects included
   std::chrono::milliseconds connectTimeout{5000};  // each connection attempt
   long maxRedirects = 10;
-  size_t maxPageBytes = 5 << 20;                   // a larger page is an error; 0: no cap
+  size_t maxPageBytes = 5 << 20;                   // the rest of a larger page is not read; 0: no cap
   AddressPolicy allowAddress;                      // empty: isIPSafe
   // Fixed host name answers ("host:port:address", curl's resolve form); tests only.
   std::vector<std::string> resolveOverrides;
@@ -42,8 +42,7 @@ class ScraperClient {
   // fetchURLAndClean: the page's text with scripts, styles and tags removed and white space
   // runs folded to one space. Errors: "URL tidak valid: ...", the scheme message, the
   // transport error (`Get "<url>": <reason>`, with kSsrfBlocked when no allowed address was
-  // left, or "halaman melebihi batas <n> byte" for a page above maxPageBytes), or
-  // "HTTP <status>".
+  // left), or "HTTP <status>". A page above maxPageBytes is cut there.
   Result<std::string> fetchURLAndClean(const std::string& rawURL, std::stop_token stop = {}) const;
 
  private:

@@ -142,7 +142,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   if (request.allowAddress) {
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
-    // A guarded request never reuses a connection opened without the guard.
+    // A guarded request never reuses a connection opened without the guard, and never goes
+    // through a proxy from the environment: the guard would only see the proxy's address.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }

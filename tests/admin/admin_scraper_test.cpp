@@ -138,10 +138,10 @@ TEST_F(ScraperClientTest, UrlSchemeStatusAndSizeRules) {
   EXPECT_TRUE(r.error().message.starts_with("URL tidak valid: ")) << r.error().message;
   r = testClient().fetchURLAndClean(url("/missing"));
   EXPECT_EQ(r.error().message, "HTTP 404");
-  // A page above the cap is refused whole (never half a page); one at the cap is read.
-  r = testClient({}, 6000).fetchURLAndClean(url("/big"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Get \"" + url("/big") + "\": halaman melebihi batas 6000 byte");
+  // A page above the cap is read up to the cap, never further; one within the cap is read whole.
+  r = testClient({}, 3000).fetchURLAndClean(url("/big"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, std::string(3000, 'a'));
   r = testClient({}, 6001).fetchURLAndClean(url("/big"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, std::string(3000, 'a') + " " + std::string(3000, 'b'));
@@ -227,6 +227,15 @@ TEST_F(ScrapeRouteTest, ScrapesSummarizesAndStores) {
   EXPECT_TRUE(content.ends_with("Teks:\nVelmora Check-in 14.00")) << content;
 }
 
+TEST_F(ScrapeRouteTest, APageAboveTheCapIsReadOnlyUpToTheCap) {
+  auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(), Json{{"url", pageUrl("/huge")}}.dump(),
+                         "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string content = Json::parse(gateway_.requests().at(0).body)["messages"][0]["content"];
+  EXPECT_LE(content.size(), 8000u);  // the prompt carries the page's first part
+  EXPECT_NE(content.find("xxxx"), std::string::npos);
+}
+
 TEST_F(ScrapeRouteTest, DefaultsCompanyAndTitleCutTo255Bytes) {
   std::string longUrl = pageUrl() + "?q=" + std::string(300, 'x');
   auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(), Json{{"url", longUrl}}.dump(), "application/json");
@@ -273,9 +282,6 @@ TEST_F(ScrapeRouteTest, ErrorsAnswerPlainTextAndStoreNothing) {
       {"POST", R"({"url":"ftp://example.com/a"})", 500,
        "Gagal fetch URL: skema URL tidak diizinkan, gunakan http atau https\n"},
       {"POST", R"({"url":"http://127.0.0.2:9/"})", 500, "Gagal fetch URL: Get \"http://127.0.0.2:9/\": "},
-      // A page above the cap: refused, never summarised from its first part.
-      {"POST", Json{{"url", pageUrl("/huge")}}.dump(), 500,
-       "Gagal fetch URL: Get \"" + pageUrl("/huge") + "\": halaman melebihi batas 65536 byte\n"},
   };
   for (const auto& c : cases) {
     auto r = c.method == "GET" ? client_->Get("/api/admin/knowledge/scrape", adminKey())
@@ -285,7 +291,7 @@ TEST_F(ScrapeRouteTest, ErrorsAnswerPlainTextAndStoreNothing) {
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.body;
     EXPECT_TRUE(r->body.starts_with(c.prefix)) << r->body;
   }
-  EXPECT_TRUE(gateway_.requests().empty());  // no page, whole or cut, reached the model
+  EXPECT_TRUE(gateway_.requests().empty());  // no page reached the model
   gatewayStatus_ = 503;
   auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(), Json{{"url", pageUrl()}}.dump(), "application/json");
   EXPECT_EQ(r->status, 500);

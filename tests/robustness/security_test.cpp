@@ -164,5 +164,39 @@ TEST(AddressGuardHostFormsTest, RedirectsIntoTheLocalHostAreRefused) {
   EXPECT_EQ(entry.requests().size(), 2 * targets.size() + 4);  // every redirect came from the entry page
 }
 
+// A proxy from the environment would be the only address the guard ever sees, and the proxy
+// would then reach any host: guarded requests of both clients go direct whatever http_proxy says.
+TEST(AddressGuardProxyTest, GuardedRequestsIgnoreTheEnvironmentsProxy) {
+  FakeHttpServer page, proxy;
+  page.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<p>langsung</p>", "text/html");
+  });
+  proxy.server().Get(R"(.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<p>lewat proxy</p>", "text/html");
+  });
+  const int pagePort = page.start();
+  const std::string proxyUrl = proxy.baseUrl();
+  auto policy = [pagePort](const sockaddr* a, socklen_t len) { return entryOnly(pagePort, a, len); };
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, proxyUrl.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+
+  admin::ScraperSettings scraperSettings;
+  scraperSettings.allowAddress = policy;
+  auto scraped = admin::ScraperClient(scraperSettings).fetchURLAndClean(page.baseUrl() + "/ok");
+  HttpClient http(std::chrono::seconds(5));
+  HttpRequest req;
+  req.url = page.baseUrl() + "/ok";
+  req.allowAddress = policy;
+  auto fetched = http.send(req);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+
+  ASSERT_TRUE(scraped) << scraped.error().message;
+  EXPECT_EQ(*scraped, "langsung");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->body, "<p>langsung</p>");
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 }  // namespace
 }  // namespace velmora::testing
