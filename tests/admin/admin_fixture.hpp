@@ -142,4 +142,23 @@ class AdminServerHarness {
   std::unique_ptr<httplib::Client> client_;
 };
 
+// A test suite with a database of its own (created once, named `Name`, emptied before every
+// test) next to the API harness; the server a test started is stopped after it.
+template <const char* Name>
+class DatabaseSuite : public ::testing::Test, public AdminServerHarness {
+ protected:
+  static void SetUpTestSuite() { VELMORA_REQUIRE_TEST_DB(db_, Name); }
+  static void TearDownTestSuite() { db_.reset(); }
+  // Skips the test without a database: a derived SetUp returns when IsSkipped().
+  void SetUp() override {
+    if (!db_) GTEST_SKIP();
+    db_->truncateAll();
+  }
+  void TearDown() override {
+    if (api_) stopServer();
+  }
+
+  static inline std::unique_ptr<velmora::testing::TestDatabase> db_;
+};
+
 }  // namespace velmora::admin::testing

@@ -4,19 +4,14 @@
 namespace velmora::admin::testing {
 namespace {
 
-using velmora::testing::TestDatabase;
+inline constexpr char kHotelConfigDb[] = "admin_hotel_config";
 
-class HotelConfigTest : public ::testing::Test, public AdminServerHarness {
+class HotelConfigTest : public DatabaseSuite<kHotelConfigDb> {
  protected:
-  static void SetUpTestSuite() { VELMORA_REQUIRE_TEST_DB(db_, "admin_hotel_config"); }
-  static void TearDownTestSuite() { db_.reset(); }
   void SetUp() override {
-    if (!db_) GTEST_SKIP();
-    db_->truncateAll();
+    DatabaseSuite::SetUp();
+    if (IsSkipped()) return;
     start(&db_->db());
-  }
-  void TearDown() override {
-    if (api_) stopServer();
   }
   void seed(const std::string& key, const std::string& value) {
     db_->execScript("INSERT INTO hotel_configs (`key`, value, label, description, updated_at) VALUES ('" + key + "', '" +
@@ -27,9 +22,7 @@ class HotelConfigTest : public ::testing::Test, public AdminServerHarness {
     return row && *row ? (*row)->text(size_t{0}) : "<none>";
   }
 
-  static std::unique_ptr<TestDatabase> db_;
 };
-std::unique_ptr<TestDatabase> HotelConfigTest::db_;
 
 TEST_F(HotelConfigTest, EmptyTableListsEmptyObjectAndArray) {
   for (const char* path : {"/api/admin/hotel-config", "/api/admin/hotel-config/"}) {

@@ -9,23 +9,19 @@
 namespace velmora::admin::testing {
 namespace {
 
-using velmora::testing::TestDatabase;
+inline constexpr char kMasterDataDb[] = "admin_master_data";
 
-class MasterDataTest : public ::testing::Test, public AdminServerHarness {
+class MasterDataTest : public DatabaseSuite<kMasterDataDb> {
  protected:
   static void SetUpTestSuite() {
-    VELMORA_REQUIRE_TEST_DB(db_, "admin_master_data");
+    DatabaseSuite::SetUpTestSuite();
     // The panel's names take 255 characters; the bundled schema is narrower.
-    db_->execScript("ALTER TABLE hotels MODIFY name VARCHAR(300) NOT NULL, MODIFY slug VARCHAR(300) NULL");
+    if (db_) db_->execScript("ALTER TABLE hotels MODIFY name VARCHAR(300) NOT NULL, MODIFY slug VARCHAR(300) NULL");
   }
-  static void TearDownTestSuite() { db_.reset(); }
   void SetUp() override {
-    if (!db_) GTEST_SKIP();
-    db_->truncateAll();
+    DatabaseSuite::SetUp();
+    if (IsSkipped()) return;
     start(&db_->db());
-  }
-  void TearDown() override {
-    if (api_) stopServer();
   }
 
   httplib::Result post(const std::string& path, const Json& body) {
@@ -52,9 +48,7 @@ class MasterDataTest : public ::testing::Test, public AdminServerHarness {
   }
   static std::string code(const httplib::Result& r) { return body(r)["error"]["code"]; }
 
-  static std::unique_ptr<TestDatabase> db_;
 };
-std::unique_ptr<TestDatabase> MasterDataTest::db_;
 
 TEST(HotelModelTest, SlugsKeepOnlyLettersDigitsAndHyphens) {
   struct Case {

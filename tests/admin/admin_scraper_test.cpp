@@ -14,7 +14,6 @@ namespace velmora::admin::testing {
 namespace {
 
 using velmora::testing::FakeHttpServer;
-using velmora::testing::TestDatabase;
 
 // The production guard, widened to 127.0.0.1 only (never 127.0.0.2): the pages of these tests
 // live there, and every refusal is still decided by the real guard.
@@ -147,13 +146,13 @@ TEST_F(ScraperClientTest, UrlSchemeStatusAndSizeRules) {
   EXPECT_EQ(*r, std::string(3000, 'a') + " " + std::string(3000, 'b'));
 }
 
-class ScrapeRouteTest : public ::testing::Test, public AdminServerHarness {
+inline constexpr char kScrapeDb[] = "admin_scrape";
+
+class ScrapeRouteTest : public DatabaseSuite<kScrapeDb> {
  protected:
-  static void SetUpTestSuite() { VELMORA_REQUIRE_TEST_DB(db_, "admin_scrape"); }
-  static void TearDownTestSuite() { db_.reset(); }
   void SetUp() override {
-    if (!db_) GTEST_SKIP();
-    db_->truncateAll();
+    DatabaseSuite::SetUp();
+    if (IsSkipped()) return;
     page_.server().Get("/hotel", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<h1>Velmora</h1><script>x()</script><p>Check-in 14.00</p>", "text/html");
     });
@@ -182,22 +181,17 @@ class ScrapeRouteTest : public ::testing::Test, public AdminServerHarness {
     options_.scraperMaxPageBytes = kPageCap;
     start(&db_->db());
   }
-  void TearDown() override {
-    if (api_) stopServer();
-  }
   std::string pageUrl(const std::string& path = "/hotel") const {
     return "http://127.0.0.1:" + std::to_string(pagePort_) + path;
   }
 
   static constexpr size_t kPageCap = 64 << 10;
 
-  static std::unique_ptr<TestDatabase> db_;
   FakeHttpServer page_, gateway_;
   HttpClient http_{std::chrono::seconds(10)};
   int pagePort_ = 0;
   int gatewayStatus_ = 200;
 };
-std::unique_ptr<TestDatabase> ScrapeRouteTest::db_;
 
 TEST_F(ScrapeRouteTest, ScrapesSummarizesAndStores) {
   Json req = {{"url", pageUrl()}, {"category_id", 7}, {"title", "Info Check-in"}};

@@ -14,7 +14,6 @@ namespace velmora::admin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::TestDatabase;
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ for use in a URL path.
 std::string pathEncode(std::string_view s) {
@@ -32,17 +31,14 @@ std::string pathEncode(std::string_view s) {
   return out;
 }
 
-class AdminInputSecurityTest : public ::testing::Test, public AdminServerHarness {
+inline constexpr char kSecurityDb[] = "admin_security";
+
+class AdminInputSecurityTest : public DatabaseSuite<kSecurityDb> {
  protected:
-  static void SetUpTestSuite() { VELMORA_REQUIRE_TEST_DB(db_, "admin_security"); }
-  static void TearDownTestSuite() { db_.reset(); }
   void SetUp() override {
-    if (!db_) GTEST_SKIP();
-    db_->truncateAll();
+    DatabaseSuite::SetUp();
+    if (IsSkipped()) return;
     start(&db_->db());
-  }
-  void TearDown() override {
-    if (api_) stopServer();
   }
   httplib::Result send(const std::string& method, const std::string& path, const std::string& body) {
     if (method == "POST") return client_->Post(path, adminKey(), body, "application/json");
@@ -52,9 +48,7 @@ class AdminInputSecurityTest : public ::testing::Test, public AdminServerHarness
     return db_->db().queryInt("SELECT COUNT(*) FROM " + table).value_or(-1);
   }
 
-  static std::unique_ptr<TestDatabase> db_;
 };
-std::unique_ptr<TestDatabase> AdminInputSecurityTest::db_;
 
 // One table over every text field of the master-data and hotel-configuration endpoints, on
 // create and on replace: each payload is read back from its column unchanged, and the tables

@@ -11,8 +11,6 @@
 namespace velmora::admin::testing {
 namespace {
 
-using velmora::testing::TestDatabase;
-
 // A recording stand-in for the WhatsApp client behind the hooks.
 struct FakeWhatsApp {
   std::mutex mu;
@@ -73,24 +71,19 @@ TEST(SendTargetsTest, PhoneNormalisationAndLinkedIdentities) {
   }
 }
 
-class SystemApiTest : public ::testing::Test, public AdminServerHarness {
+inline constexpr char kSystemDb[] = "admin_system";
+
+class SystemApiTest : public DatabaseSuite<kSystemDb> {
  protected:
-  static void SetUpTestSuite() { VELMORA_REQUIRE_TEST_DB(db_, "admin_system"); }
-  static void TearDownTestSuite() { db_.reset(); }
   void SetUp() override {
-    if (!db_) GTEST_SKIP();
-    db_->truncateAll();
+    DatabaseSuite::SetUp();
+    if (IsSkipped()) return;
     wa_.wire(hooks_);
-  }
-  void TearDown() override {
-    if (api_) stopServer();
   }
   Json getData(const std::string& path) { return body(client_->Get(path, apiKey()))["data"]; }
 
-  static std::unique_ptr<TestDatabase> db_;
   FakeWhatsApp wa_;
 };
-std::unique_ptr<TestDatabase> SystemApiTest::db_;
 
 TEST_F(SystemApiTest, StatisticsSectionsFromTheDatabaseAndTheHooks) {
   db_->execScript(
