@@ -86,8 +86,9 @@ AdminApi::AdminApi(const Config& config, Lifecycle& lifecycle, Logger& log, Cloc
       hooks_(std::move(hooks)),
       options_(std::move(options)),
       scraper_(scraperSettings(options_)),
-      databaseCounts_(options_.countsMaxAge),
-      guestCounts_(options_.countsMaxAge) {}
+      databaseCounts_(options_.statsMaxAge),
+      guestCounts_(options_.statsMaxAge),
+      memoryFigures_(options_.statsMaxAge) {}
 
 AdminApi::~AdminApi() {
   std::shared_ptr<Running> running;

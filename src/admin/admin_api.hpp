@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -93,9 +94,10 @@ struct AdminOptions {
   // Threads serving connections. A kept-alive connection holds its thread, so this many clients
   // can be served at once before others wait.
   size_t serverThreads = 32;
-  // The database counts of the monitoring endpoints ("/api/v1/database", "/api/v1/guests" and
-  // the summary) are reused for this long; 0 counts on every request.
-  std::chrono::milliseconds countsMaxAge{1000};
+  // The database counts and the allocator's memory figures of the monitoring endpoints
+  // ("/api/v1/database", "/api/v1/guests", "/api/v1/system" and the summary) are reused for this
+  // long; 0 takes them on every request. (Reading the allocator's figures locks every heap arena.)
+  std::chrono::milliseconds statsMaxAge{1000};
   size_t scraperMaxPageBytes = 5 << 20;           // SCRAPER_MAX_PAGE_BYTES
   bool debugLog = false;                          // ADMIN_API_DEBUG_LOG: print full model requests
   // Which addresses the scraper may connect to; tests widen it to one loopback address.
@@ -256,6 +258,7 @@ class AdminApi {
   ScraperClient scraper_;
   RecentValue<Json> databaseCounts_;
   RecentValue<Json> guestCounts_;
+  RecentValue<std::pair<double, double>> memoryFigures_;  // bytes in use, bytes obtained
 
   mutable std::mutex mu_;                     // guards the members below
   std::shared_ptr<Running> running_;          // adminServer; set once by start()

@@ -93,7 +93,7 @@ std::string startTimeText(TimePoint t, TimePoint now) {
 // ---- monitoring sections ----
 
 Json AdminApi::statsSystem() {
-  auto [inUse, obtained] = memoryFigures();
+  auto [inUse, obtained] = *memoryFigures_.get([] { return std::optional(memoryFigures()); });
   Duration up = clock_.now() - lifecycle_.startupTime();
   return sortedObject({
       {"uptime", formatDuration(up)},

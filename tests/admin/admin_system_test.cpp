@@ -136,7 +136,7 @@ TEST_F(SystemApiTest, DatabaseCountsAreReusedOnlyWithinTheirAge) {
     db_->execScript("INSERT INTO crm_leads (phone_number, name, visit_count, is_vip) VALUES ('" + phone + "','x',1,1);");
   };
   addGuest("1");
-  options_.countsMaxAge = std::chrono::hours(1);
+  options_.statsMaxAge = std::chrono::hours(1);
   start(&db_->db());
   EXPECT_EQ(getData("/api/v1/guests")["total"], 1);
   addGuest("2");
@@ -145,7 +145,7 @@ TEST_F(SystemApiTest, DatabaseCountsAreReusedOnlyWithinTheirAge) {
       << "each section keeps its own counts";
 
   stopServer();
-  options_.countsMaxAge = std::chrono::milliseconds(0);
+  options_.statsMaxAge = std::chrono::milliseconds(0);
   start(&db_->db());
   EXPECT_EQ(getData("/api/v1/guests")["total"], 2);
   addGuest("3");
