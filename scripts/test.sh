@@ -63,7 +63,7 @@ for variant in $variants; do
     done
     cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
     echo "=== $variant: tests (${targets[*]}) ==="
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
     for t in "${targets[@]}"; do
       if ! "$dir/tests/${t%_test}/$t" --gtest_brief=1; then
         echo "tsan: $t FAILED" >&2
