@@ -17,32 +17,8 @@ namespace velmora::admin {
 
 // The running server with the thread that serves it. Shared with that thread so a stop that
 // gives up at its deadline can leave the thread to finish on its own.
-struct AdminApi::Running {
-  httplib::Server server;
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable finished;
-  bool done = false;  // guarded by mu
-  int port = 0;
-};
-
 namespace {
 
-// Stops the server and waits for its thread to finish serving, until the deadline. The stop
-// is repeated while waiting: a stop that arrives before the serving thread has begun to
-// listen is otherwise lost.
-bool stopAndWait(AdminApi::Running& running, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(running.mu);
-  while (!running.done) {
-    lock.unlock();
-    running.server.stop();
-    lock.lock();
-    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    if (running.finished.wait_until(lock, std::min(next, deadline), [&] { return running.done; })) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  return running.done;
-}
 
 }  // namespace
 
@@ -91,15 +67,12 @@ AdminApi::AdminApi(const Config& config, Lifecycle& lifecycle, Logger& log, Cloc
       memoryFigures_(options_.statsMaxAge) {}
 
 AdminApi::~AdminApi() {
-  std::shared_ptr<Running> running;
+  std::shared_ptr<ServedServer> running;
   {
     std::lock_guard lock(mu_);
     running = running_;
   }
-  if (running && running->thread.joinable()) {
-    stopAndWait(*running, std::chrono::steady_clock::time_point::max());
-    running->thread.join();
-  }
+  if (running && running->owned()) running->release(running->stopAndWait(std::chrono::steady_clock::time_point::max()));
   joinBackgroundTasks();
 }
 
@@ -202,8 +175,8 @@ void AdminApi::start() {
     log_.line("[ADMIN-API][WARN] ADMIN_API_KEY belum di-set di .env — Admin API tidak dijalankan demi keamanan.");
     return;
   }
-  auto running = std::make_shared<Running>();
-  httplib::Server& srv = running->server;
+  auto running = std::make_shared<ServedServer>();
+  httplib::Server& srv = running->server();
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   // Every method reaches the router; each handler checks its own methods.
   routeEveryRequestTo(srv, handler);
@@ -243,46 +216,30 @@ void AdminApi::start() {
   }
   log_.line("[ADMIN-API] Mendengarkan di {} (internal, wajib X-API-Key).", address);
 
-  const BindOutcome bind = bindServer(srv, config_.AdminAPIHost, config_.AdminAPIPort);
-  running->port = bind.port;
-  if (bind.port == 0) {
-    {
-      std::lock_guard lock(running->mu);
-      running->done = true;
-    }
-    log_.line("[ADMIN-API][WARN] Admin API berhenti tidak normal: {}", bind.why);
-    return;
-  }
-  running->thread = std::thread([running] {
-    bool okServe = running->server.listen_after_bind();
-    (void)okServe;  // an ended listen after stop() is the normal end
-    std::lock_guard lock(running->mu);
-    running->done = true;
-    running->finished.notify_all();
-  });
+  const BindOutcome bind = running->serve(config_.AdminAPIHost, config_.AdminAPIPort);
+  if (bind.port == 0) log_.line("[ADMIN-API][WARN] Admin API berhenti tidak normal: {}", bind.why);
 }
 
 int AdminApi::port() const {
   std::lock_guard lock(mu_);
-  return running_ ? running_->port : 0;
+  return running_ ? running_->port() : 0;
 }
 
 void AdminApi::stop(std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<Running> running;
+  std::shared_ptr<ServedServer> running;
   {
     std::lock_guard lock(mu_);
     running = running_;
   }
   if (!running) return;
-  bool finished = stopAndWait(*running, deadline);
+  const bool finished = running->stopAndWait(deadline);
+  // Requests still running after the deadline are abandoned; the serving thread ends by itself
+  // later and keeps the server alive until then.
+  running->release(finished);
   if (!finished) {
-    // Requests still running are abandoned; the serving thread ends by itself later and
-    // keeps the server alive until then.
-    if (running->thread.joinable()) running->thread.detach();
     log_.line("[ADMIN-API][WARN] Gagal shutdown dengan rapi: context deadline exceeded");
     return;
   }
-  if (running->thread.joinable()) running->thread.join();
   log_.line("[ADMIN-API]       Admin API berhenti dengan aman.");
 }
 

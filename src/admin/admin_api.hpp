@@ -26,6 +26,8 @@
 
 #include <httplib.h>
 
+#include "core/http_server.hpp"
+
 #include "admin/json_out.hpp"
 #include "admin/recent_value.hpp"
 #include "admin/scraper.hpp"
@@ -212,7 +214,6 @@ class AdminApi {
   Result<std::string> panggilGemini(const std::string& systemPrompt, const std::string& userPrompt,
                                     const std::vector<std::pair<std::string, std::string>>& history);
 
-  struct Running;  // the serving state (admin_api.cpp)
 
   // Joins the restart tasks already started (tests).
   void joinBackgroundTasks();
@@ -261,7 +262,7 @@ class AdminApi {
   RecentValue<std::pair<double, double>> memoryFigures_;  // bytes in use, bytes obtained
 
   mutable std::mutex mu_;                     // guards the members below
-  std::shared_ptr<Running> running_;          // adminServer; set once by start()
+  std::shared_ptr<ServedServer> running_;          // adminServer; set once by start()
   std::vector<std::thread> tasks_;            // restart tasks
 };
 

@@ -3,10 +3,17 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -55,5 +62,70 @@ inline BindOutcome bindServer(httplib::Server& srv, const std::string& host, con
   if (bound > 0) return {bound, {}};
   return {0, fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno ? errno : EADDRINUSE))};
 }
+
+// A server serving on a thread of its own. The thread shares the object with its owner (hold it
+// in a shared_ptr): when a stop gives up waiting, the thread keeps the server alive until it ends.
+class ServedServer : public std::enable_shared_from_this<ServedServer> {
+ public:
+  ~ServedServer() {
+    if (thread_.joinable()) thread_.detach();  // only reached from the serving thread itself
+  }
+
+  httplib::Server& server() { return server_; }
+  // The bound port; 0 before serve() and when binding failed.
+  int port() const { return port_.load(); }
+
+  // Binds host:portText (bindServer) and serves on a new thread; when binding fails nothing
+  // serves and the outcome says why.
+  BindOutcome serve(const std::string& host, const std::string& portText) {
+    BindOutcome bind = bindServer(server_, host, portText);
+    port_ = bind.port;
+    if (bind.port == 0) {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      return bind;
+    }
+    thread_ = std::thread([self = shared_from_this()] {
+      (void)self->server_.listen_after_bind();  // an ended listen after stop() is the normal end
+      std::lock_guard lock(self->mu_);
+      self->done_ = true;
+      self->finished_.notify_all();
+    });
+    return bind;
+  }
+
+  // Stops the server and waits for its thread to finish serving, until the deadline; true when
+  // it finished. The stop is repeated while waiting: a stop that arrives before the serving
+  // thread has begun to listen is otherwise lost.
+  bool stopAndWait(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      lock.unlock();
+      server_.stop();
+      lock.lock();
+      auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      if (finished_.wait_until(lock, std::min(next, deadline), [&] { return done_; })) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    return done_;
+  }
+
+  // After stopAndWait: joins a thread that finished; one still serving is let go to end by itself.
+  void release(bool finished) {
+    if (!thread_.joinable()) return;
+    if (finished) thread_.join();
+    else thread_.detach();
+  }
+  // Whether the serving thread is still owned (serving, or finished and not yet joined).
+  bool owned() const { return thread_.joinable(); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<int> port_{0};
+  std::mutex mu_;
+  std::condition_variable finished_;
+  bool done_ = false;  // guarded by mu_
+};
 
 }  // namespace velmora

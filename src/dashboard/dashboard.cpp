@@ -25,15 +25,6 @@ using nlohmann::json;
 
 // The running server with the thread that serves it. Shared with that thread so a stop that
 // gives up at its deadline can leave the thread to finish on its own.
-struct DashboardServer::Running {
-  httplib::Server server;
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable finished;
-  bool done = false;  // guarded by mu
-  int port = 0;
-};
-
 namespace {
 
 constexpr const char* kSummaryPath = "/api/v1/summary";
@@ -267,21 +258,6 @@ mstch::data viewOf(const dashboardPageData& page) {
   return v;
 }
 
-// Stops the server and waits for its thread to finish serving, until the deadline. The stop
-// is repeated while waiting: a stop that arrives before the serving thread has begun to
-// listen is otherwise lost.
-bool stopAndWait(DashboardServer::Running& running, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(running.mu);
-  while (!running.done) {
-    lock.unlock();
-    running.server.stop();
-    lock.lock();
-    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    if (running.finished.wait_until(lock, std::min(next, deadline), [&] { return running.done; })) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  return running.done;
-}
 
 }  // namespace
 
@@ -369,7 +345,7 @@ DashboardServer::DashboardServer(const Config& config, Logger& log, const Clock&
     : config_(config), log_(log), clock_(clock), options_(options), templateText_(std::move(templateText)) {}
 
 DashboardServer::~DashboardServer() {
-  std::shared_ptr<Running> running;
+  std::shared_ptr<ServedServer> running;
   {
     std::lock_guard lock(mu_);
     running = running_;
@@ -377,8 +353,7 @@ DashboardServer::~DashboardServer() {
   if (!running) return;
   // Also after a stop that gave up at its deadline: the page views still running use this
   // object, so it waits for them (each ends within the fetch and write time-outs).
-  stopAndWait(*running, std::chrono::steady_clock::time_point::max());
-  if (running->thread.joinable()) running->thread.join();
+  running->release(running->stopAndWait(std::chrono::steady_clock::time_point::max()));
 }
 
 void DashboardServer::start() {
@@ -392,8 +367,8 @@ void DashboardServer::start() {
     return;
   }
 
-  auto running = std::make_shared<Running>();
-  httplib::Server& srv = running->server;
+  auto running = std::make_shared<ServedServer>();
+  httplib::Server& srv = running->server();
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handleDashboardIndex(req, res); };
   // Every path and every method gets the page.
   routeEveryRequestTo(srv, handler);
@@ -411,46 +386,32 @@ void DashboardServer::start() {
   }
   log_.line("[DASHBOARD] Mendengarkan di http://{}/", address);
 
-  const BindOutcome bind = bindServer(srv, config_.DashboardHost, config_.DashboardPort);
-  running->port = bind.port;
-  if (bind.port == 0) {
-    {
-      std::lock_guard lock(running->mu);
-      running->done = true;
-    }
-    log_.line("[DASHBOARD][WARN] Dashboard berhenti tidak normal: {}", bind.why);
-    return;
-  }
-  running->thread = std::thread([running] {
-    (void)running->server.listen_after_bind();  // an ended listen after stop() is the normal end
-    std::lock_guard lock(running->mu);
-    running->done = true;
-    running->finished.notify_all();
-  });
+  const BindOutcome bind = running->serve(config_.DashboardHost, config_.DashboardPort);
+  if (bind.port == 0) log_.line("[DASHBOARD][WARN] Dashboard berhenti tidak normal: {}", bind.why);
 }
 
 void DashboardServer::stop(std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<Running> running;
+  std::shared_ptr<ServedServer> running;
   {
     std::lock_guard lock(mu_);
     running = running_;
   }
   if (!running) return;
-  if (!stopAndWait(*running, deadline)) {
-    // Page views still running are abandoned; the serving thread ends by itself later and
-    // keeps the server alive until then.
-    if (running->thread.joinable()) running->thread.detach();
+  const bool finished = running->stopAndWait(deadline);
+  // Page views still running after the deadline are abandoned; the serving thread ends by itself
+  // later and keeps the server alive until then.
+  running->release(finished);
+  if (!finished) {
     log_.line("[DASHBOARD][WARN] Gagal shutdown dengan rapi: context deadline exceeded");
     return;
   }
-  if (running->thread.joinable()) running->thread.join();
   log_.line("[DASHBOARD]       Dashboard berhenti dengan aman.");
 }
 
 int DashboardServer::port() const {
   auto* self = const_cast<DashboardServer*>(this);
   std::lock_guard lock(self->mu_);
-  return running_ ? running_->port : 0;
+  return running_ ? running_->port() : 0;
 }
 
 dashboardPageData DashboardServer::pageData() {

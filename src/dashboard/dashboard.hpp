@@ -18,6 +18,8 @@
 
 #include <httplib.h>
 
+#include "core/http_server.hpp"
+
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
@@ -174,7 +176,6 @@ class DashboardServer {
   // handleDashboardIndex: answers every path and method with the rendered page, status 200.
   void handleDashboardIndex(const httplib::Request& req, httplib::Response& res);
 
-  struct Running;  // the serving state (dashboard.cpp)
 
  private:
   const Config& config_;
@@ -185,7 +186,7 @@ class DashboardServer {
 
   std::mutex mu_;                                // guards the members below
   std::unique_ptr<DashboardTemplate> template_;  // dashboardTmpl; set by start(), then read-only
-  std::shared_ptr<Running> running_;             // dashboardServer; set once by start()
+  std::shared_ptr<ServedServer> running_;             // dashboardServer; set once by start()
 };
 
 }  // namespace velmora::dashboard
