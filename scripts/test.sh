@@ -57,9 +57,11 @@ for variant in $variants; do
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   if [[ $variant == tsan ]]; then
     # Only the binaries that exist in this tree are built and run, each on its own.
+    # (The target list is read once: `grep -q` would cut the pipe and, under pipefail, fail it.)
     targets=()
+    known=$(cmake --build "$dir" --target help)
     for t in "${tsan_tests[@]}"; do
-      if cmake --build "$dir" --target help | grep -q "^$t:"; then targets+=("$t"); fi
+      if grep -q "^$t:" <<<"$known"; then targets+=("$t"); fi
     done
     cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
     echo "=== $variant: tests (${targets[*]}) ==="

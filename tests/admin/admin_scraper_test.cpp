@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
+
 #include "admin/address_guard.hpp"
 #include "admin/scraper.hpp"
 #include "admin_fixture.hpp"
@@ -70,10 +72,11 @@ class ScraperClientTest : public ::testing::Test {
     page_.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(3000, 'a') + " " + std::string(3000, 'b'), "text/plain");
     });
-    port_ = page_.start();
+    // Routes are all in place before the server starts; the port is read by its threads.
     page_.server().Get("/to-other-loopback", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://127.0.0.2:" + std::to_string(port_) + "/ok");
+      res.set_redirect("http://127.0.0.2:" + std::to_string(port_.load()) + "/ok");
     });
+    port_ = page_.start();
   }
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(port_) + path;
@@ -87,7 +90,7 @@ class ScraperClientTest : public ::testing::Test {
   }
 
   FakeHttpServer page_;
-  int port_ = 0;
+  std::atomic<int> port_{0};
 };
 
 TEST_F(ScraperClientTest, ProductionPolicyRefusesLoopbackHosts) {
@@ -190,7 +193,7 @@ class ScrapeRouteTest : public DatabaseSuite<kScrapeDb> {
   FakeHttpServer page_, gateway_;
   HttpClient http_{std::chrono::seconds(10)};
   int pagePort_ = 0;
-  int gatewayStatus_ = 200;
+  std::atomic<int> gatewayStatus_{200};
 };
 
 TEST_F(ScrapeRouteTest, ScrapesSummarizesAndStores) {

@@ -76,6 +76,7 @@ TEST_F(AdminServerTest, StopThatOutlivesItsDeadlineIsReportedAndReturns) {
   EXPECT_TRUE(sink_.contains("[ADMIN-API][WARN] Gagal shutdown dengan rapi: context deadline exceeded"));
   release.count_down();
   caller.join();
+  api_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));  // the abandoned request ends
   api_.reset();
 }
 

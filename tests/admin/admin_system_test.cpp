@@ -1,5 +1,6 @@
 // Monitoring statistics, WhatsApp and engine control, the analysis agent and the dashboard
 // summary, against the real database with the WhatsApp side behind fake hooks.
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -19,6 +20,13 @@ struct FakeWhatsApp {
   std::string qr;
   std::vector<std::string> sentTo;        // every attempted address
   std::set<std::string> failingServers;   // sends to these servers fail
+
+  // Runs f on this fake under its lock: the hooks run on the server's threads.
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lock(mu);
+    return f(*this);
+  }
 
   void wire(AdminHooks& h) {
     h.whatsappState = [this] {
@@ -164,10 +172,10 @@ TEST_F(SystemApiTest, StatisticsWithoutDatabaseSessionsOrClient) {
 }
 
 TEST_F(SystemApiTest, StatusLogoutReloadAndRestart) {
-  int reloads = 0;
+  std::atomic<int> reloads{0};  // raised on a server thread
   hooks_.reloadAiConfig = [&] { ++reloads; };
   start(&db_->db());
-  wa_.qr = "2@abc";
+  wa_.locked([](FakeWhatsApp& w) { w.qr = "2@abc"; });
   Json d = body(client_->Get("/api/admin/whatsapp/status", adminKey()))["data"];
   EXPECT_EQ(d["status"], "CONNECTED");
   EXPECT_EQ(d["qr_code"], "2@abc");
@@ -176,8 +184,8 @@ TEST_F(SystemApiTest, StatusLogoutReloadAndRestart) {
 
   d = body(client_->Post("/api/admin/whatsapp/logout", adminKey(), "", "text/plain"))["data"];
   EXPECT_EQ(d["message"], "Logged out successfully. Restart engine to generate new QR.");
-  EXPECT_EQ(wa_.status, "DISCONNECTED");
-  EXPECT_EQ(wa_.qr, "");
+  EXPECT_EQ(wa_.locked([](FakeWhatsApp& w) { return w.status; }), "DISCONNECTED");
+  EXPECT_EQ(wa_.locked([](FakeWhatsApp& w) { return w.qr; }), "");
 
   d = body(client_->Get("/api/admin/system/reload-config", adminKey()))["data"];
   EXPECT_EQ(d["message"], "AI Configuration reloaded successfully.");
@@ -202,13 +210,13 @@ TEST_F(SystemApiTest, SendMessageFallsBackAndReportsBothFailures) {
   EXPECT_EQ(body(r)["data"]["phone"], "6281234567890@s.whatsapp.net");
   EXPECT_TRUE(sink_.contains("[WA-SEND] Pesan berhasil dikirim ke 6281234567890@s.whatsapp.net"));
 
-  wa_.failingServers = {"s.whatsapp.net"};
+  wa_.locked([](FakeWhatsApp& w) { w.failingServers = {"s.whatsapp.net"}; });
   r = send(R"({"phone":"6281234567890","message":"Halo"})");
   EXPECT_EQ(body(r)["data"]["phone"], "6281234567890@lid");
   EXPECT_TRUE(sink_.contains("[WA-SEND] Gagal ke primary (6281234567890@s.whatsapp.net): server s.whatsapp.net menolak. "
                              "Mencoba fallback ke (6281234567890@lid)..."));
 
-  wa_.failingServers = {"s.whatsapp.net", "lid"};
+  wa_.locked([](FakeWhatsApp& w) { w.failingServers = {"s.whatsapp.net", "lid"}; });
   r = send(R"({"phone":"   ","message":"Halo"})");
   EXPECT_EQ(r->status, 500);
   Json e = body(r)["error"];
@@ -231,7 +239,7 @@ TEST_F(SystemApiTest, SendMessageFallsBackAndReportsBothFailures) {
     EXPECT_EQ(r->status, c.status) << c.body;
     EXPECT_EQ(body(r)["error"]["code"], c.code) << c.body;
   }
-  wa_.state.connected = false;
+  wa_.locked([](FakeWhatsApp& w) { w.state.connected = false; });
   r = send(R"({"phone":"628","message":"x"})");
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(body(r)["error"]["code"], "WA_NOT_CONNECTED");
@@ -246,7 +254,9 @@ class AgenLumoTest : public SystemApiTest {
   void SetUp() override {
     SystemApiTest::SetUp();
     if (!db_) return;
+    // The hook runs on a server thread: what it shares with the test is under callsMu_.
     hooks_.aiCall = [this](const std::string& url, const std::string& b, const std::string& model) -> Result<std::string> {
+      std::lock_guard lock(callsMu_);
       calls_.push_back({url, b, model});
       if (answer_.empty()) return fail("max retry reached (4 attempts), last error: HTTP 500");
       return Json{{"choices", Json::array({Json{{"message", Json{{"content", answer_}}}}})}}.dump();
@@ -256,10 +266,20 @@ class AgenLumoTest : public SystemApiTest {
     return client_->Post("/api/admin/agen-lumo/chat", adminKey(company), Json{{"prompt", prompt}}.dump(),
                          "application/json");
   }
-  std::string instruction(size_t i) { return Json::parse(std::get<1>(calls_.at(i)))["messages"][0]["content"]; }
+  std::string instruction(size_t i) { return Json::parse(std::get<1>(calls().at(i)))["messages"][0]["content"]; }
+  // The model requests so far: url, body, model.
+  std::vector<std::tuple<std::string, std::string, std::string>> calls() {
+    std::lock_guard lock(callsMu_);
+    return calls_;
+  }
+  void failModel() {
+    std::lock_guard lock(callsMu_);
+    answer_.clear();
+  }
 
-  std::vector<std::tuple<std::string, std::string, std::string>> calls_;
-  std::string answer_ = "Kamar Deluxe paling sering ditanyakan.";
+  std::mutex callsMu_;
+  std::vector<std::tuple<std::string, std::string, std::string>> calls_;  // guarded by callsMu_
+  std::string answer_ = "Kamar Deluxe paling sering ditanyakan.";          // guarded by callsMu_
 };
 
 TEST_F(AgenLumoTest, EmptyHistoryAndTheModelRequest) {
@@ -267,9 +287,10 @@ TEST_F(AgenLumoTest, EmptyHistoryAndTheModelRequest) {
   auto r = ask("Kamar apa yang paling dicari?");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->body, "{\"answer\":\"Kamar Deluxe paling sering ditanyakan.\",\"status\":\"success\",\"success\":true}\n");
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(std::get<0>(calls_[0]), config_.LiteLLMBaseURL + "/chat/completions");
-  Json sent = Json::parse(std::get<1>(calls_[0]));
+  const auto calls = this->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::get<0>(calls[0]), config_.LiteLLMBaseURL + "/chat/completions");
+  Json sent = Json::parse(std::get<1>(calls[0]));
   EXPECT_EQ(sent["model"], "model-pro");
   EXPECT_EQ(sent["temperature"], 0.4);
   EXPECT_EQ(sent["top_p"], 0.8);
@@ -312,7 +333,7 @@ TEST_F(AgenLumoTest, ErrorsArePlainText) {
   auto r = client_->Post("/api/admin/agen-lumo/chat", adminKey(), "{}", "application/json");
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "Prompt is required\n");
-  answer_.clear();
+  failModel();
   r = ask("x");
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "Gagal generate jawaban AI: max retry reached (4 attempts), last error: HTTP 500\n");
@@ -409,7 +430,7 @@ TEST_F(DashboardTest, RelativeTimesOfNotificationsAndActivities) {
 }
 
 TEST_F(DashboardTest, EngineStatusFollowsTheClientAndTheDatabase) {
-  wa_.state.connected = false;  // logged out, process running
+  wa_.locked([](FakeWhatsApp& w) { w.state.connected = false; });  // logged out, process running
   start(&db_->db());
   auto r = client_->Get("/api/admin/dashboard/engine-status", adminKey());
   Json list = body(r)["data"]["engine_status"];

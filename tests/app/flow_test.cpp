@@ -341,10 +341,11 @@ TEST_F(FlowTest, GuestMediaIsSavedInsideTheMediaFolderAndRecorded) {
   client_->raise(photo);
   lifecycle_.activeWorkers().wait();
 
+  // The two messages are handled at once, so either file may carry the earlier time stamp.
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(dir_ / "wa_media")) files.push_back(e.path().filename().string());
-  std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 2u) << "both files stay inside the media folder";
+  if (!files[0].ends_with(".jpg")) std::swap(files[0], files[1]);
   EXPECT_TRUE(files[0].ends_with(".jpg")) << files[0];
   EXPECT_TRUE(files[1].ends_with("_passwd")) << files[1];
   EXPECT_EQ((fs::status(dir_ / "wa_media" / files[1]).permissions() & fs::perms::all),

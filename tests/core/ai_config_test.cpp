@@ -62,9 +62,10 @@ class PanelConfigTest : public ::testing::Test {
     return out;
   }
 
-  testing::FakeHttpServer panel_;
+  // The routes outlive the panel server, whose threads read them.
   std::mutex mu_;
   std::map<std::string, std::string> routes_;
+  testing::FakeHttpServer panel_;
   testing::FakeClock clock_;
   CaptureSink sink_;
   Logger log_{sink_, clock_};
