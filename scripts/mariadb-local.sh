@@ -51,6 +51,10 @@ do_stop() {
 case "$cmd" in
   start)
     do_stop
+    # A temporary folder of this server's own: servers set up side by side (parallel tests)
+    # would otherwise clash on the same temporary table files in /tmp.
+    mkdir -p "$dir/tmp"
+    export TMPDIR="$dir/tmp"
     if [[ ! -d $dir/data/mysql ]]; then
       rm -rf "$dir/data"
       "$(find_bin mariadb-install-db mysql_install_db)" --no-defaults --user="$(id -un)" --datadir="$dir/data" \
@@ -69,7 +73,7 @@ case "$cmd" in
     "$(find_bin mariadbd mysqld)" --no-defaults "${userflag[@]}" --datadir="$dir/data" --socket="$sock" \
       --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" --log-error="$dir/error.log" \
       --skip-name-resolve --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-      --innodb-buffer-pool-size=64M --max-connections=500 >/dev/null 2>&1 &
+      --innodb-buffer-pool-size=64M --max-connections=500 --tmpdir="$dir/tmp" >/dev/null 2>&1 &
     admin=$(find_bin mariadb-admin mysqladmin)
     for _ in $(seq 1 300); do
       if "$admin" --no-defaults --protocol=tcp -h127.0.0.1 -P"$port" -uroot ping >/dev/null 2>&1; then
