@@ -268,12 +268,15 @@ try {
   }
 
   if (expect.reload) {
-    // The number goes down once a second...
+    // The number goes down by one each tick (on a busy machine a tick may pass before the
+    // observer is attached, so the step is checked from the value seen then)...
     const ticked = await evaluate(`new Promise((resolve) => {
       const el = document.getElementById('countdown');
-      new MutationObserver(() => resolve(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+      const before = el.textContent;
+      new MutationObserver(() => resolve(before + '>' + el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
     })`, true);
-    check(ticked === '4', `countdown after one tick is ${ticked}`);
+    const [seen, next] = String(ticked).split('>').map(Number);
+    check(seen >= 1 && seen <= 5 && next === seen - 1, `countdown ticks from ${seen} to ${next}`);
     // ...and at 0 the page loads itself again.
     const reloaded = await nextEvent('Page.loadEventFired', sessionId, 15000);
     void reloaded;
