@@ -111,14 +111,7 @@ class FlowTest : public ::testing::Test {
     return out;
   }
   std::vector<std::pair<std::string, std::string>> history(const std::string& nomor = kGuest) {
-    auto rows = tdb_->db().query(
-        "SELECT h.role, h.message FROM crm_customer_histories h JOIN crm_leads l ON l.id = h.crm_lead_id "
-        "WHERE l.phone_number = ? ORDER BY h.id",
-        {nomor});
-    std::vector<std::pair<std::string, std::string>> out;
-    if (rows)
-      for (const auto& r : *rows) out.emplace_back(r.text(0), r.text(1));
-    return out;
+    return testing::guestHistory(tdb_->db(), nomor);
   }
   std::vector<std::string> webhookPaths() {
     assistant_->webhooks().waitIdle();

@@ -119,14 +119,7 @@ class AssistantFixture : public ::testing::Test {
 
   // The history rows of one guest as (role, message), in order.
   std::vector<std::pair<std::string, std::string>> history(const std::string& nomor) {
-    auto rows = tdb_->db().query(
-        "SELECT h.role, h.message FROM crm_customer_histories h JOIN crm_leads l ON l.id = h.crm_lead_id "
-        "WHERE l.phone_number = ? ORDER BY h.id",
-        {nomor});
-    std::vector<std::pair<std::string, std::string>> out;
-    if (rows)
-      for (const auto& r : *rows) out.emplace_back(r.text(0), r.text(1));
-    return out;
+    return guestHistory(tdb_->db(), nomor);
   }
 
   std::unique_ptr<TestDatabase> tdb_;

@@ -104,4 +104,15 @@ void TestDatabase::truncateAll() {
   execScript(sql);
 }
 
+std::vector<std::pair<std::string, std::string>> guestHistory(Database& db, const std::string& nomor) {
+  auto rows = db.query(
+      "SELECT h.role, h.message FROM crm_customer_histories h JOIN crm_leads l ON l.id = h.crm_lead_id "
+      "WHERE l.phone_number = ? ORDER BY h.id",
+      {nomor});
+  std::vector<std::pair<std::string, std::string>> out;
+  if (rows)
+    for (const auto& r : *rows) out.emplace_back(r.text(0), r.text(1));
+  return out;
+}
+
 }  // namespace velmora::testing

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,5 +49,8 @@ std::string sourcePath(const std::string& relative);
   } while (0)
 
 bool dbRequired();
+
+// A guest's chat history rows as (role, message), oldest first; empty when the query fails.
+std::vector<std::pair<std::string, std::string>> guestHistory(Database& db, const std::string& nomor);
 
 }  // namespace velmora::testing
