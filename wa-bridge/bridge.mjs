@@ -45,9 +45,9 @@ const {
   getContentType,
   downloadContentFromMessage,
   isJidGroup,
+  areJidsSameUser,
   jidNormalizedUser,
   proto,
-  Browsers,
   DEFAULT_CONNECTION_CONFIG,
 } = B;
 
@@ -121,7 +121,11 @@ export function normalizeInbound(msg, ownJid = '') {
   let sender;
   if (fromMe) sender = ownJid || '';
   else sender = group ? key.participant || '' : chat;
-  const senderAlt = group ? key.participantAlt || '' : key.remoteJidAlt || '';
+  let senderAlt = group ? key.participantAlt || '' : key.remoteJidAlt || '';
+  // The library fills remoteJidAlt from the stanza's sender_pn (Utils/decode-wa-message.js,
+  // extractAddressingContext): on an own message that can be this account's number rather
+  // than the guest's, which would file the staff's reply under the wrong conversation.
+  if (fromMe && !group && ownJid && areJidsSameUser(senderAlt, ownJid)) senderAlt = '';
 
   const out = {
     ev: 'message',
@@ -159,6 +163,105 @@ export function normalizeInbound(msg, ownJid = '') {
   return out;
 }
 
+// normalizeInbound with `sender_alt` looked up in the library's LID-to-phone-number mapping
+// store when a "lid" chat (or group sender) came without its phone-number address. A failed
+// lookup leaves it empty: the message is still handed on under its "lid" address.
+export async function normalizeWithSenderAlt(msg, ownJid = '', lidMapping = undefined) {
+  const out = normalizeInbound(msg, ownJid);
+  if (!out || out.sender_alt) return out;
+  const lid = lidToResolve(out);
+  if (lid) out.sender_alt = await pnForLid(lidMapping, lid);
+  return out;
+}
+
+// Whose phone number the parent needs: the sender in a group (unless it is this account),
+// the chat otherwise, which for own messages is the guest's.
+function lidToResolve(out) {
+  const jid = out.group ? (out.from_me ? '' : out.sender) : out.chat;
+  return jid.endsWith('@lid') ? jid : '';
+}
+
+// The mapping answers "628...:0@s.whatsapp.net" (Signal/lid-mapping.js, getPNsForLIDs); the
+// parent wants the account address without the device part.
+async function pnForLid(lidMapping, lid) {
+  try {
+    const pn = await lidMapping?.getPNForLID(lid);
+    return pn ? jidNormalizedUser(pn) : '';
+  } catch {
+    return '';
+  }
+}
+
+// The media fields of a message (image, document, ...), or undefined for anything else.
+function mediaOf(msg) {
+  const content = normalizeMessageContent(msg?.message);
+  const kind = content && getContentType(content);
+  const media = kind ? content[kind] : undefined;
+  return media && typeof media === 'object' && media.mediaKey ? media : undefined;
+}
+
+// The HTTP status of a failed media download: the library throws a Boom carrying it in
+// output.statusCode (Utils/messages-media.js, getHttpStream).
+const httpStatus = (err) => toNumber(err?.output?.statusCode ?? err?.status);
+
+// Media hosts answer these once a file has expired; the phone can upload it again.
+const MEDIA_GONE = new Set([404, 410]);
+
+// Reads a download stream into one buffer, refusing more than `max` bytes.
+async function readAtMost(stream, max) {
+  const chunks = [];
+  let size = 0;
+  for await (const chunk of stream) {
+    size += chunk.length;
+    if (size > max) {
+      stream.destroy();
+      throw new Error(`media lebih besar dari ${max} byte`);
+    }
+    chunks.push(chunk);
+  }
+  return Buffer.concat(chunks);
+}
+
+// A WhatsApp Web version pinned by the parent: three non-negative integers, nothing else.
+function waVersion(v) {
+  return Array.isArray(v) && v.length === 3 && v.every((n) => Number.isSafeInteger(n) && n >= 0) ? v : undefined;
+}
+
+// Resolves when the socket's events report its close, or after `timeoutMs` at the latest.
+function closeOf(ev, timeoutMs) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, timeoutMs);
+    ev.on('connection.update', (u) => {
+      if (u.connection !== 'close') return;
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
+// The device as the phone lists it: the operator's name as the "operating system" (DeviceProps
+// os), Chrome as the browser, which selects the web platform (Utils/validate-connection.js).
+const BROWSER_NAME = 'Chrome';
+const BROWSER_VERSION = '124.0.6367.207';
+const STOP_CLOSE_WAIT_MS = 3000;
+
+// The ids of the last messages this process sent itself.
+class RecentIds {
+  constructor(limit = 4096) {
+    this.limit = limit;
+    this.ids = new Set();
+  }
+  add(id) {
+    if (!id) return;
+    this.ids.delete(id);
+    this.ids.add(id);
+    while (this.ids.size > this.limit) this.ids.delete(this.ids.values().next().value);
+  }
+  has(id) {
+    return this.ids.has(id);
+  }
+}
+
 // A bounded map of recent messages by id: what outgoing replies quote and what the library
 // asks for when a recipient requests a retry.
 class RecentMessages {
@@ -176,17 +279,30 @@ class RecentMessages {
   get(id) {
     return this.map.get(id);
   }
+  values() {
+    return this.map.values();
+  }
 }
 
 // The sidecar itself: one Baileys socket at a time, driven by the parent's requests.
 export class Bridge {
-  constructor({ write, makeSocket = makeWASocket, logLevel = 'silent', logWrite } = {}) {
+  constructor({
+    write,
+    makeSocket = makeWASocket,
+    downloadContent = downloadContentFromMessage,
+    logLevel = 'silent',
+    logWrite,
+  } = {}) {
     this.write = write;
     this.makeSocket = makeSocket;
+    this.downloadContent = downloadContent;
     this.logger = makeLogger(logLevel, logWrite);
     this.sock = null;
     this.creds = null;
     this.recent = new RecentMessages();
+    this.ownSends = new RecentIds();
+    this.keyWrites = new Set();
+    this.forwarding = Promise.resolve();
     this.nextId = 1;
     this.pending = new Map();
     this.stopping = false;
@@ -237,6 +353,24 @@ export class Bridge {
     };
   }
 
+  // The key store handed to the library: cached in front of the parent's, and every write
+  // remembered until the parent has applied it, so that stop can wait for it.
+  libraryKeys() {
+    const store = makeCacheableSignalKeyStore(this.keyStore(), this.logger);
+    return { ...store, set: (data) => this.trackKeyWrite(store.set(data)) };
+  }
+
+  trackKeyWrite(writing) {
+    this.keyWrites.add(writing);
+    const done = () => this.keyWrites.delete(writing);
+    writing.then(done, done);
+    return writing;
+  }
+
+  async keyWritesDone() {
+    while (this.keyWrites.size) await Promise.allSettled([...this.keyWrites]);
+  }
+
   saveCreds() {
     this.send({ ev: 'creds', creds: JSON.stringify(this.creds, BufferJSON.replacer) });
   }
@@ -270,12 +404,38 @@ export class Bridge {
     });
     ev.on('messages.upsert', ({ messages, type }) => {
       if (!isCurrent()) return;
+      const lidMapping = this.sock?.signalRepository?.lidMapping;
       for (const msg of messages || []) {
         this.recent.add(msg);
-        const out = normalizeInbound(msg, this.ownJid());
-        if (out) this.send({ ...out, upsert: type || '' });
+        this.forward(msg, type || '', lidMapping);
       }
     });
+  }
+
+  // Hands one upserted message to the parent after every message before it: looking up a
+  // phone-number address may wait for the key store, and the parent must see them in order.
+  // Offline deliveries come as 'append' too (Socket/messages-recv.js) and are handed on.
+  forward(msg, upsert, lidMapping) {
+    const ownJid = this.ownJid();
+    this.forwarding = this.forwarding
+      .then(async () => {
+        if (this.isOwnSend(msg)) return;
+        const out = await normalizeWithSenderAlt(msg, ownJid, lidMapping);
+        if (out) this.send({ ...out, upsert });
+      })
+      .catch((err) => this.logger.warn({ err }, 'pesan tidak dapat diteruskan'));
+  }
+
+  // A message this process sent coming back as an upsert (the library echoes own sends when
+  // emitOwnEvents is on: Socket/messages-send.js, sendMessage). The parent would take it for a
+  // staff reply; what the staff type on the hotel's phone has other ids and is handed on.
+  isOwnSend(msg) {
+    return !!msg?.key?.fromMe && this.ownSends.has(msg.key.id);
+  }
+
+  // Resolves once every message upserted so far has been handed on.
+  idle() {
+    return this.forwarding;
   }
 
   async start(req) {
@@ -287,16 +447,20 @@ export class Bridge {
       this.saveCreds();
     }
     const config = {
-      auth: { creds: this.creds, keys: makeCacheableSignalKeyStore(this.keyStore(), this.logger) },
+      auth: { creds: this.creds, keys: this.libraryKeys() },
       logger: this.logger,
-      browser: Browsers.ubuntu(req.browser || 'Chrome'),
+      browser: [req.browser || 'Velmora Assistant', BROWSER_NAME, BROWSER_VERSION],
+      // Own sends would come back as from-me upserts, which the parent reads as staff replies.
+      emitOwnEvents: false,
       markOnlineOnConnect: false,
       syncFullHistory: false,
       getMessage: async (key) => this.recent.get(key.id)?.message || undefined,
     };
     if (req.ws_url) config.waWebSocketUrl = req.ws_url;
     if (req.connect_timeout_ms) config.connectTimeoutMs = req.connect_timeout_ms;
-    if (Array.isArray(req.version) && req.version.length === 3) config.version = req.version;
+    const version = waVersion(req.version);
+    if (version) config.version = version;
+    else if (req.version != null) this.logger.warn('versi WhatsApp Web tidak sah, versi bawaan pustaka dipakai');
     const sock = this.makeSocket(config);
     this.sock = sock;
     this.attach(sock.ev, () => this.sock === sock);
@@ -335,7 +499,59 @@ export class Bridge {
     const quoted = this.quoted(req.to, req.quote);
     const sent = await sock.sendMessage(req.to, content, quoted ? { quoted } : {});
     if (sent) this.recent.add(sent);
+    this.ownSends.add(sent?.key?.id);
     return { msg_id: sent?.key?.id || '', timestamp: toNumber(sent?.messageTimestamp) };
+  }
+
+  // A download stream for the parent's media reference. When the media host no longer has the
+  // file (404 / 410), the phone is asked to upload it again and the new copy is fetched, as the
+  // library's downloadMediaMessage does (Utils/messages.js); that needs the received message.
+  async openMedia(sock, ref) {
+    const type = ref.type === 'document' ? 'document' : 'image';
+    const mediaKey = Buffer.from(ref.media_key || '', 'base64');
+    try {
+      return await this.downloadContent({ mediaKey, directPath: ref.direct_path, url: ref.url }, type);
+    } catch (err) {
+      if (!MEDIA_GONE.has(httpStatus(err))) throw err;
+    }
+    const original = this.findMediaMessage(ref);
+    if (!original) {
+      throw new Error('media sudah kedaluwarsa dan pesannya tidak dikenal lagi: tidak dapat diunggah ulang');
+    }
+    const media = mediaOf(await sock.updateMediaMessage(original));
+    return this.downloadContent({ mediaKey: media.mediaKey, directPath: media.directPath, url: media.url }, type);
+  }
+
+  // The recent message a media reference came from. The media key is compared as well: a
+  // re-upload gives the message a new direct path and URL but keeps the key.
+  findMediaMessage(ref) {
+    for (const msg of this.recent.values()) {
+      const media = mediaOf(msg);
+      if (!media) continue;
+      const known = mediaRef(media);
+      if (
+        (ref.direct_path && known.direct_path === ref.direct_path) ||
+        (ref.url && known.url === ref.url) ||
+        (ref.media_key && known.media_key === ref.media_key)
+      ) {
+        return msg;
+      }
+    }
+    return undefined;
+  }
+
+  // Ends the socket, then waits (its close bounded in time) for the key writes the library
+  // issued before the end to be applied by the parent, which keeps answering them until it has
+  // the answer to stop, and for the messages still being handed on.
+  async stop() {
+    this.stopping = true;
+    const sock = this.sock;
+    const closed = sock ? closeOf(sock.ev, STOP_CLOSE_WAIT_MS) : undefined;
+    this.endSocket();
+    await closed;
+    await this.keyWritesDone();
+    await this.idle();
+    return {};
   }
 
   async handle(req) {
@@ -361,33 +577,15 @@ export class Bridge {
         await this.requireSocket().sendPresenceUpdate(req.state === 'composing' ? 'composing' : 'paused', req.to);
         return {};
       case 'download': {
-        this.requireSocket();
-        const m = req.media || {};
-        const type = m.type === 'document' ? 'document' : 'image';
-        const stream = await downloadContentFromMessage(
-          { mediaKey: Buffer.from(m.media_key || '', 'base64'), directPath: m.direct_path, url: m.url },
-          type,
-        );
-        const max = toNumber(req.max_bytes) || Infinity;
-        const chunks = [];
-        let size = 0;
-        for await (const chunk of stream) {
-          size += chunk.length;
-          if (size > max) {
-            stream.destroy();
-            throw new Error(`media lebih besar dari ${max} byte`);
-          }
-          chunks.push(chunk);
-        }
-        return { data: Buffer.concat(chunks).toString('base64') };
+        const stream = await this.openMedia(this.requireSocket(), req.media || {});
+        const data = await readAtMost(stream, toNumber(req.max_bytes) || Infinity);
+        return { data: data.toString('base64') };
       }
       case 'logout':
         await this.requireSocket().logout();
         return {};
       case 'stop':
-        this.stopping = true;
-        this.endSocket();
-        return {};
+        return this.stop();
       default:
         throw new Error(`operasi tidak dikenal: ${req.op}`);
     }

@@ -73,6 +73,8 @@ struct AdminHooks {
   // Sends a plain text to an address in text form ("user@server").
   std::function<Status(const std::string& jid, const std::string& text)> waSendText;
   std::string waUserServer = "s.whatsapp.net";
+  // The linked-identity chat ("…@lid") a guest given by phone number writes from, when known.
+  std::function<std::optional<std::string>(const std::string& phone)> waLidChatFor;
 
   // Conversation ownership and chat-session figures, each taken under its owner's read lock.
   std::function<OwnershipCounts()> ownershipCounts;
@@ -130,6 +132,10 @@ struct SendTargets {
   std::string fallback;
 };
 SendTargets resolveSendTargets(std::string_view phone, const std::string& userServer);
+// The same, except that a phone number whose guest is known to write from a linked identity
+// goes to that chat first and to the phone-number address as the fallback.
+SendTargets resolveSendTargets(std::string_view phone, const std::string& userServer,
+                               const std::function<std::optional<std::string>(const std::string&)>& lidChatFor);
 
 class AdminApi {
  public:

@@ -35,6 +35,11 @@ AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, 
     return ok();
   };
   h.waUserServer = std::string(wa::kDefaultUserServer);
+  h.waLidChatFor = [&channel](const std::string& phone) -> std::optional<std::string> {
+    wa::JID chat = channel.guestChat(phone);
+    if (chat.Server != wa::kHiddenUserServer) return std::nullopt;
+    return chat.toString();
+  };
 
   h.ownershipCounts = [&owners] {
     OwnerCounts c = owners.countByState();

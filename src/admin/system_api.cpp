@@ -261,6 +261,16 @@ SendTargets resolveSendTargets(std::string_view phone, const std::string& userSe
   return lid ? SendTargets{onLid, onUser} : SendTargets{onUser, onLid};
 }
 
+SendTargets resolveSendTargets(std::string_view phone, const std::string& userServer,
+                               const std::function<std::optional<std::string>(const std::string&)>& lidChatFor) {
+  SendTargets t = resolveSendTargets(phone, userServer);
+  const std::string userSuffix = "@" + userServer;
+  if (!lidChatFor || !endsWith(t.primary, userSuffix)) return t;
+  if (auto lid = lidChatFor(t.primary.substr(0, t.primary.size() - userSuffix.size())))
+    return SendTargets{*lid, t.primary};
+  return t;
+}
+
 void AdminApi::handleWhatsAppSendMessage(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") {
     writePlainError(res, 405, "Method not allowed");
@@ -282,7 +292,7 @@ void AdminApi::handleWhatsAppSendMessage(const httplib::Request& req, httplib::R
     writeDashError(res, clock_, 503, "WA_NOT_CONNECTED", "WhatsApp client is not connected");
     return;
   }
-  SendTargets t = resolveSendTargets(phone, hooks_.waUserServer);
+  SendTargets t = resolveSendTargets(phone, hooks_.waUserServer, hooks_.waLidChatFor);
   std::string used = t.primary;
   if (auto first = hooks_.waSendText(t.primary, message); !first) {
     log_.line("[WA-SEND] Gagal ke primary ({}): {}. Mencoba fallback ke ({})...", t.primary, first.error().message,

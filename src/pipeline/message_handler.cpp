@@ -130,15 +130,14 @@ std::optional<wa::MessageEvent> MessagePipeline::nextWaitingOrRelease(const std:
 }
 
 void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
-  if (evt.Info.IsFromMe) {
-    handleStaffMessage(evt);
-    return;
-  }
-  if (evt.Info.IsGroup) return;
-  if (evt.Info.Chat.isStatusBroadcast()) return;
+  // Only one-to-one chats with a person reach either branch: a macro keyword typed by the hotel
+  // in a group must not post the macro there, and groups, status updates and channels are never
+  // guests.
+  if (evt.Info.IsGroup || !evt.Info.Chat.isPersonChat()) return;
 
   // WhatsApp timestamps have whole seconds: a message from the second the process started in
-  // is not older than the start.
+  // is not older than the start. The hotel's own old messages (a backlog delivered after a
+  // restart) must not re-run commands or macros either.
   const TimePoint startup = std::chrono::floor<std::chrono::seconds>(d_.lifecycle.startupTime());
   if (evt.Info.Timestamp < startup) {
     d_.log.line("[SKIP] Pesan lama diabaikan — ts: {} (startup: {})", formatLocal(evt.Info.Timestamp, "%H:%M:%S"),
@@ -146,7 +145,12 @@ void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
     return;
   }
 
-  const std::string nomorWA = evt.Info.Sender.User;
+  if (evt.Info.IsFromMe) {
+    handleStaffMessage(evt);
+    return;
+  }
+
+  const std::string nomorWA = guestNumber(evt.Info);
   if (!takeInFlightOrWait(evt, nomorWA)) return;
   // The slot is released on every way out; messages that waited behind this one are handled
   // here, one after the other.
@@ -164,6 +168,21 @@ void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
     waitingMessages.erase(nomorWA);
     processingMap.erase(nomorWA);
   }
+}
+
+std::string MessagePipeline::guestNumber(const wa::MessageInfo& info) {
+  std::string nomor = wa::personNumber(info);
+  if (!wa::numberIsHidden(info)) return nomor;
+  bool first;
+  {
+    std::lock_guard lock(processingMutex);
+    first = hiddenNumbersWarned.insert(nomor).second;
+    if (hiddenNumbersWarned.size() > kMaxHiddenNumbersWarned) hiddenNumbersWarned.clear();
+  }
+  if (first)
+    d_.log.line("[WARN] Nomor telepon tamu {} tidak diketahui (alamat LID); tamu dicatat dengan nomor LID.",
+                info.IsFromMe ? info.Chat.toString() : info.Sender.toString());
+  return nomor;
 }
 
 void MessagePipeline::handleStaffMessage(const wa::MessageEvent& evt) {
@@ -194,7 +213,7 @@ void MessagePipeline::handleStaffMessage(const wa::MessageEvent& evt) {
     d_.replies.sendReply(evt, fmt::format("[BOT] Handover aktif untuk {}. Bot diam, Guest Services aktif.", nomor));
     return;
   }
-  const std::string& nomor = evt.Info.Chat.User;
+  const std::string nomor = guestNumber(evt.Info);
   if (text.empty() || nomor.empty()) return;
 
   if (auto macro = d_.botTriggers.cariBotTrigger(normalizeText(text))) {

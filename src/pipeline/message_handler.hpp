@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ai/ai.hpp"
@@ -107,6 +108,9 @@ class MessagePipeline {
   struct GuestTurn;  // the context of one accepted guest message
 
   void handleStaffMessage(const wa::MessageEvent& evt);
+  // The number that keys the guest of a message (the phone number whenever it is known); a
+  // guest known only by linked identity is logged once.
+  std::string guestNumber(const wa::MessageInfo& info);
   void handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
   // True when the caller now holds the sender's in-flight slot; otherwise the message was put
   // in the sender's waiting queue (or, when that is full, refused).
@@ -128,7 +132,12 @@ class MessagePipeline {
   mutable std::mutex processingMutex;                  // guards processingMap and waitingMessages
   std::unordered_map<std::string, bool> processingMap;
   std::unordered_map<std::string, std::deque<wa::MessageEvent>> waitingMessages;
+  std::unordered_set<std::string> hiddenNumbersWarned;  // guarded by processingMutex
 };
+
+// Linked identities remembered as already reported without a phone number; the set starts
+// again when full (a repeated warning is harmless, unbounded memory is not).
+inline constexpr size_t kMaxHiddenNumbersWarned = 4096;
 
 // Messages one sender may have waiting behind the one in flight; more are refused (a flood).
 inline constexpr size_t kMaxWaitingPerSender = 20;

@@ -17,7 +17,9 @@ constexpr std::string_view kAwalPermintaan =
 
 }  // namespace
 
-wa::JID alamatBalasanAntrian(const std::string& phone) {
+wa::JID alamatBalasanAntrian(const std::string& phone, const std::string& originalWA) {
+  if (originalWA.find('@') != std::string::npos)
+    if (auto chat = wa::parseJID(originalWA); chat && chat->isPersonChat()) return chat->toNonAD();
   const bool lid = phone.size() >= 14 && !startsWith(phone, "62") && !startsWith(phone, "08");
   return wa::newJID(phone, lid ? wa::kHiddenUserServer : wa::kDefaultUserServer);
 }
@@ -135,7 +137,8 @@ void OfflineQueueDispatcher::prosesAntrianOfflineSaatJamBuka(std::stop_token sto
 
 OfflineQueueDispatcher::Hasil OfflineQueueDispatcher::prosesSatu(const QueueItem& item, int historyCount,
                                                                  std::stop_token stop) {
-  const std::string phone = item.PhoneNumber.empty() ? item.OriginalWA : item.PhoneNumber;
+  std::string phone = item.PhoneNumber;
+  if (phone.empty()) phone = item.OriginalWA.substr(0, item.OriginalWA.find('@'));
   if (phone.empty()) {
     (void)queue_.tandaiCancelled(item.ID);
     return Hasil::Lanjut;
@@ -170,7 +173,7 @@ OfflineQueueDispatcher::Hasil OfflineQueueDispatcher::prosesSatu(const QueueItem
   std::string reply = answer.teks;
   if (trimSpace(reply).empty()) reply = fmt::format(fmt::runtime(kTemplateBalasanCadangan), name);
 
-  const wa::JID to = alamatBalasanAntrian(phone);
+  const wa::JID to = alamatBalasanAntrian(phone, item.OriginalWA);
   (void)client_.sendChatPresence(to, wa::ChatPresence::Composing);
   if (!clock_.pause(std::chrono::seconds(acak(2, 4)), stop)) {
     // Shutdown during the typing wait: nothing was sent, the guest stays in the queue.

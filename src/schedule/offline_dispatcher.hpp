@@ -51,9 +51,11 @@ using TanyaAIFn = std::function<JawabanAI(const std::string& pesan, const std::s
 // The conversation owner's state ("BOT", "HUMAN", "WAITING_HUMAN"). Wired by main.
 using OwnerStateFn = std::function<std::string(const std::string& nomorWA)>;
 
-// The address replies to a queued guest go to: the phone-number server, except numbers of at
-// least 14 characters that begin neither with "62" nor with "08", which are linked identities.
-wa::JID alamatBalasanAntrian(const std::string& phone);
+// The address replies to a queued guest go to: the chat address the guest wrote from, kept in
+// the row's original_wa. Rows written before that address was kept hold a bare number there:
+// then the phone-number server, except numbers of at least 14 characters that begin neither
+// with "62" nor with "08", which are linked identities.
+wa::JID alamatBalasanAntrian(const std::string& phone, const std::string& originalWA = "");
 
 // The guest lines of the request: the "user" turns of the history, oldest first, each after
 // "- ", one per line. Earlier requests of this dispatcher that the AI flow stored as the guest's

@@ -35,7 +35,7 @@ bool OfflineGate::prosesJikaOffline(const wa::MessageEvent& evt, const std::stri
       (void)crm_.getOrCreateProfilTamu(nomorWA);
     }
     (void)crm_.recordChatHistory(nomorWA, kRoleUser, text);
-    (void)queue_.tambahAtauUpdateAntrianOffline(nomorWA, pushName);
+    (void)queue_.tambahAtauUpdateAntrianOffline(nomorWA, pushName, evt.Info.Chat.toNonAD().toString());
   }
 
   if (st.shouldAutoReply && !queue_.sudahKirimPesanOfflineBaru(nomorWA)) {

@@ -13,7 +13,7 @@ constexpr const char* kInsertQueue =
     "last_message_at, created_at, updated_at)\n\t\t\tVALUES (?, ?, ?, 'pending', 1, ?, ?, ?)";
 constexpr const char* kUpdateQueue =
     "\n\t\t\tUPDATE bot_offline_queues \n\t\t\tSET message_count = message_count + 1, last_message_at = ?, "
-    "sender_name = COALESCE(NULLIF(?, ''), sender_name), updated_at = ?\n\t\t\tWHERE id = ?";
+    "sender_name = COALESCE(NULLIF(?, ''), sender_name), original_wa = ?, updated_at = ?\n\t\t\tWHERE id = ?";
 
 constexpr const char* kCountRecentNotices =
     "\n\t\tSELECT COUNT(*) FROM crm_customer_histories \n\t\tWHERE crm_lead_id = ? AND role = 'model' \n\t\t  "
@@ -44,17 +44,19 @@ constexpr const char* kRecoverOlder =
 
 }  // namespace
 
-Status OfflineQueue::tambahAtauUpdateAntrianOffline(const std::string& nomorWA, const std::string& senderName) {
+Status OfflineQueue::tambahAtauUpdateAntrianOffline(const std::string& nomorWA, const std::string& senderName,
+                                                     const std::string& chatAddress) {
   if (!tersedia()) return ok();
   auto existing = db_.queryOne(kSelectPendingByPhone, {nomorWA});
   if (!existing) return tl::unexpected(existing.error());
   const std::string now = nowMySQL(clock_);
+  const std::string& originalWA = chatAddress.empty() ? nomorWA : chatAddress;
   if (!existing->has_value()) {
-    auto ins = db_.exec(kInsertQueue, {nomorWA, senderName, nomorWA, now, now, now});
+    auto ins = db_.exec(kInsertQueue, {nomorWA, senderName, originalWA, now, now, now});
     if (!ins) return tl::unexpected(ins.error());
     return ok();
   }
-  auto upd = db_.exec(kUpdateQueue, {now, senderName, now, (*existing)->integer(0)});
+  auto upd = db_.exec(kUpdateQueue, {now, senderName, originalWA, now, (*existing)->integer(0)});
   if (!upd) return tl::unexpected(upd.error());
   return ok();
 }

@@ -45,9 +45,12 @@ class OfflineQueue {
       : db_(db), lifecycle_(lifecycle), clock_(clock), crm_(crm) {}
 
   // Adds the guest to the queue (a new pending row with one message) or counts one more message
-  // on the guest's pending row (an empty senderName keeps the stored name). Does nothing while
+  // on the guest's pending row (an empty senderName keeps the stored name). original_wa keeps
+  // the chat address the guest wrote from ("…@s.whatsapp.net" or "…@lid"), which the
+  // dispatcher answers; an empty chatAddress stores the number there. Does nothing while
   // shutting down or without a database connection. Returns the statement's error.
-  Status tambahAtauUpdateAntrianOffline(const std::string& nomorWA, const std::string& senderName);
+  Status tambahAtauUpdateAntrianOffline(const std::string& nomorWA, const std::string& senderName,
+                                        const std::string& chatAddress = "");
 
   // Whether a bot message recognised as an offline notice ("luar jam operasional" or "sedang
   // offline") was stored for the guest within the last 4 hours. False on any failure, so in

@@ -176,6 +176,7 @@ Status BridgeClient::startSession() {
            {"browser", bridge_.BrowserName},
            {"connect_timeout_ms", bridge_.ConnectTimeout.count()}};
   if (!bridge_.WebSocketURL.empty()) req["ws_url"] = bridge_.WebSocketURL;
+  if (bridge_.WebVersion) req["version"] = *bridge_.WebVersion;
   auto reply = call(std::move(req), bridge_.RequestTimeout);
   if (!reply) return tl::unexpected(reply.error());
   return ok();
@@ -462,7 +463,10 @@ void BridgeClient::onEvent(const json& msg) {
 void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason) {
   auto action = proto::closeAction(status, loggedOut);
   std::string text = fmt::format("koneksi WhatsApp ditutup (status {}): {}", status, reason);
-  bool wasConnected, pairingFailed = false, forget = false, notifyLoggedOut = false;
+  if (action == proto::CloseAction::VersionRefused)
+    text += "; WhatsApp menolak versi WhatsApp Web yang dipakai: atur WA_BRIDGE_VERSION ke versi yang berlaku "
+            "(bentuk 2.3000.x) atau perbarui paket wa-bridge";
+  bool wasConnected, pairingFailed = false, forget = false, notifyLoggedOut = false, outcomeAfterForget = false;
   std::shared_ptr<QRChannel> qr;
   std::shared_ptr<Child> stop;
   {
@@ -475,37 +479,52 @@ void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason
       scheduleReconnect(true);
       return;
     }
-    if (connecting_ && !outcome_) {
-      outcome_ = fail(text);
-      cv_.notify_all();
-      return;
-    }
+    const bool duringConnect = connecting_ && !outcome_;
+    // connect() learns the outcome of a log-out only after the login is forgotten (below): the
+    // process may exit as soon as connect() returns.
+    if (duringConnect && action != proto::CloseAction::LoggedOut) outcome_ = fail(text);
     if (action == proto::CloseAction::LoggedOut) {
+      // Also during connect(): a device unlinked while the process was down must be forgotten,
+      // or every start would try the same dead login again; the next start offers a QR code.
       forget = true;
-      notifyLoggedOut = !loggingOut_;
+      notifyLoggedOut = !loggingOut_ && !duringConnect;
       own_.reset();
       wantConnected_ = false;
       qr = std::move(qr_);
+    } else if (duringConnect) {
+      cv_.notify_all();
+      return;
     } else if (qr_) {
       // Pairing ended without success (the codes ran out, or the connection broke): no new
       // QR flow until the process starts again.
       pairingFailed = true;
       qr = std::move(qr_);
       wantConnected_ = false;
-    } else if (action == proto::CloseAction::StayDisconnected) {
+    } else if (action != proto::CloseAction::Reconnect) {
       wantConnected_ = false;
     } else {
       scheduleReconnect(false);
     }
     if (!wantConnected_) stop = child_;
+    if (duringConnect) cv_.notify_all();
+    outcomeAfterForget = duringConnect && forget;
   }
   if (forget) forgetLogin();
+  if (outcomeAfterForget) {
+    {
+      std::lock_guard lock(mu_);
+      if (connecting_ && !outcome_) outcome_ = fail(text);
+    }
+    cv_.notify_all();
+  }
   if (qr) {
     qr->push(QRItem{pairingFailed && status == proto::kCloseTimedOut ? kQREventTimeout : "error", ""});
     qr->close();
   }
   if (action == proto::CloseAction::StayDisconnected && !pairingFailed)
     log_.line("[WARN] WhatsApp: {}; tidak menyambung ulang otomatis (satu sesi per nomor).", text);
+  if (action == proto::CloseAction::VersionRefused)
+    log_.line("[ERROR] {}; tidak menyambung ulang otomatis.", text);
   if (stop) {
     // The sidecar has nothing more to do; it is told to leave without waiting here (this is
     // its reader thread).
@@ -516,7 +535,7 @@ void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason
   if (pairingFailed) return;
   if (notifyLoggedOut) {
     post(LoggedOutEvent{reason.empty() ? std::string("logged out") : reason});
-  } else if (wasConnected || action == proto::CloseAction::StayDisconnected) {
+  } else if (wasConnected || (action != proto::CloseAction::Reconnect && !forget)) {
     post(DisconnectedEvent{});
   }
 }
@@ -647,6 +666,16 @@ bool BridgeClient::isLoggedIn() const {
 std::optional<JID> BridgeClient::ownID() const {
   std::lock_guard lock(mu_);
   return own_;
+}
+
+std::optional<JID> BridgeClient::lidForPhone(const std::string& phone) const {
+  // The library keeps its phone-number -> linked-identity pairs in the key store under the
+  // type "lid-mapping", keyed by the number's user part, each value a JSON string.
+  auto found = keys_->getKeys("lid-mapping", {phone});
+  if (!found || found->empty()) return std::nullopt;
+  json value = json::parse(found->begin()->second, nullptr, false);
+  if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
+  return newJID(value.get<std::string>(), kHiddenUserServer);
 }
 
 int BridgeClient::spawnCount() const {

@@ -77,6 +77,9 @@ class BridgeClient : public Client {
   Status sendChatPresence(const JID& chat, ChatPresence state) override;
   Result<std::string> downloadMedia(const MediaRef& media) override;
 
+  // The library's own phone-number -> linked-identity mapping, read from the key store.
+  std::optional<JID> lidForPhone(const std::string& phone) const override;
+
   // How many sidecar processes were started so far (restarts included); for tests.
   int spawnCount() const;
 

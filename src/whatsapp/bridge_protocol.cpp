@@ -96,6 +96,10 @@ Result<MessageEvent> parseMessageEvent(const json& rec) {
   if (!sender) return tl::unexpected(sender.error());
   evt.Info.Sender = *sender;
   evt.Info.IsGroup = boolean(rec, "group") || evt.Info.Chat.isGroup();
+  // The phone-number address of a person addressed by linked identity, when the library knows
+  // it; anything else (an empty text, another server) is left out.
+  if (auto alt = parseJID(str(rec, "sender_alt")); alt && alt->Server == kDefaultUserServer && !alt->User.empty())
+    evt.Info.SenderAlt = alt->toNonAD();
   evt.Info.ID = str(rec, "id");
   if (evt.Info.ID.empty()) return fail("pesan tanpa id");
   evt.Info.PushName = str(rec, "push_name");
@@ -168,6 +172,8 @@ CloseAction closeAction(int status, bool loggedOut) {
   switch (status) {
     case kCloseRestartRequired:
       return CloseAction::ReconnectNow;
+    case kCloseVersionRefused:
+      return CloseAction::VersionRefused;
     case kCloseConnectionReplaced:
     case kCloseForbidden:
     case kCloseMultideviceMismatch:

@@ -40,11 +40,13 @@ enum class CloseAction {
   Reconnect,         // network trouble (408, 428, 503, ...): Disconnected, reconnect with back-off
   LoggedOut,         // 401: Logged Out, forget the login, never reconnect
   StayDisconnected,  // replaced by another session (440), banned (403), bad device (411): no loop
+  VersionRefused,    // 405: the announced WhatsApp Web version is refused; an operator must act
 };
 CloseAction closeAction(int status, bool loggedOut);
 
 inline constexpr int kCloseLoggedOut = 401;
 inline constexpr int kCloseForbidden = 403;
+inline constexpr int kCloseVersionRefused = 405;
 inline constexpr int kCloseTimedOut = 408;
 inline constexpr int kCloseMultideviceMismatch = 411;
 inline constexpr int kCloseConnectionReplaced = 440;

@@ -1,5 +1,6 @@
 #include "whatsapp/bridge_settings.hpp"
 
+#include <charconv>
 #include <filesystem>
 
 #include "core/config.hpp"
@@ -16,6 +17,19 @@ std::chrono::milliseconds envMillis(const char* key, std::chrono::milliseconds f
 
 }  // namespace
 
+std::optional<std::array<uint32_t, 3>> parseWebVersion(std::string_view text) {
+  std::array<uint32_t, 3> parts{};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const size_t dot = last ? text.size() : text.find('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + dot, parts[i]);
+    if (ec != std::errc() || end != text.data() + dot) return std::nullopt;
+    text.remove_prefix(last ? dot : dot + 1);
+  }
+  return parts;
+}
+
 BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir) {
   namespace fs = std::filesystem;
   BridgeSettings s;
@@ -29,6 +43,11 @@ BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir) {
   s.WebSocketURL = getEnv("WA_BRIDGE_WS_URL", "");
   s.LogLevel = getEnv("WA_BRIDGE_LOG_LEVEL", s.LogLevel);
   s.BrowserName = getEnv("WA_BRIDGE_BROWSER", s.BrowserName);
+  if (std::string version = getEnv("WA_BRIDGE_VERSION", ""); !version.empty()) {
+    s.WebVersion = parseWebVersion(version);
+    if (!s.WebVersion)
+      log.line("[WARN] WA_BRIDGE_VERSION tidak valid ('{}', bentuk 2.3000.x); versi bawaan library dipakai.", version);
+  }
   s.ConnectTimeout = envMillis("WA_BRIDGE_CONNECT_TIMEOUT", s.ConnectTimeout, log);
   s.RequestTimeout = envMillis("WA_BRIDGE_REQUEST_TIMEOUT", s.RequestTimeout, log);
   s.MediaTimeout = envMillis("WA_BRIDGE_MEDIA_TIMEOUT", s.MediaTimeout, log);

@@ -3,9 +3,12 @@
 // at start-up from the environment.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -24,8 +27,12 @@ struct BridgeSettings {
   std::string WebSocketURL;
   // WA_BRIDGE_LOG_LEVEL: the library's log level on standard error ("silent" .. "trace").
   std::string LogLevel = "silent";
-  // WA_BRIDGE_BROWSER: the device name shown in the phone's list of linked devices.
+  // WA_BRIDGE_BROWSER: the device name shown in the phone's list of linked devices (the
+  // platform given to WhatsApp is always Chrome).
   std::string BrowserName = "Velmora Assistant";
+  // WA_BRIDGE_VERSION: the WhatsApp Web version announced at login ("2.3000.1023456789");
+  // nullopt = the library's own. WhatsApp refuses versions it considers too old (close 405).
+  std::optional<std::array<uint32_t, 3>> WebVersion;
 
   // The first connection (or the first QR code) must arrive within this time.
   std::chrono::milliseconds ConnectTimeout{60000};
@@ -41,6 +48,9 @@ struct BridgeSettings {
   // Media bytes kept between upload() and the send that uses them.
   uint64_t PendingUploadMaxBytes = 256ull << 20;
 };
+
+// "2.3000.1023456789" as its three numbers; nullopt for anything else.
+std::optional<std::array<uint32_t, 3>> parseWebVersion(std::string_view text);
 
 // Reads the WA_BRIDGE_* variables; unset ones keep the defaults above. `projectDir` is where
 // the relative defaults are looked up (the working directory in production).

@@ -125,6 +125,14 @@ class Client {
   virtual Status sendChatPresence(const JID& chat, ChatPresence state) = 0;
   // Downloads the media of a received image or document.
   virtual Result<std::string> downloadMedia(const MediaRef& media) = 0;
+
+  // The linked-identity address ("…@lid") that the backend's own stored mapping pairs with a
+  // phone number (user part only, "6281…"); nullopt when it knows none. Backends without such
+  // a mapping keep this default.
+  virtual std::optional<JID> lidForPhone(const std::string& phone) const {
+    (void)phone;
+    return std::nullopt;
+  }
 };
 
 }  // namespace velmora::wa

@@ -34,6 +34,9 @@ struct JID {
   // True for "status@broadcast", the chat of status updates.
   bool isStatusBroadcast() const { return User == "status" && Server == kBroadcastServer; }
   bool isGroup() const { return Server == kGroupServer; }
+  // True for a one-to-one chat with a person: addressed by phone number or by linked identity.
+  // Groups, broadcast lists, status updates and channels ("newsletter") are not.
+  bool isPersonChat() const { return !User.empty() && (Server == kDefaultUserServer || Server == kHiddenUserServer); }
 
   friend bool operator==(const JID&, const JID&) = default;
 };

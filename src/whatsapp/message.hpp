@@ -75,6 +75,10 @@ struct MessageContent {
 struct MessageInfo {
   JID Chat;             // the conversation: replies go here
   JID Sender;           // who wrote it (with its device part when known)
+  // The phone-number address ("…@s.whatsapp.net") of the person in a one-to-one chat that is
+  // addressed by linked identity ("…@lid"), when the library knows it; empty otherwise. For a
+  // message typed on the hotel's account it is the guest's, not the hotel's.
+  JID SenderAlt;
   bool IsFromMe = false;  // typed on the linked (hotel) account, on this or another device
   bool IsGroup = false;
   std::string ID;       // message identifier
@@ -121,6 +125,14 @@ struct DocumentSend {
   std::string Mimetype;
   std::optional<QuotedMessage> Quote;
 };
+
+// The number that keys a person everywhere in the assistant (profile, history, ownership,
+// offline queue): the phone number whenever it is known. For a guest's message that is its
+// sender; for one typed on the hotel's account, the chat's other party. A linked identity
+// without a known phone number gives its own digits (see numberIsHidden).
+std::string personNumber(const MessageInfo& info);
+// True when personNumber could only give the digits of a linked identity.
+bool numberIsHidden(const MessageInfo& info);
 
 // The quote of `evt` that replies in linked-identity chats carry: its identifier, its sender's
 // full address and its content.

@@ -477,6 +477,12 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
     if (!fromMe && !validUser(from)) return {400, {{"error", "\"from\" must be a number"}}};
     if (!chat.empty() && !validUser(chat)) return {400, {{"error", "\"chat\" is not valid"}}};
     if (fromMe && chat.empty() && !validUser(from)) return {400, {{"error", "\"from\" or \"chat\" must name the chat"}}};
+    // A person addressed by linked identity: the library hands over the phone-number address
+    // beside it when it knows it (the guest's, also on messages typed by the hotel).
+    const std::string phone = jsonString(in, "phone");
+    if (!phone.empty() && (server != kHiddenUserServer || !validUser(phone)))
+      return {400, {{"error", "\"phone\" must be a number, and only with \"server\": \"lid\""}}};
+    if (!phone.empty()) evt.Info.SenderAlt = newJID(phone, kDefaultUserServer);
 
     evt.Info.Chat = newJID(chat.empty() ? from : chat, server);
     // In groups and status updates the writer is a phone-number account.

@@ -86,6 +86,11 @@ Result<std::string> ClientHandle::downloadMedia(const MediaRef& media) {
   return fail(kNotReady);
 }
 
+std::optional<JID> ClientHandle::lidForPhone(const std::string& phone) const {
+  if (auto b = backend()) return b->lidForPhone(phone);
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Backends
 
@@ -219,8 +224,29 @@ void WhatsAppChannel::readQRChannel(std::shared_ptr<QRChannel> channel) {
   }
 }
 
+void LidChatDirectory::learn(const MessageInfo& info) {
+  if (info.IsGroup || info.Chat.Server != kHiddenUserServer || numberIsHidden(info)) return;
+  std::lock_guard lock(mu_);
+  if (chats_.size() >= kLidChatDirectoryLimit) chats_.clear();
+  chats_[personNumber(info)] = info.Chat.toNonAD();
+}
+
+std::optional<JID> LidChatDirectory::find(const std::string& phone) const {
+  std::lock_guard lock(mu_);
+  auto it = chats_.find(phone);
+  if (it == chats_.end()) return std::nullopt;
+  return it->second;
+}
+
+JID WhatsAppChannel::guestChat(const std::string& phone) const {
+  if (auto chat = lidChats_.find(phone)) return *chat;
+  if (auto lid = handle_.lidForPhone(phone)) return lid->toNonAD();
+  return newJID(phone, kDefaultUserServer);
+}
+
 bool WhatsAppChannel::eventHandler(const Event& evt) {
   if (const auto* msg = std::get_if<MessageEvent>(&evt)) {
+    lidChats_.learn(msg->Info);
     if (lifecycle_.isShuttingDown()) {
       log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
       return true;

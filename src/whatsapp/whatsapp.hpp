@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -59,11 +60,26 @@ class ClientHandle : public Client {
   Result<UploadResponse> upload(const std::string& data, MediaType type) override;
   Status sendChatPresence(const JID& chat, ChatPresence state) override;
   Result<std::string> downloadMedia(const MediaRef& media) override;
+  std::optional<JID> lidForPhone(const std::string& phone) const override;
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<Client> backend_;  // guarded by mu_; set once
 };
+
+// Which linked-identity chat a guest known by phone number writes from, learnt from the
+// guest's messages (the chat is "…@lid" and the phone-number address came with it). Bounded:
+// when full it starts again (the backend's own mapping still answers). Thread-safe.
+class LidChatDirectory {
+ public:
+  void learn(const MessageInfo& info);
+  std::optional<JID> find(const std::string& phone) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, JID> chats_;  // phone number -> "…@lid" chat; guarded by mu_
+};
+inline constexpr size_t kLidChatDirectoryLimit = 65536;
 
 // The backend for settings.Backend: "simulator" (the local stand-in) or "whatsapp" (the
 // linked-device client, made by `linkedDevice`; without it "whatsapp" is an error). An unknown
@@ -100,6 +116,11 @@ class WhatsAppChannel {
   // Shutdown step 8: closes the session store (no-op when it was never opened).
   Status closeSessionStore();
 
+  // The chat to write to a guest given by phone number ("6281…"): the linked-identity chat the
+  // guest writes from when that is known (learnt from the guest's messages, else from the
+  // backend's stored mapping), else the number on the phone-number server.
+  JID guestChat(const std::string& phone) const;
+
   // Inserts one login-history row ("CONNECTED" or "DISCONNECTED") for `phone`.
   Status insertLoginHistory(const std::string& phone, bool connected);
 
@@ -129,6 +150,7 @@ class WhatsAppChannel {
   std::unique_ptr<SessionStore> store_;     // set by initWhatsAppClient (startup thread), closed at shutdown
   std::shared_ptr<QRChannel> qrChannel_;    // set by initWhatsAppClient in the QR path
   std::jthread qrReader_;                   // reads the pairing channel until it closes
+  LidChatDirectory lidChats_;
 };
 
 // Draws `code` as a QR symbol (level L) with half-block characters, two module rows per line,

@@ -2,11 +2,27 @@
 // through its own event buffer, checked as the protocol lines the parent reads.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { Readable } from 'node:stream';
+
+import { Boom } from '@hapi/boom';
+import { LIDMappingStore } from '@whiskeysockets/baileys/lib/Signal/lid-mapping.js';
 
 import { Bridge, makeLogger, normalizeInbound } from '../bridge.mjs';
 
 const B = await import('@whiskeysockets/baileys');
-const { generateWAMessage, generateWAMessageFromContent, makeEventBuffer, proto } = B;
+const {
+  generateWAMessage,
+  generateWAMessageFromContent,
+  makeEventBuffer,
+  proto,
+  DEFAULT_CONNECTION_CONFIG,
+  generateRegistrationNode,
+  getCompanionPlatformId,
+  CompanionWebClientType,
+  initAuthCreds,
+  assertMediaContent,
+  getUrlFromDirectPath,
+} = B;
 
 const OWN = '6281100000000:7@s.whatsapp.net';
 const GUEST = '628123456789@s.whatsapp.net';
@@ -120,6 +136,31 @@ test('addresses: linked identities, groups, own messages; nothing for protocol m
   assert.equal(normalizeInbound({ key: { remoteJid: GUEST, id: 'X' }, message: null }, OWN), null);
 });
 
+// Lets queued ticks and immediates run (the library emits some events on the next tick), then
+// waits until the bridge has handed on every message upserted so far.
+async function settled(bridge) {
+  await new Promise((resolve) => setImmediate(resolve));
+  await bridge.idle();
+}
+
+// A bridge started on a socket made by `makeSocket(config)`; the config it passed is kept.
+async function startedBridge(makeSocket, start = {}, options = {}) {
+  const lines = [];
+  const configs = [];
+  const bridge = new Bridge({
+    write: (text) => lines.push(JSON.parse(text)),
+    makeSocket: (config) => {
+      configs.push(config);
+      return makeSocket(config);
+    },
+    ...options,
+  });
+  await bridge.onLine(JSON.stringify({ id: 1, op: 'start', creds: null, ...start }));
+  return { bridge, lines, config: configs[0], sock: bridge.sock };
+}
+
+const messageLines = (lines) => lines.filter((l) => l.ev === 'message');
+
 // A bridge whose "socket" is the library's event buffer and a recorder of sends.
 function bridgeWithBuffer() {
   const lines = [];
@@ -150,6 +191,7 @@ test('offline deliveries through the event buffer arrive once each, in order', a
   ev.emit('messages.upsert', { messages: [a], type: 'append' });
   ev.emit('messages.upsert', { messages: [b, a], type: 'append' });
   ev.flush();
+  await settled(bridge);
   const msgs = lines.filter((l) => l.ev === 'message');
   assert.deepEqual(
     msgs.map((m) => [m.id, m.upsert]),
@@ -213,25 +255,64 @@ test('requests without a socket fail with an answer, never silence', async () =>
   ]);
 });
 
-test('key store requests round-trip buffers through the parent', async () => {
-  const lines = [];
-  const bridge = new Bridge({ write: (t) => lines.push(JSON.parse(t)) });
+test('key store values round-trip through the parent', async (t) => {
+  // Utils/process-message.js (APP_STATE_SYNC_KEY_SHARE) stores the decoded AppStateSyncKeyData;
+  // Socket/chats.js (getAppStateSyncKey) reads it back and Utils/chat-utils.js uses its keyData.
+  const AppKey = proto.Message.AppStateSyncKeyData;
+  const appKey = AppKey.decode(
+    AppKey.encode({
+      keyData: Buffer.alloc(32, 7),
+      fingerprint: { rawId: 1, currentIndex: 2, deviceIndexes: [0, 1] },
+      timestamp: 1767225600000,
+    }).finish(),
+  );
+  const rows = [
+    {
+      type: 'pre-key',
+      id: '1',
+      value: { public: Buffer.from([1, 2, 3]) },
+      check: (got) => {
+        assert.ok(Buffer.isBuffer(got.public));
+        assert.deepEqual([...got.public], [1, 2, 3]);
+      },
+    },
+    {
+      type: 'app-state-sync-key',
+      id: 'AAAAAQ==',
+      value: appKey,
+      check: (got) => {
+        assert.ok(got instanceof AppKey);
+        assert.deepEqual(Buffer.from(got.keyData), Buffer.alloc(32, 7));
+      },
+    },
+  ];
+  // The parent: keeps the texts it is given, per type and id; null removes a row.
+  const table = {};
+  let bridge;
+  const write = (text) => {
+    const req = JSON.parse(text);
+    const data = {};
+    if (req.op === 'keys_set') {
+      for (const [type, entries] of Object.entries(req.data)) {
+        for (const [id, value] of Object.entries(entries)) table[`${type}/${id}`] = value;
+      }
+    } else if (req.op === 'keys_get') {
+      for (const id of req.ids) if (typeof table[`${req.type}/${id}`] === 'string') data[id] = table[`${req.type}/${id}`];
+    }
+    queueMicrotask(() => void bridge.onLine(JSON.stringify({ re: req.id, ok: true, data })));
+  };
+  bridge = new Bridge({ write });
   const store = bridge.keyStore();
-  const setting = store.set({ 'pre-key': { 1: { public: Buffer.from([1, 2, 3]) }, 2: null } });
-  const setReq = lines.at(-1);
-  assert.equal(setReq.op, 'keys_set');
-  assert.equal(setReq.data['pre-key']['2'], null);
-  const stored = setReq.data['pre-key']['1'];
-  assert.equal(typeof stored, 'string');
-  await bridge.onLine(JSON.stringify({ re: setReq.id, ok: true }));
-  await setting;
-
-  const getting = store.get('pre-key', ['1']);
-  const getReq = lines.at(-1);
-  await bridge.onLine(JSON.stringify({ re: getReq.id, ok: true, data: { 1: stored } }));
-  const got = await getting;
-  assert.ok(Buffer.isBuffer(got['1'].public));
-  assert.deepEqual([...got['1'].public], [1, 2, 3]);
+  for (const row of rows) {
+    await t.test(row.type, async () => {
+      await store.set({ [row.type]: { [row.id]: row.value, gone: null } });
+      assert.equal(typeof table[`${row.type}/${row.id}`], 'string');
+      assert.equal(table[`${row.type}/gone`], null);
+      const got = await store.get(row.type, [row.id, 'gone']);
+      assert.deepEqual(Object.keys(got), [row.id]);
+      row.check(got[row.id]);
+    });
+  }
 });
 
 test('the logger prints messages and error texts, never objects', () => {
@@ -242,4 +323,279 @@ test('the logger prints messages and error texts, never objects', () => {
   log.child({ class: 'x' }).debug('plain');
   makeLogger('warn', (l) => out.push(l)).info('hidden');
   assert.deepEqual(out, ['[wa-bridge] info: saving creds', '[wa-bridge] error: failed: boom', '[wa-bridge] debug: plain']);
+});
+
+// What sendMessage builds for each kind of content the sidecar sends (no upload here).
+function sentContent(content) {
+  if (content.image) return { imageMessage: { ...mediaFields, caption: content.caption } };
+  if (content.document) return { documentMessage: { ...mediaFields, fileName: content.fileName } };
+  return { extendedTextMessage: { text: content.text } };
+}
+
+// Socket/messages-send.js, sendMessage: after relayMessage, when emitOwnEvents is on, the sent
+// message (key.fromMe true) is upserted as 'append' on the next tick, then it is returned. The
+// config is merged over the library defaults (emitOwnEvents: true) as Socket/index.js does.
+// With `echoAlways` the echo comes whatever the config says.
+function echoingSocket(config, { echoAlways = false } = {}) {
+  const { emitOwnEvents } = { ...DEFAULT_CONNECTION_CONFIG, ...config };
+  const ev = makeEventBuffer(silent);
+  let sent = 0;
+  return {
+    ev,
+    user: { id: OWN },
+    sendMessage: async (jid, content) => {
+      const fullMsg = fromContent(jid, sentContent(content), { messageId: `OUT-${++sent}` });
+      await Promise.resolve(); // relayMessage
+      if (emitOwnEvents || echoAlways) {
+        process.nextTick(() => ev.emit('messages.upsert', { messages: [fullMsg], type: 'append' }));
+      }
+      return fullMsg;
+    },
+    end: () => {},
+  };
+}
+
+test('own sends are not handed back; staff replies and offline deliveries are', async (t) => {
+  for (const [name, echoAlways] of [
+    ['the library echoes per its config', false],
+    ['an echo arrives anyway', true],
+  ]) {
+    await t.test(name, async () => {
+      const { bridge, lines, sock } = await startedBridge((config) => echoingSocket(config, { echoAlways }));
+      const png = Buffer.from('png').toString('base64');
+      await bridge.onLine(JSON.stringify({ id: 2, op: 'send_text', to: GUEST, text: 'selamat datang' }));
+      await bridge.onLine(JSON.stringify({ id: 3, op: 'send_image', to: GUEST, data: png, mimetype: 'image/png' }));
+      await bridge.onLine(JSON.stringify({ id: 4, op: 'send_document', to: GUEST, data: png, file_name: 'tarif.pdf' }));
+      await settled(bridge);
+      // Typed on the hotel's phone: from-me too, but not sent by this process.
+      const staff = fromContent(GUEST, { conversation: 'saya bantu ya kak' }, { messageId: 'STAFF-1' });
+      // Received while offline (Socket/messages-recv.js: node.attrs.offline ? 'append' : 'notify').
+      const offline = inbound(fromContent(GUEST, { conversation: 'halo?' }, { messageId: 'OFF-1' }));
+      sock.ev.emit('messages.upsert', { messages: [staff], type: 'notify' });
+      sock.ev.emit('messages.upsert', { messages: [offline], type: 'append' });
+      await settled(bridge);
+      assert.deepEqual(
+        messageLines(lines).map((m) => [m.id, m.from_me, m.upsert]),
+        [
+          ['STAFF-1', true, 'notify'],
+          ['OFF-1', false, 'append'],
+        ],
+      );
+    });
+  }
+});
+
+// The library's own LID-to-phone-number store (Signal/lid-mapping.js) over a key store holding
+// `<lid user>_reverse` -> phone user rows, as storeLIDPNMappings writes them. Lookups of users
+// in `slow` answer after 40 ms, of users in `broken` fail.
+function lidMapping(reverse, { slow = [], broken = [] } = {}) {
+  const keys = {
+    get: async (type, ids) => {
+      assert.equal(type, 'lid-mapping');
+      if (ids.some((id) => broken.includes(id))) throw new Error('key store unavailable');
+      if (ids.some((id) => slow.includes(id))) await new Promise((resolve) => setTimeout(resolve, 40));
+      return Object.fromEntries(ids.filter((id) => reverse[id]).map((id) => [id, reverse[id]]));
+    },
+    set: async () => {},
+    transaction: async (work) => work(),
+  };
+  return new LIDMappingStore(keys, silent, async () => undefined);
+}
+
+// A socket with the library's event buffer and a mapping store where signalRepository has it.
+const lidSocket = (mapping) => () => ({
+  ev: makeEventBuffer(silent),
+  user: { id: OWN },
+  signalRepository: { lidMapping: mapping },
+  end: () => {},
+});
+
+// An own message as decoded by the library: remoteJidAlt comes from the stanza's sender_pn
+// (Utils/decode-wa-message.js, extractAddressingContext), which on own messages is this account.
+function ownWithAlt(msg, alt) {
+  msg.key.remoteJidAlt = alt;
+  return msg;
+}
+
+test('lid chats and senders get their phone-number address from the key or the mapping store', async () => {
+  const GROUP = '120363000000@g.us';
+  const mapping = lidMapping({ '22222_reverse': '628222', '55555_reverse': '628555' }, { broken: ['44444_reverse'] });
+  const { bridge, lines, sock } = await startedBridge(lidSocket(mapping));
+  const said = (chat, text, key) => inbound(fromContent(chat, { conversation: text }), key);
+  const own = (chat, text) => fromContent(chat, { conversation: text });
+  const cases = [
+    { name: 'alt on the key', msg: said('11111@lid', 'a', { remoteJidAlt: '628111@s.whatsapp.net' }), alt: '628111@s.whatsapp.net' },
+    { name: 'mapping knows it', msg: said('22222@lid', 'b'), alt: '628222@s.whatsapp.net' },
+    { name: 'nobody knows it', msg: said('33333@lid', 'c'), alt: '' },
+    { name: 'lookup fails', msg: said('44444@lid', 'd'), alt: '' },
+    { name: 'group sender, device dropped', msg: said(GROUP, 'e', { participant: '55555:3@lid' }), alt: '628555@s.whatsapp.net' },
+    { name: 'own message in a lid chat', msg: own('22222@lid', 'f'), alt: '628222@s.whatsapp.net' },
+    {
+      name: 'own message whose alt is this account',
+      msg: ownWithAlt(own('22222@lid', 'g'), '6281100000000@s.whatsapp.net'),
+      alt: '628222@s.whatsapp.net',
+    },
+    { name: 'phone-number chat', msg: said(GUEST, 'h'), alt: '' },
+  ];
+  for (const c of cases) {
+    sock.ev.emit('messages.upsert', { messages: [c.msg], type: 'notify' });
+  }
+  await settled(bridge);
+  assert.deepEqual(
+    messageLines(lines).map((m) => [m.conversation, m.sender_alt]),
+    cases.map((c) => [c.msg.message.conversation, c.alt]),
+    cases.map((c) => c.name).join(', '),
+  );
+});
+
+test('a message waiting for its address lookup keeps its place', async () => {
+  const mapping = lidMapping({ '77777_reverse': '628777' }, { slow: ['77777_reverse'] });
+  const { bridge, lines, sock } = await startedBridge(lidSocket(mapping));
+  const first = inbound(fromContent('77777@lid', { conversation: 'satu' }, { messageId: 'SLOW-1' }));
+  const second = inbound(fromContent(GUEST, { conversation: 'dua' }, { messageId: 'FAST-2' }));
+  sock.ev.emit('messages.upsert', { messages: [first], type: 'notify' });
+  sock.ev.emit('messages.upsert', { messages: [second], type: 'notify' });
+  await settled(bridge);
+  assert.deepEqual(
+    messageLines(lines).map((m) => [m.id, m.sender_alt]),
+    [
+      ['SLOW-1', '628777@s.whatsapp.net'],
+      ['FAST-2', ''],
+    ],
+  );
+});
+
+test('the device registers as Chrome under the operator\'s name', async (t) => {
+  for (const [browser, name] of [
+    ['Hotel Velmora Ubud', 'Hotel Velmora Ubud'],
+    [undefined, 'Velmora Assistant'],
+  ]) {
+    await t.test(name, async () => {
+      const { config } = await startedBridge(lidSocket(undefined), { browser });
+      const full = { ...DEFAULT_CONNECTION_CONFIG, ...config };
+      // What pairing tells the phone (Utils/validate-connection.js, generateRegistrationNode):
+      // DeviceProps.os is the name in its list of linked devices, the platform comes from the
+      // browser name; the pairing QR carries the web client type (getCompanionPlatformId).
+      const node = generateRegistrationNode(initAuthCreds(), full);
+      const props = proto.DeviceProps.decode(node.devicePairingData.deviceProps);
+      assert.equal(props.os, name);
+      assert.equal(props.platformType, proto.DeviceProps.PlatformType.CHROME);
+      assert.equal(getCompanionPlatformId(full.browser), String(CompanionWebClientType.CHROME));
+      assert.equal(config.emitOwnEvents, false);
+    });
+  }
+});
+
+test('a WhatsApp Web version from start is used only when it is three integers', async () => {
+  const cases = [
+    [[2, 3000, 1027934701], [2, 3000, 1027934701]],
+    [['2', '3000', '1027934701'], undefined],
+    [[2, 3000], undefined],
+    [[2, 3000, -1], undefined],
+    [[2, 3000.5, 1], undefined],
+    ['2.3000.1027934701', undefined],
+    [null, undefined],
+  ];
+  for (const [version, used] of cases) {
+    const { config } = await startedBridge(lidSocket(undefined), { version });
+    assert.deepEqual(config.version, used, JSON.stringify(version));
+  }
+});
+
+test('stop answers and exits only after the close and the key writes issued before it', async () => {
+  const timeline = [];
+  let bridge;
+  const write = (text) => {
+    const line = JSON.parse(text);
+    if (line.op === 'keys_set') {
+      timeline.push('keys_set asked');
+      // The parent keeps answering key requests while it waits for the answer to stop.
+      setTimeout(() => {
+        timeline.push('keys_set answered');
+        void bridge.onLine(JSON.stringify({ re: line.id, ok: true }));
+      }, 30);
+    }
+    if (line.re === 2) timeline.push(`stop answered ${line.ok}`);
+  };
+  // Socket/socket.js, end: closes the websocket and runs the end handlers before it emits the
+  // close; a message being decrypted meanwhile still commits its session through auth.keys.
+  const makeSocket = (config) => {
+    const ev = makeEventBuffer(silent);
+    const end = () => {
+      setTimeout(() => void config.auth.keys.set({ session: { [`${GUEST}.0`]: Buffer.from('sesi') } }), 5);
+      setTimeout(() => {
+        timeline.push('closed');
+        ev.emit('connection.update', { connection: 'close', lastDisconnect: { error: undefined, date: new Date() } });
+      }, 10);
+    };
+    return { ev, user: { id: OWN }, end };
+  };
+  bridge = new Bridge({ write, makeSocket });
+  bridge.exit = () => timeline.push('exit');
+  await bridge.onLine(JSON.stringify({ id: 1, op: 'start', creds: null }));
+  await bridge.onLine(JSON.stringify({ id: 2, op: 'stop' }));
+  assert.deepEqual(timeline, ['keys_set asked', 'closed', 'keys_set answered', 'stop answered true', 'exit']);
+});
+
+test('expired media is uploaded again by the phone and fetched once more', async (t) => {
+  const HOST = '127.0.0.1:9';
+  const OLD_PATH = '/v/t62.7119-24/old.enc';
+  const NEW_PATH = '/v/t62.7119-24/new.enc';
+  const cases = [
+    { name: 'not found (404)', status: 404, known: true, reuploads: 1 },
+    { name: 'gone (410)', status: 410, known: true, reuploads: 1 },
+    { name: 'message no longer known', status: 404, known: false, reuploads: 0, error: /tidak dikenal/ },
+    { name: 'forbidden (403) is no expiry', status: 403, known: true, reuploads: 0, error: /Failed to fetch stream/ },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const guestImage = inbound(
+        fromContent(GUEST, {
+          imageMessage: { ...mediaFields, url: `https://${HOST}${OLD_PATH}`, directPath: OLD_PATH, mimetype: 'image/jpeg' },
+        }),
+      );
+      const fetched = [];
+      const reuploaded = [];
+      // Utils/messages-media.js: downloadContentFromMessage fetches https://<host><directPath>;
+      // getHttpStream throws a Boom with the HTTP status (output.statusCode) when it is not ok.
+      const downloadContent = async ({ mediaKey, directPath }) => {
+        fetched.push(directPath);
+        assert.deepEqual(Buffer.from(mediaKey), mediaFields.mediaKey);
+        const url = getUrlFromDirectPath(directPath, HOST);
+        if (directPath === OLD_PATH) throw new Boom(`Failed to fetch stream from ${url}`, { statusCode: c.status, data: { url } });
+        return Readable.from([Buffer.from('bukti transfer')]);
+      };
+      // Socket/messages-send.js, updateMediaMessage: once the phone answers, the message's own
+      // media content gets the new directPath and url, and the same message is returned.
+      const makeSocket = () => ({
+        ev: makeEventBuffer(silent),
+        user: { id: OWN },
+        updateMediaMessage: async (message) => {
+          reuploaded.push(message.key.id);
+          const content = assertMediaContent(message.message);
+          content.directPath = NEW_PATH;
+          content.url = getUrlFromDirectPath(NEW_PATH, HOST);
+          return message;
+        },
+        end: () => {},
+      });
+      const { bridge, lines, sock } = await startedBridge(makeSocket, {}, { downloadContent });
+      const ref = normalizeInbound(guestImage, OWN).image.media;
+      if (c.known) sock.ev.emit('messages.upsert', { messages: [guestImage], type: 'notify' });
+      await bridge.onLine(
+        JSON.stringify({ id: 5, op: 'download', media: { type: 'image', url: ref.url, direct_path: ref.direct_path, media_key: ref.media_key } }),
+      );
+      const answer = lines.find((l) => l.re === 5);
+      assert.equal(reuploaded.length, c.reuploads);
+      if (c.error) {
+        assert.equal(answer.ok, false);
+        assert.match(answer.error, c.error);
+      } else {
+        assert.equal(answer.ok, true, answer.error);
+        assert.equal(Buffer.from(answer.data, 'base64').toString(), 'bukti transfer');
+        assert.deepEqual(fetched, [OLD_PATH, NEW_PATH]);
+        assert.deepEqual(reuploaded, [guestImage.key.id]);
+      }
+    });
+  }
 });
