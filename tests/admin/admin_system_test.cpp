@@ -79,6 +79,32 @@ TEST(SendTargetsTest, PhoneNormalisationAndLinkedIdentities) {
   }
 }
 
+// A guest known to write from a linked identity is reached in that chat first, whichever way
+// the operator spells the number; other numbers keep the rules above.
+TEST(SendTargetsTest, KnownLinkedIdentityChatComesFirst) {
+  auto lidChatFor = [](const std::string& phone) -> std::optional<std::string> {
+    if (phone == "6281234567890") return std::string("99887766554433@lid");
+    return std::nullopt;
+  };
+  struct Case {
+    const char* phone;
+    const char* primary;
+    const char* fallback;
+  };
+  const Case cases[] = {
+      {" +62 812-3456-7890 ", "99887766554433@lid", "6281234567890@s.whatsapp.net"},
+      {"081234567890", "99887766554433@lid", "6281234567890@s.whatsapp.net"},
+      {"6281234567890@s.whatsapp.net", "99887766554433@lid", "6281234567890@s.whatsapp.net"},
+      {"6281111111111", "6281111111111@s.whatsapp.net", "6281111111111@lid"},
+      {"12345678901234", "12345678901234@lid", "12345678901234@s.whatsapp.net"},
+  };
+  for (const auto& c : cases) {
+    SendTargets t = resolveSendTargets(c.phone, "s.whatsapp.net", lidChatFor);
+    EXPECT_EQ(t.primary, c.primary) << c.phone;
+    EXPECT_EQ(t.fallback, c.fallback) << c.phone;
+  }
+}
+
 inline constexpr char kSystemDb[] = "admin_system";
 
 class SystemApiTest : public DatabaseSuite<kSystemDb> {

@@ -105,6 +105,20 @@ class FlowTest : public ::testing::Test {
     client_->raise(evt);
     lifecycle_.activeWorkers().wait();
   }
+  // A message from a guest who writes from a linked identity ("…@lid"), with the phone number
+  // the library paired with it (empty: none known).
+  void lidGuestSays(const std::string& lid, const std::string& phone, const std::string& text, bool fromMe = false) {
+    auto evt = wa::testing::makeTextEvent(lid, text, wa::kHiddenUserServer);
+    if (!phone.empty()) evt.Info.SenderAlt = wa::newJID(phone, wa::kDefaultUserServer);
+    if (fromMe) {
+      evt.Info.IsFromMe = true;
+      evt.Info.Sender = wa::JID{"6281100000000", 0, "s.whatsapp.net"};
+    }
+    evt.Info.PushName = "Dewi";
+    evt.Info.Timestamp = clock_.now();
+    client_->raise(evt);
+    lifecycle_.activeWorkers().wait();
+  }
   std::vector<std::string> sentTexts() {
     std::vector<std::string> out;
     for (const auto& m : client_->messages()) out.push_back(m.Kind == "image" || m.Kind == "document" ? m.Caption : m.Text);
@@ -416,6 +430,87 @@ TEST_F(FlowTest, OutsideWorkingHoursTheGuestIsQueuedToldOnceAndAnsweredAtOpening
   auto done = tdb_->db().queryOne("SELECT status FROM bot_offline_queues WHERE phone_number = ?", {kGuest});
   ASSERT_TRUE(done && *done);
   EXPECT_EQ((*done)->text(0), "completed");
+}
+
+// A guest whose chat is addressed by linked identity is still the guest of its phone number:
+// profile, history and ownership live under the number, replies go to the chat the guest
+// wrote from, and staff reach the guest by the number.
+TEST_F(FlowTest, LinkedIdentityGuestsAreKeptUnderTheirPhoneNumber) {
+  const std::string lid = "99887766554433", phone = "6281299990002";
+  lidGuestSays(lid, phone, "menu");
+  ASSERT_EQ(client_->messages().size(), 1u);
+  EXPECT_EQ(client_->messages()[0].To.toString(), lid + "@lid");
+  EXPECT_FALSE(history(phone).empty());
+  EXPECT_TRUE(history(lid).empty());
+  EXPECT_EQ(assistant_->channel().guestChat(phone).toString(), lid + "@lid");
+
+  // Staff answer from the hotel's phone in that chat, then hand it back by the number.
+  lidGuestSays(lid, phone, "Kamar deluxe masih ada Kak", /*fromMe=*/true);
+  EXPECT_EQ(assistant_->ownership().getOwnerState(phone), "HUMAN");
+  EXPECT_EQ(history(phone).back(), std::make_pair(std::string("guest_services"), std::string("Kamar deluxe masih ada Kak")));
+  lidGuestSays(lid, phone, "!selesai " + phone, /*fromMe=*/true);
+  EXPECT_EQ(assistant_->ownership().getOwnerState(phone), "BOT");
+
+  // Without a known number the identity's digits stand in, and that is reported once.
+  client_->clearSent();
+  lidGuestSays("11112222333344", "", "menu");
+  lidGuestSays("11112222333344", "", "wifi");
+  EXPECT_EQ(client_->messages().size(), 2u);
+  EXPECT_FALSE(history("11112222333344").empty());
+  int warnings = 0;
+  for (const auto& line : sink_.lines())
+    warnings += line.find("Nomor telepon tamu 11112222333344@lid tidak diketahui") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+}
+
+// Only one-to-one chats with a person reach the assistant, and the hotel's own messages from
+// before the start (a backlog delivered after a restart) do not run commands again.
+TEST_F(FlowTest, HotelMessagesOutsidePersonChatsOrFromBeforeTheStartChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string_view server;
+    Duration age;
+  };
+  const Case cases[] = {
+      {"group", "120363000000001", wa::kGroupServer, 0s},
+      {"status updates", "status", wa::kBroadcastServer, 0s},
+      {"channel", "120363000000002", "newsletter", 0s},
+      {"before the start", kGuest, wa::kDefaultUserServer, 2h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto evt = wa::testing::makeTextEvent(c.user, std::string("!handover ") + kGuest, c.server);
+    evt.Info.IsFromMe = true;
+    evt.Info.Sender = wa::JID{"6281100000000", 0, "s.whatsapp.net"};
+    evt.Info.Timestamp = clock_.now() - c.age;
+    client_->raise(evt);
+    lifecycle_.activeWorkers().wait();
+    EXPECT_TRUE(client_->messages().empty());
+    EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "BOT");
+    EXPECT_TRUE(history(c.user).empty());
+  }
+}
+
+// Outside working hours the queue keeps the chat a linked-identity guest wrote from, and the
+// opening-time answer goes there rather than to an address guessed from the digits.
+TEST_F(FlowTest, QueuedLinkedIdentityGuestIsAnsweredInItsOwnChat) {
+  tdb_->execScript(R"sql(
+    INSERT INTO settings (`key`, value) VALUES ('bot_schedule_enabled', '1'), ('bot_schedule_timezone', 'Asia/Jakarta'),
+      ('bot_schedule_open_time', '08:00'), ('bot_schedule_close_time', '22:00');
+  )sql");
+  const std::string lid = "123456789012", phone = "6281299990003";  // 12 digits: the old guess said "phone number"
+  lidGuestSays(lid, phone, "apakah ada airport shuttle?");
+  auto queued = tdb_->db().queryOne("SELECT original_wa FROM bot_offline_queues WHERE phone_number = ?", {phone});
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ((*queued)->text(0), lid + "@lid");
+
+  clock_.advance(2h);
+  client_->clearSent();
+  gateway_.script({ScriptedReply{200, testing::completionBody("Selamat pagi Kak Dewi, shuttle tersedia.")}});
+  assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
+  ASSERT_EQ(client_->messages().size(), 1u);
+  EXPECT_EQ(client_->messages()[0].To.toString(), lid + "@lid");
 }
 
 }  // namespace

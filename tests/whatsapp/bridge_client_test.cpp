@@ -369,6 +369,55 @@ TEST_F(BridgeClientTest, ServerLogoutForgetsTheLoginAndNeverReconnects) {
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
+// The phone removed the device while the assistant was down: the first connect fails (the
+// process then exits), but the dead login is gone first, so the next start offers a QR code
+// instead of failing on the same login for ever.
+TEST_F(BridgeClientTest, UnlinkedWhileDownForgetsTheLoginBeforeConnectFails) {
+  storeCreds(kCredsLinked);
+  {
+    auto& c = makeClient({"--close-at-login", "401"});
+    Status s = c.connect();
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message.find("status 401"), std::string::npos) << s.error().message;
+    // Already forgotten when connect() returns: the caller may exit right away.
+    EXPECT_FALSE(storedCreds());
+    EXPECT_FALSE(store_->getFirstDevice()->ID);
+    EXPECT_FALSE(c.isLoggedIn());
+    EXPECT_EQ(events_.count<LoggedOutEvent>(), 0);
+  }
+  client_.reset();
+  auto& next = makeClient({"--pair"});
+  EXPECT_FALSE(next.isLoggedIn());
+  auto qr = next.getQRChannel();
+  ASSERT_TRUE(qr) << qr.error().message;
+  ASSERT_TRUE(next.connect());
+  auto first = (*qr)->receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Event, kQREventCode);
+  EXPECT_FALSE(recorded("start").back().contains("creds") && recorded("start").back()["creds"].is_string());
+}
+
+// WhatsApp refuses the announced WhatsApp Web version: the operator is told which setting to
+// change, and nothing reconnects in a loop, at the first connect as later.
+TEST_F(BridgeClientTest, RefusedVersionNamesTheSettingAndDoesNotReconnect) {
+  storeCreds(kCredsLinked);
+  bridge_.WebVersion = std::array<uint32_t, 3>{2, 3000, 1012345678};
+  auto& first = makeClient({"--close-at-login", "405"});
+  Status s = first.connect();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("WA_BRIDGE_VERSION"), std::string::npos) << s.error().message;
+  EXPECT_EQ(recorded("start").back()["version"], json::array({2, 3000, 1012345678}));
+  EXPECT_TRUE(storedCreds()) << "a refused version is no reason to forget the login";
+
+  auto& c = connected();
+  emit(R"({"ev":"close","status":405,"logged_out":false,"reason":"Connection Failure"})");
+  ASSERT_TRUE(events_.waitFor<DisconnectedEvent>());
+  EXPECT_TRUE(sink_.contains("WA_BRIDGE_VERSION"));
+  c.disconnect();
+  EXPECT_EQ(recorded("start").size(), 2u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
 TEST_F(BridgeClientTest, OperatorLogoutUnlinksWithoutALoggedOutEvent) {
   auto& c = connected();
   ASSERT_TRUE(c.logout());

@@ -4,6 +4,11 @@
 //   --pair           without credentials: two QR codes, pairing success, then the restart close
 //   --pair-timeout   without credentials: one QR code, then the codes run out (close 408)
 //   --offline        every start ends in a close 408 (no route to WhatsApp)
+//   --close-at-login N   a stored login ends in a close with status N before it opens: the
+//                    server answers the login with a `failure` node whose reason the library
+//                    turns into the close status (baileys lib/Socket/socket.js, 'CB:failure':
+//                    `end(new Boom('Connection Failure', { statusCode: reason }))`): 401 for a
+//                    device unlinked while the assistant was down, 405 for a refused version
 //   --die-mid-send HOW   the first life of the sidecar (no FILE.died marker beside the --record
 //                    file yet) dies on receiving a send, before answering it: `exit` leaves with
 //                    status 3, `kill` is killed by SIGKILL, `partial` writes half an answer and is
@@ -71,6 +76,11 @@ async function start(req) {
       send({ ev: 'paired', jid: OWN, lid: '', push_name: 'Velmora' });
       send({ ev: 'close', status: 515, logged_out: false, reason: 'Stream Errored (restart required)' });
     }
+    return;
+  }
+  if (flag('--close-at-login')) {
+    const status = Number(args[args.indexOf('--close-at-login') + 1]);
+    send({ ev: 'close', status, logged_out: status === 401, reason: 'Connection Failure' });
     return;
   }
   // A stored login: keys go through the parent's store like the real library's do.

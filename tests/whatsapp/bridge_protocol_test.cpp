@@ -75,6 +75,34 @@ TEST(BridgeProtocol, MessageRecordsBecomeMessageEvents) {
        [](const MessageEvent& e) { EXPECT_EQ(e.Message.OtherKind, "stickerMessage"); }},
       {"device part kept", base({{"sender", "628123:5@s.whatsapp.net"}, {"conversation", "x"}}), true,
        [](const MessageEvent& e) { EXPECT_EQ(e.Info.Sender.Device, 5); }},
+      // Linked identities: the guest is keyed by the phone number whenever the library knew it,
+      // for the guest's own message and for one the hotel typed into that chat.
+      {"linked identity with its phone number",
+       base({{"chat", "99887766@lid"}, {"sender", "99887766@lid"}, {"sender_alt", "628123:3@s.whatsapp.net"},
+             {"conversation", "x"}}),
+       true,
+       [](const MessageEvent& e) {
+         EXPECT_EQ(e.Info.SenderAlt.toString(), "628123@s.whatsapp.net");
+         EXPECT_EQ(personNumber(e.Info), "628123");
+         EXPECT_FALSE(numberIsHidden(e.Info));
+       }},
+      {"linked identity without a phone number",
+       base({{"chat", "99887766@lid"}, {"sender", "99887766@lid"}, {"sender_alt", ""}, {"conversation", "x"}}), true,
+       [](const MessageEvent& e) {
+         EXPECT_EQ(personNumber(e.Info), "99887766");
+         EXPECT_TRUE(numberIsHidden(e.Info));
+       }},
+      {"hotel's message in a linked-identity chat",
+       base({{"chat", "99887766@lid"}, {"sender", "628110:7@s.whatsapp.net"}, {"from_me", true},
+             {"sender_alt", "628123@s.whatsapp.net"}, {"conversation", "Baik Kak"}}),
+       true, [](const MessageEvent& e) { EXPECT_EQ(personNumber(e.Info), "628123"); }},
+      {"an alternative that is not a phone number is not one",
+       base({{"chat", "99887766@lid"}, {"sender", "99887766@lid"}, {"sender_alt", "55555@lid"}, {"conversation", "x"}}),
+       true,
+       [](const MessageEvent& e) {
+         EXPECT_TRUE(e.Info.SenderAlt.isEmpty());
+         EXPECT_EQ(personNumber(e.Info), "99887766");
+       }},
       {"no id", base({{"id", ""}}), false, nullptr},
       {"no chat", base({{"chat", ""}}), false, nullptr},
       {"bad media key", base({{"image", {{"media", badMedia}}}}), false, nullptr},
@@ -106,6 +134,7 @@ TEST(BridgeProtocol, CloseCodesMapToActions) {
       {403, false, CloseAction::StayDisconnected}, {411, false, CloseAction::StayDisconnected},
       {408, false, CloseAction::Reconnect},       {428, false, CloseAction::Reconnect},
       {503, false, CloseAction::Reconnect},       {0, false, CloseAction::Reconnect},
+      {405, false, CloseAction::VersionRefused},
   };
   for (const auto& c : cases) EXPECT_EQ(closeAction(c.status, c.loggedOut), c.action) << c.status;
 }

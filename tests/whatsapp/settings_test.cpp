@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 
+#include "core/logger.hpp"
+#include "fake_clock.hpp"
+#include "whatsapp/bridge_settings.hpp"
 #include "whatsapp/settings.hpp"
 
 namespace velmora::wa {
@@ -58,6 +61,38 @@ TEST_F(SettingsTest, EnvironmentOverridesAndBadValuesFallBack) {
   EXPECT_EQ(s.MediaMaxBytes, 64ull << 20);
   EXPECT_EQ(s.SimPort, 8091);
   EXPECT_EQ(s.MediaDir, "/tmp/wa");
+}
+
+// WA_BRIDGE_VERSION: exactly three whole numbers; anything else keeps the library's own version
+// with a warning (a typo must not send a nonsense version to WhatsApp).
+TEST(BridgeSettingsTest, WebVersionIsThreeNumbersOrTheLibrarysOwn) {
+  struct Case {
+    const char* text;
+    std::optional<std::array<uint32_t, 3>> want;
+  };
+  const Case cases[] = {
+      {"2.3000.1023456789", std::array<uint32_t, 3>{2, 3000, 1023456789}},
+      {"2.3000.0", std::array<uint32_t, 3>{2, 3000, 0}},
+      {"2.3000", std::nullopt},
+      {"2.3000.1.4", std::nullopt},
+      {"2..1", std::nullopt},
+      {"2.3000.x", std::nullopt},
+      {"2.3000.-1", std::nullopt},
+      {" 2.3000.1", std::nullopt},
+      {"2.3000.99999999999", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseWebVersion(c.text), c.want) << c.text;
+
+  testing::FakeClock clock;
+  CaptureSink sink;
+  Logger log(sink, clock);
+  setenv("WA_BRIDGE_VERSION", "2.3000.x", 1);
+  EXPECT_FALSE(loadBridgeSettings(log).WebVersion);
+  EXPECT_TRUE(sink.contains("WA_BRIDGE_VERSION tidak valid"));
+  setenv("WA_BRIDGE_VERSION", "2.3000.1023456789", 1);
+  EXPECT_EQ(loadBridgeSettings(log).WebVersion, (std::array<uint32_t, 3>{2, 3000, 1023456789}));
+  unsetenv("WA_BRIDGE_VERSION");
 }
 
 }  // namespace

@@ -225,6 +225,15 @@ TEST_F(SimulatorTest, StaffGroupAndStatusMessagesCarryTheirAddresses) {
 
   inbound({{"from", "98765432101234"}, {"server", "lid"}, {"text", "halo"}});
   EXPECT_EQ(lastEvent().Info.Sender.toString(), "98765432101234@lid");
+  EXPECT_TRUE(lastEvent().Info.SenderAlt.isEmpty());
+
+  // A linked identity with the phone number the library knows for it, from the guest and from
+  // the hotel's phone in that chat.
+  inbound({{"from", "98765432101234"}, {"server", "lid"}, {"phone", "6281234567890"}, {"text", "halo"}});
+  EXPECT_EQ(lastEvent().Info.SenderAlt.toString(), "6281234567890@s.whatsapp.net");
+  EXPECT_EQ(personNumber(lastEvent().Info), "6281234567890");
+  inbound({{"chat", "98765432101234"}, {"server", "lid"}, {"phone", "6281234567890"}, {"from_me", true}, {"text", "ok"}});
+  EXPECT_EQ(personNumber(lastEvent().Info), "6281234567890");
 }
 
 TEST_F(SimulatorTest, InboundMediaCanBeDownloaded) {
@@ -389,6 +398,8 @@ TEST_F(SimulatorTest, MalformedRequestsAreRefused) {
       {{{"from", "628111@s.whatsapp.net"}, {"text", "x"}}, "address syntax in from"},
       {{{"from", ""}, {"text", "x"}}, "empty from"},
       {{{"from", "628111"}, {"server", "g.us"}, {"text", "x"}}, "group without chat"},
+      {{{"from", "628111"}, {"phone", "628222"}, {"text", "x"}}, "phone without a linked identity"},
+      {{{"from", "9876"}, {"server", "lid"}, {"phone", "+62 822"}, {"text", "x"}}, "phone not a number"},
       {{{"from", "628111"}, {"text", 5}}, "text not a string"},
       {{{"from", "628111"}, {"timestamp", "kemarin"}, {"text", "x"}}, "timestamp not a number"},
       {{{"from", "628111"}, {"image", {{"data_base64", "!!!"}}}}, "bad base64"},
