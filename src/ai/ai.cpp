@@ -116,7 +116,8 @@ AiAnswerer::AiAnswerer(LlmGateway& gateway, KnowledgeSearch& knowledge, const Pr
       log_(log) {}
 
 JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser, const std::string& nomorWA,
-                                    const std::string& modelName, const std::string& extraContext) {
+                                    const std::string& modelName, const std::string& extraContext,
+                                    std::span<const std::string> storedGuestTexts) {
   // 1-2. Who we are talking to.
   ProfilTamu profil;
   profil.NomorWA = nomorWA;
@@ -158,8 +159,11 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   {
     std::lock_guard lock(sesi.Mu);
     request.messages.push_back({"system", systemPrompt});
-    if (auto rec = crm_.recordChatHistory(nomorWA, kRoleUser, pesanUser); !rec)
-      log_.line("[WARN] Gagal simpan riwayat user ke DB: {}", rec.error().message);
+    const std::span<const std::string> guestRows =
+        storedGuestTexts.empty() ? std::span<const std::string>(&pesanUser, 1) : storedGuestTexts;
+    for (const std::string& row : guestRows)
+      if (auto rec = crm_.recordChatHistory(nomorWA, kRoleUser, row); !rec)
+        log_.line("[WARN] Gagal simpan riwayat user ke DB: {}", rec.error().message);
     for (const auto& turn : sesi.Riwayat)
       request.messages.push_back({turn.Role == kRoleModel ? "assistant" : "user", turn.Teks});
     request.messages.push_back({"user", pesanUser});

@@ -6,6 +6,7 @@
 // to WhatsApp: it returns a text and a hand-over flag for the caller to act on.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,11 @@ class AiAnswerer {
   // message is recorded and the history copied, and again for the exchange append; never
   // during the knowledge search or the gateway call. No error reaches the caller: failures end
   // in a fallback text or the hand-over flag.
+  // storedGuestTexts: what is recorded in the stored history as the guest's rows, one row each
+  // (a burst answered together); empty: pesanUser itself.
   JawabanAI tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser, const std::string& nomorWA,
-                          const std::string& modelName, const std::string& extraContext);
+                          const std::string& modelName, const std::string& extraContext,
+                          std::span<const std::string> storedGuestTexts = {});
 
  private:
   LlmGateway& gateway_;

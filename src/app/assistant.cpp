@@ -14,9 +14,25 @@ MessagePipelineOptions pipelineOptionsFor(const Config& cfg, const GatewaySettin
   o.models = models;
   o.incomingMediaDir = wa.MediaDir;
   o.roomTypes = ps.roomTypes;
+  o.mergeBursts = ps.mergeBursts;
+  o.journalReplayMaxAge = ps.intakeReplayMaxAge;
   o.placeholders = std::move(placeholders);
   o.prosesPembelajaranCS = [&learning](const std::string& nomor) { learning.prosesPembelajaranCS(nomor); };
   return o;
+}
+
+// The intake journal in the local state file; without the file (or when it cannot be opened,
+// which is logged) the assistant runs on without one.
+std::unique_ptr<IntakeJournal> openJournal(const PipelineSettings& ps, const Clock& clock, Logger& log) {
+  if (ps.localStateDbPath.empty()) return nullptr;
+  auto journal = IntakeJournal::open(ps.localStateDbPath, clock);
+  if (!journal) {
+    log.line("[WARN] Jurnal pesan tidak tersedia ({}); pesan yang sedang diproses saat proses berhenti tidak "
+             "dijawab ulang.",
+             journal.error().message);
+    return nullptr;
+  }
+  return std::move(*journal);
 }
 
 }  // namespace
@@ -65,9 +81,10 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
       webhooks_(WebhookSettings{pipelineSettings_.panelWebhookBaseUrl, env.cfg.LaravelAPIBaseURL, env.cfg.CompanyID,
                                 pipelineSettings_.webhookTimeout},
                 handoffSessions_, env.log),
+      journal_(openJournal(pipelineSettings_, env.clock, env.log)),
       pipeline_(MessagePipelineDeps{env.log, env.clock, env.lifecycle, &env.db, channel_.client(), replies_, ownership_,
                                     sessions_, crm_, &offlineGate_, rules_, botTriggers_, templates_, webhooks_,
-                                    answerer_},
+                                    answerer_, journal_.get()},
                 pipelineOptionsFor(env.cfg, gatewaySettings_, waSettings_, pipelineSettings_, placeholders_,
                                    learning_)),
       adminApi_(env.cfg, env.lifecycle, env.log, env.clock, &env.db,
@@ -87,7 +104,13 @@ AppHooks Assistant::hooks() {
   };
   h.loadOwnership = [this] { return ownership_.loadHandoverDariDB(); };
   h.countHumanOwners = [this] { return ownership_.countHumanOwners(); };
-  h.startWhatsApp = [this] { return channel_.initWhatsAppClient(); };
+  h.startWhatsApp = [this] {
+    // Guests whose messages a crash left unanswered keep their turn ahead of anything new.
+    pipeline_.reserveJournalReplay();
+    Status s = channel_.initWhatsAppClient();
+    if (s) pipeline_.startJournalReplay();
+    return s;
+  };
   h.startServers = [this] {
     adminApi_.start();
     dashboard_.start();

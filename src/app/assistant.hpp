@@ -71,6 +71,7 @@ class Assistant {
   void stop();
 
   MessagePipeline& pipeline() { return pipeline_; }
+  IntakeJournal* journal() { return journal_.get(); }
   wa::WhatsAppChannel& channel() { return channel_; }
   wa::WAStatus& waStatus() { return waStatus_; }
   OwnershipTable& ownership() { return ownership_; }
@@ -124,6 +125,7 @@ class Assistant {
   GreetingTemplates templates_;
   SesiChatHandoffSessions handoffSessions_;
   PanelWebhooks webhooks_;
+  std::unique_ptr<IntakeJournal> journal_;  // null without a local state file
   MessagePipeline pipeline_;
 
   // Operators: the admin API and the monitoring page.

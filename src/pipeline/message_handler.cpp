@@ -73,6 +73,26 @@ bool isMenuRequest(std::string_view t) {
   return false;
 }
 
+bool isMergeableText(const wa::MessageEvent& evt) {
+  if (evt.Message.ImageMessage || evt.Message.DocumentMessage) return false;
+  const std::string norm = normalizeText(evt.Message.text());
+  if (norm.empty() || startsWith(norm, "!") || isMenuRequest(norm)) return false;
+  const bool menuNumber = norm.find_first_not_of("0123456789") == std::string::npos;
+  return !menuNumber;
+}
+
+wa::MessageEvent mergeBurst(const std::vector<wa::MessageEvent>& burst) {
+  wa::MessageEvent merged = burst.back();
+  std::string text;
+  for (const auto& e : burst) {
+    if (!text.empty()) text += "\n";
+    text += e.Message.text();
+  }
+  merged.Message = wa::MessageContent{};
+  merged.Message.Conversation = std::move(text);
+  return merged;
+}
+
 std::vector<std::string> splitFields(std::string_view text) {
   std::vector<std::string> out;
   for (auto w : splitWords(text)) out.emplace_back(w);
@@ -84,6 +104,7 @@ struct MessagePipeline::GuestTurn {
   std::string nomorWA;
   std::string text;          // as extracted, untrimmed
   std::string normalised;    // trimmed and lower-cased
+  std::vector<std::string> parts{};  // the texts of a merged burst; empty for one message
   bool menuRequest = false;
   std::shared_ptr<SesiChat> sesi{};
   ProfilTamu profil{};
@@ -109,31 +130,45 @@ bool MessagePipeline::takeInFlightOrWait(const wa::MessageEvent& evt, const std:
       waiting = queue.size();
     }
   }
-  if (waiting > 0)
+  if (waiting > 0) {
     d_.log.line("[INFO] {} masih diproses, pesan baru diantrikan ({} menunggu).", nomorWA, waiting);
-  else
-    d_.log.line("[SKIP] {} masih diproses, pesan baru diabaikan.", nomorWA);
+    return false;
+  }
+  d_.log.line("[SKIP] {} masih diproses, pesan baru diabaikan.", nomorWA);
+  if (d_.journal) (void)d_.journal->markDone({evt});  // refused on purpose: nothing to answer later
   return false;
 }
 
-std::optional<wa::MessageEvent> MessagePipeline::nextWaitingOrRelease(const std::string& nomorWA) {
+std::vector<wa::MessageEvent> MessagePipeline::nextTurnOrRelease(const std::string& nomorWA) {
   std::lock_guard lock(processingMutex);
+  std::vector<wa::MessageEvent> turn;
   auto it = waitingMessages.find(nomorWA);
   if (it != waitingMessages.end() && !it->second.empty()) {
-    wa::MessageEvent next = std::move(it->second.front());
-    it->second.pop_front();
-    return next;
+    auto& queue = it->second;
+    turn.push_back(std::move(queue.front()));
+    queue.pop_front();
+    if (options_.mergeBursts && isMergeableText(turn.front())) {
+      while (!queue.empty() && isMergeableText(queue.front())) {
+        turn.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+    }
+    return turn;
   }
   if (it != waitingMessages.end()) waitingMessages.erase(it);
   processingMap.erase(nomorWA);
-  return std::nullopt;
+  return turn;
 }
 
 void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
+  if (auto work = admit(evt)) work();
+}
+
+std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
   // Only one-to-one chats with a person reach either branch: a macro keyword typed by the hotel
   // in a group must not post the macro there, and groups, status updates and channels are never
   // guests.
-  if (evt.Info.IsGroup || !evt.Info.Chat.isPersonChat()) return;
+  if (evt.Info.IsGroup || !evt.Info.Chat.isPersonChat()) return {};
 
   // WhatsApp timestamps have whole seconds: a message from the second the process started in
   // is not older than the start. The hotel's own old messages (a backlog delivered after a
@@ -142,23 +177,31 @@ void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
   if (evt.Info.Timestamp < startup) {
     d_.log.line("[SKIP] Pesan lama diabaikan — ts: {} (startup: {})", formatLocal(evt.Info.Timestamp, "%H:%M:%S"),
                 formatLocal(startup, "%H:%M:%S"));
-    return;
+    return {};
   }
 
-  if (evt.Info.IsFromMe) {
-    handleStaffMessage(evt);
-    return;
-  }
+  if (evt.Info.IsFromMe) return [this, evt] { handleStaffMessage(evt); };
 
   const std::string nomorWA = guestNumber(evt.Info);
-  if (!takeInFlightOrWait(evt, nomorWA)) return;
+  if (d_.journal) {
+    if (Status s = d_.journal->accept(evt, nomorWA); !s)
+      d_.log.line("[WARN] Gagal mencatat pesan {} di jurnal: {}", nomorWA, s.error().message);
+  }
+  if (!takeInFlightOrWait(evt, nomorWA)) return {};
+  return [this, evt, nomorWA] { runGuestTurns({evt}, nomorWA); };
+}
+
+void MessagePipeline::runGuestTurns(std::vector<wa::MessageEvent> turn, const std::string& nomorWA) {
   // The slot is released on every way out; messages that waited behind this one are handled
-  // here, one after the other.
-  std::optional<wa::MessageEvent> current = evt;
+  // here, turn after turn. Each turn is marked done in the journal after its last send.
   try {
-    while (current) {
-      handleGuestMessage(*current, nomorWA);
-      current = nextWaitingOrRelease(nomorWA);
+    while (!turn.empty()) {
+      handleGuestBurst(turn, nomorWA);
+      if (d_.journal) {
+        if (Status s = d_.journal->markDone(turn); !s)
+          d_.log.line("[WARN] Gagal menandai pesan {} selesai di jurnal: {}", nomorWA, s.error().message);
+      }
+      turn = nextTurnOrRelease(nomorWA);
     }
   } catch (const std::exception& e) {
     // Nothing here throws by design; should a library still do so, the sender must not stay
@@ -168,6 +211,62 @@ void MessagePipeline::handleMessage(const wa::MessageEvent& evt) {
     waitingMessages.erase(nomorWA);
     processingMap.erase(nomorWA);
   }
+}
+
+size_t MessagePipeline::reserveJournalReplay() {
+  if (!d_.journal) return 0;
+  auto entries = d_.journal->unfinished();
+  if (!entries) {
+    d_.log.line("[WARN] Jurnal pesan tidak terbaca: {}", entries.error().message);
+    return 0;
+  }
+  const TimePoint now = d_.clock.now();
+  size_t reserved = 0;
+  std::vector<wa::MessageEvent> stale;
+  {
+    std::lock_guard lock(processingMutex);
+    for (auto& e : *entries) {
+      // Handed back once only: a message whose handling ended the process again is not retried
+      // for ever.
+      const bool young = e.replays == 0 && now - e.acceptedAt <= options_.journalReplayMaxAge;
+      (void)d_.journal->markReplayed(e);
+      if (!young) {
+        stale.push_back(e.evt);
+        continue;
+      }
+      if (processingMap.emplace(e.nomorWA, true).second) replayGuests.push_back(e.nomorWA);
+      waitingMessages[e.nomorWA].push_back(std::move(e.evt));
+      ++reserved;
+    }
+  }
+  for (const auto& evt : stale) {
+    handOverStaleMessage(evt, guestNumber(evt.Info));
+    if (Status s = d_.journal->markDone({evt}); !s)
+      d_.log.line("[WARN] Gagal menandai pesan selesai di jurnal: {}", s.error().message);
+  }
+  if (reserved > 0)
+    d_.log.line("[INFO] {} pesan tamu yang belum terjawab sebelum proses berhenti akan dijawab sekarang.", reserved);
+  return reserved;
+}
+
+void MessagePipeline::startJournalReplay() {
+  std::vector<std::string> guests;
+  {
+    std::lock_guard lock(processingMutex);
+    guests.swap(replayGuests);
+  }
+  for (const auto& nomorWA : guests) {
+    d_.lifecycle.spawnCounted([this, nomorWA] {
+      std::vector<wa::MessageEvent> first = nextTurnOrRelease(nomorWA);
+      if (!first.empty()) runGuestTurns(std::move(first), nomorWA);
+    });
+  }
+}
+
+void MessagePipeline::handOverStaleMessage(const wa::MessageEvent& evt, const std::string& nomorWA) {
+  if (d_.offlineGate && d_.offlineGate->prosesJikaOffline(evt, nomorWA)) return;
+  d_.log.line("[WARN] Pesan tamu {} belum terjawab sebelum proses berhenti, mohon ditindaklanjuti staf: {}", nomorWA,
+              truncateChars(evt.Message.text(), 200));
 }
 
 std::string MessagePipeline::guestNumber(const wa::MessageInfo& info) {
@@ -262,17 +361,38 @@ void MessagePipeline::extractTextAndMedia(const wa::MessageEvent& evt, std::stri
   }
 }
 
-void MessagePipeline::handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA) {
-  const wa::JID& chat = evt.Info.Chat;
+void MessagePipeline::handleGuestBurst(std::vector<wa::MessageEvent> burst, const std::string& nomorWA) {
   d_.log.line("[OWNER] State {} = {}", nomorWA, d_.ownership.getOwnerState(nomorWA));
 
-  if (d_.offlineGate && d_.offlineGate->prosesJikaOffline(evt, nomorWA)) return;
+  // Outside working hours every message is recorded and counted in the queue on its own.
+  size_t queued = 0;
+  while (queued < burst.size() && d_.offlineGate && d_.offlineGate->prosesJikaOffline(burst[queued], nomorWA)) ++queued;
+  burst.erase(burst.begin(), burst.begin() + static_cast<std::ptrdiff_t>(queued));
+  if (burst.empty()) return;
+  if (burst.size() == 1) return handleGuestMessage(burst.front(), nomorWA, {});
 
+  std::vector<std::string> parts;
+  for (const auto& e : burst) parts.push_back(e.Message.text());
+  d_.log.line("[INFO] {} pesan beruntun dari {} dijawab sekaligus.", burst.size(), nomorWA);
+  handleGuestMessage(mergeBurst(burst), nomorWA, std::move(parts));
+}
+
+void MessagePipeline::recordGuestTexts(const GuestTurn& turn) {
+  if (turn.parts.empty()) {
+    (void)d_.crm.recordChatHistory(turn.nomorWA, "user", turn.text);
+    return;
+  }
+  for (const auto& part : turn.parts) (void)d_.crm.recordChatHistory(turn.nomorWA, "user", part);
+}
+
+void MessagePipeline::handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA,
+                                         std::vector<std::string> parts) {
+  const wa::JID& chat = evt.Info.Chat;
   std::string text, mediaUrl, mediaType;
   extractTextAndMedia(evt, text, mediaUrl, mediaType);
   if (text.empty()) return;
 
-  GuestTurn turn{evt, nomorWA, text, normalizeText(text)};
+  GuestTurn turn{evt, nomorWA, text, normalizeText(text), std::move(parts)};
   turn.menuRequest = isMenuRequest(turn.normalised);
   if (turn.menuRequest) d_.ownership.kembalikanKeBotViaMenu(nomorWA, turn.normalised);
 
@@ -294,7 +414,7 @@ void MessagePipeline::handleGuestMessage(const wa::MessageEvent& evt, const std:
       (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Composing);
       d_.clock.pause(1s, d_.lifecycle.appToken());
       (void)d_.client.sendText(chat, pesan);
-      (void)d_.crm.recordChatHistory(nomorWA, "user", text);
+      recordGuestTexts(turn);
       (void)d_.crm.recordChatHistory(nomorWA, "model", pesan);
       return;
     }
@@ -329,7 +449,7 @@ void MessagePipeline::appendAndRecord(GuestTurn& turn, const std::string& reply,
     d_.sessions.replaceWithExchange(*turn.sesi, turn.text, reply);
   else
     d_.sessions.appendExchange(*turn.sesi, turn.text, reply);
-  (void)d_.crm.recordChatHistory(turn.nomorWA, "user", turn.text);
+  recordGuestTexts(turn);
   (void)d_.crm.recordChatHistory(turn.nomorWA, "model", reply);
 }
 
@@ -498,7 +618,7 @@ void MessagePipeline::dispatchAndDeliver(GuestTurn& turn, CascadeResult result) 
     d_.clock.pause(2500ms, stop);
     const std::string model = hint.empty() ? tentukanModel(turn.text, options_.models) : options_.models.modelRingan;
     d_.log.line("[AI] Model dipilih: {} ({})", model, tierLabel(model));
-    JawabanAI jawaban = d_.ai.tanyaGeminiAI(*turn.sesi, turn.text, turn.nomorWA, model, hint);
+    JawabanAI jawaban = d_.ai.tanyaGeminiAI(*turn.sesi, turn.text, turn.nomorWA, model, hint, turn.parts);
     if (jawaban.butuhCS) {
       (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Paused);
       d_.ownership.aktifkanHandoverOwner(turn.nomorWA, chat.toString());

@@ -27,6 +27,7 @@
 #include "core/database.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "pipeline/intake_journal.hpp"
 #include "pipeline/intent_rules.hpp"
 #include "pipeline/response_text.hpp"
 #include "pipeline/room_types.hpp"
@@ -75,6 +76,7 @@ struct MessagePipelineDeps {
   GreetingTemplates& templates;
   PanelWebhooks& webhooks;
   AiAnswerer& ai;
+  IntakeJournal* journal = nullptr;  // accepted guest messages kept across a crash; null: none
 };
 
 struct MessagePipelineOptions {
@@ -83,6 +85,11 @@ struct MessagePipelineOptions {
   std::string incomingMediaDir;          // where guests' images and documents are written
   std::vector<RoomType> roomTypes = defaultRoomTypes();
   ReplyPlaceholders placeholders;        // booking link and contacts for rule texts
+  // Texts that arrive while the same guest's message is handled are answered together, once.
+  bool mergeBursts = true;
+  // Unanswered journal entries younger than this are answered again at start; older ones go to
+  // the offline queue (hotel closed) or are logged for staff (hotel open).
+  Duration journalReplayMaxAge = std::chrono::minutes(10);
   // Runs the learning step of "!selesai" for a guest number and returns when it is done.
   std::function<void(const std::string& nomorWA)> prosesPembelajaranCS;
 };
@@ -100,6 +107,19 @@ class MessagePipeline {
 
   // handleMessage: the single entry, run once per inbound message on its own task.
   void handleMessage(const wa::MessageEvent& evt);
+  // The same in two steps, for a caller that sees messages in arrival order on one thread:
+  // admit runs the filters, records the message in the journal and queues it behind the
+  // guest's message in flight, quickly and in that order; what is left to do (empty when
+  // nothing is) then runs on a task of its own. A guest's messages are thus handled in the
+  // order they arrived, which tasks racing each other would not guarantee.
+  std::function<void()> admit(const wa::MessageEvent& evt);
+
+  // Start-up, before WhatsApp connects: takes the unanswered messages of the intake journal.
+  // Young ones hold their guest's in-flight slot from now on, so the guest's new messages wait
+  // behind them; old ones are queued for the opening or logged for staff. Returns how many wait.
+  size_t reserveJournalReplay();
+  // After WhatsApp connected: answers the reserved messages, each guest on a counted task.
+  void startJournalReplay();
 
   // Whether a guest number is being handled right now (tests, statistics).
   bool inFlight(const std::string& nomorWA) const;
@@ -111,12 +131,23 @@ class MessagePipeline {
   // The number that keys the guest of a message (the phone number whenever it is known); a
   // guest known only by linked identity is logged once.
   std::string guestNumber(const wa::MessageInfo& info);
-  void handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
+  // One turn of a guest: one message, or a burst of texts answered together. Messages that
+  // arrive outside working hours are queued one by one.
+  void handleGuestBurst(std::vector<wa::MessageEvent> burst, const std::string& nomorWA);
+  // parts: the texts of a burst merged into evt's text (empty for a single message).
+  void handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA, std::vector<std::string> parts);
   // True when the caller now holds the sender's in-flight slot; otherwise the message was put
   // in the sender's waiting queue (or, when that is full, refused).
   bool takeInFlightOrWait(const wa::MessageEvent& evt, const std::string& nomorWA);
-  // The sender's next waiting message, or none, in which case the slot is released.
-  std::optional<wa::MessageEvent> nextWaitingOrRelease(const std::string& nomorWA);
+  // The sender's next turn: the next waiting message, with the texts waiting right behind it
+  // when bursts are merged; empty when none waits, in which case the slot is released.
+  std::vector<wa::MessageEvent> nextTurnOrRelease(const std::string& nomorWA);
+  // Records the guest's text of the turn in the stored history, one row per message.
+  void recordGuestTexts(const GuestTurn& turn);
+  // Handles turn after turn of a guest whose slot the caller holds, until none waits.
+  void runGuestTurns(std::vector<wa::MessageEvent> turn, const std::string& nomorWA);
+  // An accepted message too old to answer after a restart: to the offline queue or to staff.
+  void handOverStaleMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
   // Text, media URL path and media type of a guest message; writes received media to disk.
   void extractTextAndMedia(const wa::MessageEvent& evt, std::string& text, std::string& mediaUrl,
                            std::string& mediaType);
@@ -133,6 +164,7 @@ class MessagePipeline {
   std::unordered_map<std::string, bool> processingMap;
   std::unordered_map<std::string, std::deque<wa::MessageEvent>> waitingMessages;
   std::unordered_set<std::string> hiddenNumbersWarned;  // guarded by processingMutex
+  std::vector<std::string> replayGuests;               // reserved by reserveJournalReplay
 };
 
 // Linked identities remembered as already reported without a phone number; the set starts
@@ -144,6 +176,13 @@ inline constexpr size_t kMaxWaitingPerSender = 20;
 
 // The navigation words that ask for the main menu (compared with the trimmed, lower-cased text).
 bool isMenuRequest(std::string_view normalisedText);
+
+// Whether a waiting message may be answered together with the texts around it: plain text that
+// is not a command, a menu word or a menu number, and carries no media.
+bool isMergeableText(const wa::MessageEvent& evt);
+
+// The burst as one message: the last message's details with the texts joined by a line feed.
+wa::MessageEvent mergeBurst(const std::vector<wa::MessageEvent>& burst);
 
 // The blank-separated words of a text.
 std::vector<std::string> splitFields(std::string_view text);

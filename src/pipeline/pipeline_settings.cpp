@@ -1,6 +1,7 @@
 #include "pipeline/pipeline_settings.hpp"
 
 #include "core/config.hpp"
+#include "core/text.hpp"
 
 namespace velmora {
 
@@ -18,6 +19,11 @@ PipelineSettings loadPipelineSettings(Logger& log) {
   std::string base = getEnv("PANEL_WEBHOOK_BASE_URL", kDefaultPanelWebhookBaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   settings.panelWebhookBaseUrl = base.empty() ? kDefaultPanelWebhookBaseURL : base;
+  settings.localStateDbPath = getEnv("LOCAL_STATE_DB", kDefaultLocalStateDb);
+  const Duration replayAge = getEnvAsDuration("INTAKE_REPLAY_MAX_AGE", settings.intakeReplayMaxAge, log);
+  if (replayAge > Duration::zero())
+    settings.intakeReplayMaxAge = std::chrono::duration_cast<std::chrono::milliseconds>(replayAge);
+  settings.mergeBursts = trimSpace(getEnv("PIPELINE_MERGE_BURSTS", "1")) != "0";
   return settings;
 }
 

@@ -12,6 +12,7 @@
 namespace velmora {
 
 inline constexpr const char* kDefaultPanelWebhookBaseURL = "http://127.0.0.1:8000";
+inline constexpr const char* kDefaultLocalStateDb = "velmora_state.db";
 
 struct PipelineSettings {
   // ROOM_TYPES: "Display Name:keyword" pairs separated by ","; default defaultRoomTypes().
@@ -21,6 +22,17 @@ struct PipelineSettings {
   std::string panelWebhookBaseUrl = kDefaultPanelWebhookBaseURL;
   // Overall limit of every webhook request, so a hanging panel never holds a task or a pause.
   std::chrono::milliseconds webhookTimeout{10000};
+  // LOCAL_STATE_DB: the process's own SQLite file, next to the WhatsApp session file, holding
+  // what must survive a crash or a panel outage (the intake journal, the webhook outbox). Each
+  // user opens its own connection and keeps its own tables. Empty (tests that build their own
+  // settings): nothing is kept across a restart.
+  std::string localStateDbPath;
+  // INTAKE_REPLAY_MAX_AGE: accepted guest messages left unanswered by a crash are answered at
+  // the next start when younger than this; older ones go to the offline queue or to staff.
+  std::chrono::milliseconds intakeReplayMaxAge{std::chrono::minutes(10)};
+  // PIPELINE_MERGE_BURSTS: texts a guest sends while an earlier message is being handled are
+  // answered together, once ("0" turns it off).
+  bool mergeBursts = true;
 };
 
 // Reads the settings with getEnv (call after LoadConfig has applied ".env"). An unparsable

@@ -129,6 +129,50 @@ Result<MessageEvent> parseMessageEvent(const json& rec) {
   return evt;
 }
 
+namespace {
+
+json mediaRecord(const MediaRef& m) {
+  return json{{"url", m.URL},
+              {"direct_path", m.DirectPath},
+              {"media_key", base64Encode(m.MediaKey)},
+              {"file_sha256", base64Encode(m.FileSHA256)},
+              {"file_enc_sha256", base64Encode(m.FileEncSHA256)},
+              {"file_length", m.FileLength},
+              {"mimetype", m.Mimetype}};
+}
+
+}  // namespace
+
+json messageEventToRecord(const MessageEvent& evt) {
+  const MessageInfo& i = evt.Info;
+  json rec{{"ev", "message"},
+           {"chat", i.Chat.toString()},
+           {"sender", i.Sender.toString()},
+           {"sender_alt", i.SenderAlt.isEmpty() ? std::string() : i.SenderAlt.toString()},
+           {"from_me", i.IsFromMe},
+           {"group", i.IsGroup},
+           {"id", i.ID},
+           {"push_name", i.PushName},
+           {"timestamp", std::chrono::duration_cast<std::chrono::seconds>(i.Timestamp.time_since_epoch()).count()}};
+  const MessageContent& c = evt.Message;
+  if (c.Conversation) {
+    rec["conversation"] = *c.Conversation;
+  } else if (c.ExtendedTextMessage) {
+    json ext{{"text", c.ExtendedTextMessage->Text}};
+    if (const auto& q = c.ExtendedTextMessage->Quote) ext["quote"] = json{{"id", q->StanzaID}, {"participant", q->Participant}};
+    rec["extended_text"] = std::move(ext);
+  } else if (c.ImageMessage) {
+    rec["image"] = json{{"caption", c.ImageMessage->Caption}, {"media", mediaRecord(c.ImageMessage->Media)}};
+  } else if (c.DocumentMessage) {
+    const DocumentContent& d = *c.DocumentMessage;
+    rec["document"] =
+        json{{"caption", d.Caption}, {"title", d.Title}, {"file_name", d.FileName}, {"media", mediaRecord(d.Media)}};
+  } else {
+    rec["other_kind"] = c.OtherKind;
+  }
+  return rec;
+}
+
 json mediaRefToJson(const MediaRef& media) {
   return json{{"type", media.Type == MediaType::Document ? "document" : "image"},
               {"url", media.URL},

@@ -24,6 +24,10 @@ Result<std::string> base64Decode(std::string_view text);
 // id is missing or not an address.
 Result<MessageEvent> parseMessageEvent(const nlohmann::json& rec);
 
+// A MessageEvent as a "message" record: parseMessageEvent reads it back unchanged (the intake
+// journal keeps accepted messages in this form).
+nlohmann::json messageEventToRecord(const MessageEvent& evt);
+
 // The media reference of a received message as the sidecar's "download" request wants it.
 nlohmann::json mediaRefToJson(const MediaRef& media);
 

@@ -1,7 +1,11 @@
 // Guest conversations end to end through the assembled assistant: the fake WhatsApp client
 // delivers messages, the real database holds rules and history, a fake gateway answers as the
 // model and a fake panel receives the webhooks.
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +72,7 @@ class FlowTest : public ::testing::Test {
     wa.PanelBaseURL = panel_.baseUrl();
     PipelineSettings ps;
     ps.panelWebhookBaseUrl = panel_.baseUrl();
+    ps.localStateDbPath = (dir_ / "velmora_state.db").string();
 
     wa::Backend backend{"fake", nullptr, [this](wa::SessionStore&, const wa::Device&) {
                           return Result<std::shared_ptr<wa::Client>>(std::shared_ptr<wa::Client>(client_));
@@ -317,17 +322,60 @@ TEST_F(FlowTest, FiltersDropGroupsAndOldMessagesAndASecondMessageWaitsItsTurn) {
   second.Info.Timestamp = clock_.now();
   client_->raise(second);
   EXPECT_TRUE(eventuallyLogged("[INFO] 6281299990001 masih diproses, pesan baru diantrikan (1 menunggu)."));
-  auto third = wa::testing::makeTextEvent(kGuest, "wifi", wa::kDefaultUserServer, "MSG3");
+  // A menu word is never merged with the texts before it: it is answered as its own turn.
+  auto third = wa::testing::makeTextEvent(kGuest, "menu", wa::kDefaultUserServer, "MSG3");
   third.Info.Timestamp = clock_.now();
   client_->raise(third);
   EXPECT_TRUE(eventuallyLogged("[INFO] 6281299990001 masih diproses, pesan baru diantrikan (2 menunggu)."));
   gateway_.release();
   lifecycle_.activeWorkers().wait();
   EXPECT_EQ(gateway_.arrivals(), 2);
-  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban kedua.", "Password WiFi: velmora2026"}));
+  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban kedua.",
+                                                   "Halo Bapak/Ibu Tamu, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran"}));
   EXPECT_FALSE(assistant_->pipeline().inFlight(kGuest));
 }
 
+
+// A guest splits one thought over several quick messages while the first is being answered:
+// the waiting texts are answered once, together; a menu word between them is its own turn; the
+// stored history still has every text as its own row.
+TEST_F(FlowTest, TextsArrivingDuringAnAnswerAreAnsweredOnceTogether) {
+  guestSays("menu");
+  client_->clearSent();
+  gateway_.script({ScriptedReply{200, testing::completionBody("Jawaban pertama."), true},
+                   ScriptedReply{200, testing::completionBody("Jawaban gabungan.")},
+                   ScriptedReply{200, testing::completionBody("Jawaban terakhir.")}});
+  // Each message runs on a task of its own: the next is raised once the previous one waits.
+  int waiting = 0;
+  auto say = [&](const std::string& text, const std::string& id) {
+    auto evt = wa::testing::makeTextEvent(kGuest, text, wa::kDefaultUserServer, id);
+    evt.Info.Timestamp = clock_.now();
+    client_->raise(evt);
+    if (waiting++ > 0) ASSERT_TRUE(eventuallyLogged(fmt::format("diantrikan ({} menunggu).", waiting - 1)));
+  };
+  say("apakah ada kolam renang untuk anak?", "B1");
+  ASSERT_TRUE(gateway_.waitForArrivals(1));
+  say("mau tanya juga", "B2");
+  say("kamar deluxe masih ada untuk besok?", "B3");
+  say("menu", "B4");
+  say("berapa harga sarapannya?", "B5");
+  gateway_.release();
+  lifecycle_.activeWorkers().wait();
+
+  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban gabungan.",
+                                                   "Halo Bapak/Ibu Rina, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran",
+                                                   "Jawaban terakhir."}));
+  ASSERT_EQ(gateway_.arrivals(), 3);
+  auto asked = nlohmann::json::parse(gateway_.bodies()[1])["messages"].back();
+  EXPECT_EQ(asked["content"], "mau tanya juga\nkamar deluxe masih ada untuk besok?");
+  // Every text is its own history row, followed by the one answer.
+  auto h = history();
+  auto at = std::find(h.begin(), h.end(), std::make_pair(std::string("user"), std::string("mau tanya juga")));
+  ASSERT_NE(at, h.end());
+  ASSERT_GE(std::distance(at, h.end()), 3);
+  EXPECT_EQ(*(at + 1), std::make_pair(std::string("user"), std::string("kamar deluxe masih ada untuk besok?")));
+  EXPECT_EQ(*(at + 2), std::make_pair(std::string("model"), std::string("Jawaban gabungan.")));
+}
 
 TEST_F(FlowTest, GuestMediaIsSavedInsideTheMediaFolderAndRecorded) {
   guestSays("menu");
@@ -511,6 +559,57 @@ TEST_F(FlowTest, QueuedLinkedIdentityGuestIsAnsweredInItsOwnChat) {
   assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
   ASSERT_EQ(client_->messages().size(), 1u);
   EXPECT_EQ(client_->messages()[0].To.toString(), lid + "@lid");
+}
+
+// Messages a crash left unanswered: a young one is answered at the next start before anything
+// new of the same guest; one already handed back once, or too old, is left to staff (the hotel
+// is open); nothing stays unfinished.
+TEST_F(FlowTest, UnansweredMessagesOfTheJournalAreAnsweredOnceAtStart) {
+  IntakeJournal& journal = *assistant_->journal();
+  auto accepted = [&](const std::string& nomor, const std::string& text, const std::string& id, Duration age) {
+    auto evt = wa::testing::makeTextEvent(nomor, text, wa::kDefaultUserServer, id);
+    evt.Info.Timestamp = clock_.now() - age;
+    clock_.advance(-age);
+    ASSERT_TRUE(journal.accept(evt, nomor));
+    clock_.advance(age);
+  };
+  accepted(kGuest, "wifi", "J1", 2min);
+  accepted("6281299990005", "apakah bisa late check out?", "J2", 30min);
+  accepted("6281299990006", "wifi", "J3", 1min);
+  ASSERT_TRUE(journal.markReplayed(journal.unfinished()->back()));
+
+  EXPECT_EQ(assistant_->pipeline().reserveJournalReplay(), 1u);
+  // The guest writes again before the replay runs: the new message waits its turn.
+  guestSays("menu");
+  EXPECT_TRUE(client_->messages().empty());
+  assistant_->pipeline().startJournalReplay();
+  lifecycle_.activeWorkers().wait();
+
+  ASSERT_EQ(sentTexts().size(), 2u);
+  EXPECT_EQ(sentTexts()[0], "Password WiFi: velmora2026");
+  EXPECT_EQ(sentTexts()[1].rfind("Halo ", 0), 0u);
+  for (const auto& m : client_->messages()) EXPECT_EQ(m.To.User, kGuest);
+  EXPECT_TRUE(logged("[WARN] Pesan tamu 6281299990005 belum terjawab sebelum proses berhenti"));
+  EXPECT_TRUE(logged("[WARN] Pesan tamu 6281299990006 belum terjawab sebelum proses berhenti"));
+  EXPECT_TRUE(journal.unfinished()->empty());
+}
+
+// The hotel is closed at start: a message too old to answer now joins the offline queue and
+// is answered at the opening like the others.
+TEST_F(FlowTest, StaleJournalMessageJoinsTheOfflineQueueWhenClosed) {
+  tdb_->execScript(R"sql(
+    INSERT INTO settings (`key`, value) VALUES ('bot_schedule_enabled', '1'), ('bot_schedule_timezone', 'Asia/Jakarta'),
+      ('bot_schedule_open_time', '08:00'), ('bot_schedule_close_time', '22:00');
+  )sql");
+  auto evt = wa::testing::makeTextEvent(kGuest, "apakah restoran buka pagi?", wa::kDefaultUserServer, "J9");
+  clock_.advance(-1h);
+  ASSERT_TRUE(assistant_->journal()->accept(evt, kGuest));
+  clock_.advance(1h);
+  EXPECT_EQ(assistant_->pipeline().reserveJournalReplay(), 0u);
+  auto queued = tdb_->db().queryOne("SELECT status FROM bot_offline_queues WHERE phone_number = ?", {kGuest});
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ((*queued)->text(0), "pending");
+  EXPECT_TRUE(assistant_->journal()->unfinished()->empty());
 }
 
 }  // namespace

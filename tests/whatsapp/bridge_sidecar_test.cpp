@@ -79,7 +79,7 @@ TEST_F(BridgeSidecarTest, SidecarOwnTestsPass) {
   const char* path = std::getenv("PATH");
   std::string nodePath = whichProgram("node");
   ASSERT_FALSE(nodePath.empty());
-  testing::ChildProcess node(nodePath, {"--test", "test/"}, {{"PATH", path ? path : "/usr/bin:/bin"}}, kBridgeDir.string());
+  testing::ChildProcess node(nodePath, {"--test", "test/bridge.test.mjs"}, {{"PATH", path ? path : "/usr/bin:/bin"}}, kBridgeDir.string());
   ASSERT_TRUE(node.started());
   auto status = node.waitExit(180s);
   ASSERT_TRUE(status) << "node --test did not finish";
