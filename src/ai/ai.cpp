@@ -86,7 +86,27 @@ std::string teksPenerusan(const std::string& namaPanggil) {
       namaPanggil);
 }
 
+// Takes every complaint tag ("[KOMPLAIN]", "[komplain]") off the answer and trims it; true when
+// there was one.
+bool hapusTagKomplain(std::string& jawaban) {
+  bool found = false;
+  for (std::string_view tag : {std::string_view(kTagKomplain), std::string_view("[komplain]")}) {
+    for (size_t at = jawaban.find(tag); at != std::string::npos; at = jawaban.find(tag, at)) {
+      jawaban.erase(at, tag.size());
+      found = true;
+    }
+  }
+  if (found) jawaban = std::string(trimUnicodeSpace(jawaban));
+  return found;
+}
+
 }  // namespace
+
+const char* const kPermohonanMaafKomplain =
+    "Kami memohon maaf yang sebesar-besarnya atas ketidaknyamanan yang Bapak/Ibu alami. Masukan dan kritik "
+    "Bapak/Ibu sangat berharga bagi kami dan menjadi bahan evaluasi perbaikan hotel kami ke depan. Hal ini telah "
+    "kami teruskan langsung kepada pihak manajemen dan staf terkait untuk segera ditindaklanjuti secara langsung. "
+    "Terima kasih atas kesabaran dan pengertian Bapak/Ibu. 🙏";
 
 std::string tentukanModel(std::string_view pesan, const GatewaySettings& models) {
   const std::string lower = unicode::toLower(trimSpace(pesan));
@@ -206,11 +226,15 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   }
 
   // 10. Quality check.
-  const std::string jawaban(trimUnicodeSpace(decoded->firstContent()));
+  std::string jawaban(trimUnicodeSpace(decoded->firstContent()));
   if (auto v = validasiResponsAI(jawaban); !v.ok) {
     log_.line("[ERROR AI] Respons TavloLLM ditolak ({})", v.reason);
     return {"", true};
   }
+  // The complaint tag is the model's signal to the assistant, not text for the guest: it comes
+  // off before the answer is stored, so the history and the session hold what the guest got.
+  const bool komplain = hapusTagKomplain(jawaban);
+  if (komplain && jawaban.empty()) jawaban = kPermohonanMaafKomplain;
 
   // 11. The model asks for staff.
   if (jawaban.find(kMarkerButuhCS) != std::string::npos) {
@@ -229,7 +253,7 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
     if (auto rec = crm_.recordChatHistory(nomorWA, kRoleModel, teksDept); !rec)
       log_.line("[WARN] Gagal simpan riwayat dept ke DB: {}", rec.error().message);
     log_.line("[ROUTING] Pertanyaan '{}' diarahkan ke departemen: {}", pesanUser, dept);
-    return {teksDept, false};
+    return {teksDept, false, komplain};
   }
 
   // 13. A normal answer.
@@ -237,7 +261,7 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   if (auto rec = crm_.recordChatHistory(nomorWA, kRoleModel, jawaban); !rec)
     log_.line("[WARN] Gagal simpan riwayat model ke DB: {}", rec.error().message);
   log_.line("[AI] TavloLLM menjawab ()");
-  return {jawaban, false};
+  return {jawaban, false, komplain};
 }
 
 }  // namespace velmora

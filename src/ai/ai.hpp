@@ -37,7 +37,14 @@ std::string departemenUntukPesan(std::string_view pesan);
 struct JawabanAI {
   std::string teks;      // the text to deliver; empty when butuhCS
   bool butuhCS = false;  // the conversation needs a human (the caller hands it over)
+  bool komplain = false; // the model tagged the answer as a complaint (the tag is not in teks)
 };
+
+// The model's complaint tag, in either letter case; taken off the answer before it is stored
+// or sent.
+inline constexpr const char* kTagKomplain = "[KOMPLAIN]";
+// The apology sent when a tagged answer holds nothing but the tag.
+extern const char* const kPermohonanMaafKomplain;
 
 // tanyaGeminiAI and its collaborators. Thread-safe: several guests' flows run in parallel.
 class AiAnswerer {

@@ -42,24 +42,12 @@ const char* const kInstruksiKomplain =
     "diteruskan langsung ke pihak manajemen hotel untuk segera ditindaklanjuti. Sertakan tag [KOMPLAIN] di akhir "
     "balasan Anda!";
 
-const char* const kPermohonanMaafKomplain =
-    "Kami memohon maaf yang sebesar-besarnya atas ketidaknyamanan yang Bapak/Ibu alami. Masukan dan kritik "
-    "Bapak/Ibu sangat berharga bagi kami dan menjadi bahan evaluasi perbaikan hotel kami ke depan. Hal ini telah "
-    "kami teruskan langsung kepada pihak manajemen dan staf terkait untuk segera ditindaklanjuti secara langsung. "
-    "Terima kasih atas kesabaran dan pengertian Bapak/Ibu. 🙏";
-
 namespace {
 
 constexpr int64_t kDefaultComplaintPauseMinutes = 120;
 constexpr const char* kMediaUrlPrefix = "/storage/wa_media/";
 
 bool isBlank(std::string_view s) { return trimUnicode(s).empty(); }
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -625,19 +613,13 @@ void MessagePipeline::dispatchAndDeliver(GuestTurn& turn, CascadeResult result) 
       return;
     }
     const std::string& answer = jawaban.teks;
-    const bool complaint = result.complaint || contains(answer, "[KOMPLAIN]") || contains(lowerText(answer), "[komplain]");
-    if (complaint) {
-      std::string cleaned = answer;
-      replaceAll(cleaned, "[KOMPLAIN]", "");
-      replaceAll(cleaned, "[komplain]", "");
-      cleaned = std::string(trimUnicode(cleaned));
-      if (cleaned.empty()) cleaned = kPermohonanMaafKomplain;
+    if (result.complaint || jawaban.komplain) {
+      // The answer flow stored the guest's turn and the answer (without its tag) in the session
+      // and the history already: one guest turn, one answer.
+      const std::string cleaned = answer.empty() ? std::string(kPermohonanMaafKomplain) : answer;
       (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Paused);
       const std::string sent = wa::bersihkanTautanDariPesan(cleaned);
       if (!sent.empty()) d_.replies.sendReply(turn.evt, sent);
-      d_.sessions.appendExchange(*turn.sesi, turn.text, sent);
-      // The answer flow already stored the guest's text; only the cleaned reply is added.
-      (void)d_.crm.recordChatHistory(turn.nomorWA, "model", sent);
       d_.webhooks.startComplaint(turn.nomorWA, turn.profil.Nama, turn.text, sent);
       const int64_t minutes = complaintPauseMinutes();
       d_.sessions.pause(turn.nomorWA, minutes, "");

@@ -57,7 +57,6 @@ inline constexpr const char* kDefaultHandoffPauseMessage =
 extern const char* const kTeksKonfirmasiReservasi;
 extern const char* const kTeksTerimaKasihPembayaran;
 extern const char* const kInstruksiKomplain;
-extern const char* const kPermohonanMaafKomplain;
 
 // Everything the pipeline works with; all references outlive the pipeline.
 struct MessagePipelineDeps {

@@ -24,6 +24,27 @@ wa::JID alamatBalasanAntrian(const std::string& phone, const std::string& origin
   return wa::newJID(phone, lid ? wa::kHiddenUserServer : wa::kDefaultUserServer);
 }
 
+std::vector<TurnChat> riwayatTanpaPercobaanDispatcher(const std::vector<TurnChat>& history, int count) {
+  std::vector<TurnChat> kept;
+  bool afterRequest = false;
+  for (const TurnChat& turn : history) {
+    if (turn.Role == kRoleUser && startsWith(turn.Teks, kAwalPermintaan)) {
+      afterRequest = true;
+      continue;
+    }
+    // The model's answer to an earlier request (its send failed) is no guest turn either.
+    if (afterRequest && turn.Role == kRoleModel) {
+      afterRequest = false;
+      continue;
+    }
+    afterRequest = false;
+    kept.push_back(turn);
+  }
+  if (count >= 0 && kept.size() > static_cast<size_t>(count))
+    kept.erase(kept.begin(), kept.end() - count);
+  return kept;
+}
+
 std::string kumpulkanPesanTamu(const std::vector<TurnChat>& history) {
   std::string lines;
   for (const TurnChat& turn : history) {
@@ -150,18 +171,22 @@ OfflineQueueDispatcher::Hasil OfflineQueueDispatcher::prosesSatu(const QueueItem
   }
   (void)queue_.tandaiProcessing(item.ID);
 
-  auto history = crm_.loadChatHistory(phone, historyCount);
+  // Each failed send left a request and an answer in the history; reading further back and
+  // leaving those out keeps the guest's own texts inside the window.
+  auto history = crm_.loadChatHistory(phone, historyCount + kBarisPercobaanDibaca);
   if (!history) {
     // A guest without a guest row has nothing stored to answer. Any other failure (the database
     // briefly unavailable) must not close the guest's row unanswered: it is tried again later.
-    if (history.error().message == kErrNoRows)
-      (void)queue_.tandaiCompleted(item.ID);
-    else
+    if (history.error().message != kErrNoRows) {
       (void)queue_.kembalikanKePending(item.ID);
-    return Hasil::Lanjut;
+      return Hasil::Lanjut;
+    }
+    history = std::vector<TurnChat>{};
   }
-  const std::string lines = kumpulkanPesanTamu(*history);
+  const std::string lines = kumpulkanPesanTamu(riwayatTanpaPercobaanDispatcher(*history, historyCount));
   if (lines.empty()) {
+    // Never closed silently: staff can see whom the queue gave up on.
+    log_.line("[SCHEDULE_DISPATCH] Tidak ada pesan tamu {} di riwayat; antrian ditutup tanpa balasan.", phone);
     (void)queue_.tandaiCompleted(item.ID);
     return Hasil::Lanjut;
   }

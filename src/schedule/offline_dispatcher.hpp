@@ -62,6 +62,15 @@ wa::JID alamatBalasanAntrian(const std::string& phone, const std::string& origin
 // text (after a failed send) are left out so a retry does not quote its own request.
 std::string kumpulkanPesanTamu(const std::vector<TurnChat>& history);
 
+// The last `count` turns of a guest's history as if no earlier attempt of the dispatcher had
+// been stored: its requests (stored as the guest's text) and the model's answers right after
+// them are left out.
+std::vector<TurnChat> riwayatTanpaPercobaanDispatcher(const std::vector<TurnChat>& history, int count);
+
+// How many rows beyond the configured count are read, so up to this many rows of earlier
+// attempts (two per failed send) never push the guest's texts out.
+inline constexpr int kBarisPercobaanDibaca = 40;
+
 struct DispatcherOptions {
   Duration period = std::chrono::seconds(60);
   int batchSize = 10;

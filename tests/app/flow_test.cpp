@@ -416,11 +416,22 @@ TEST_F(FlowTest, ComplaintStoresTheGuestTextOnce) {
   guestSays("menu");
   gateway_.script({ScriptedReply{200, testing::completionBody("Mohon maaf, Kak. [KOMPLAIN]")}});
   guestSays("pelayanan buruk sekali");
+  // One guest turn and one answer (without the model's tag) in the history and in the session.
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  const Turns want{{"user", "pelayanan buruk sekali"}, {"model", "Mohon maaf, Kak."}};
+  auto h = history();
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_EQ(Turns(h.end() - 2, h.end()), want);
   int stored = 0;
-  for (const auto& [role, text] : history())
-    if (role == "user" && text == "pelayanan buruk sekali") ++stored;
+  for (const auto& [role, text] : h) stored += text == "pelayanan buruk sekali" || text.find("KOMPLAIN") != std::string::npos;
   EXPECT_EQ(stored, 1);
-  EXPECT_EQ(history().back(), std::make_pair(std::string("model"), std::string("Mohon maaf, Kak.")));
+  auto session = assistant_->sessions().snapshot(kGuest);
+  ASSERT_TRUE(session);
+  Turns turns;
+  for (const auto& t : *session) turns.emplace_back(t.Role, t.Teks);
+  ASSERT_GE(turns.size(), 2u);
+  EXPECT_EQ(Turns(turns.end() - 2, turns.end()), want);
+  EXPECT_EQ(std::count(turns.begin(), turns.end(), want[0]), 1);
 }
 
 TEST_F(FlowTest, ModelAskingForStaffHandsOverWithTheContactNotice) {
@@ -559,6 +570,35 @@ TEST_F(FlowTest, QueuedLinkedIdentityGuestIsAnsweredInItsOwnChat) {
   assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
   ASSERT_EQ(client_->messages().size(), 1u);
   EXPECT_EQ(client_->messages()[0].To.toString(), lid + "@lid");
+}
+
+// The opening-time answer fails to send twice: each attempt leaves its request and the model's
+// answer in the history, yet the third attempt still asks about every text the guest wrote.
+TEST_F(FlowTest, FailedOpeningTimeSendsDoNotPushTheGuestsTextsOut) {
+  tdb_->execScript(R"sql(
+    INSERT INTO settings (`key`, value) VALUES ('bot_schedule_enabled', '1'), ('bot_schedule_timezone', 'Asia/Jakarta'),
+      ('bot_schedule_open_time', '08:00'), ('bot_schedule_close_time', '22:00');
+  )sql");
+  const std::vector<std::string> asked = {"apakah restoran sudah buka?", "saya mau pesan sarapan", "untuk dua orang"};
+  for (const auto& text : asked) {
+    guestSays(text);
+    clock_.advance(1min);
+  }
+  clock_.advance(2h);
+  client_->failOn(wa::testing::FakeClient::Op::SendText, "koneksi putus");
+  gateway_.script({ScriptedReply{200, testing::completionBody("Selamat pagi Kak Rina, restoran sudah buka.")}});
+  for (int attempt = 0; attempt < 2; ++attempt) assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
+  client_->clearFailures();
+  client_->clearSent();
+  assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
+
+  ASSERT_EQ(gateway_.arrivals(), 3);
+  const std::string request = nlohmann::json::parse(gateway_.bodies()[2])["messages"].back()["content"];
+  for (const auto& text : asked) EXPECT_NE(request.find("- " + text), std::string::npos) << text << "\n" << request;
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Selamat pagi Kak Rina, restoran sudah buka."});
+  auto row = tdb_->db().queryOne("SELECT status FROM bot_offline_queues WHERE phone_number = ?", {kGuest});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(0), "completed");
 }
 
 // Messages a crash left unanswered: a young one is answered at the next start before anything
