@@ -1,0 +1,121 @@
+// The velmora-bot process killed with SIGKILL in the middle of a guest's burst (one message
+// with the model, two waiting behind it): after the restart every accepted message is answered
+// and none is answered twice.
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/gateway_support.hpp"
+#include "child_process.hpp"
+#include "test_database.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kGuest = "6281299990077";
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_TEST_DB(tdb_, "core_crash");
+    workdir_ = fs::temp_directory_path() / ("velmora_crash_" + std::to_string(::getpid()));
+    fs::remove_all(workdir_);
+    fs::create_directories(workdir_);
+  }
+  void TearDown() override { fs::remove_all(workdir_); }
+
+  // The assistant on the simulator, its database the test's, the model the fake gateway; its
+  // local state file lives in the working directory, which both lives share.
+  std::unique_ptr<testing::ChildProcess> start() {
+    std::map<std::string, std::string> env{{"GEMINI_API_KEY", "test-key"},
+                                           {"LARAVEL_API_BASE_URL", "http://127.0.0.1:1"},
+                                           {"PANEL_WEBHOOK_BASE_URL", "http://127.0.0.1:1"},
+                                           {"LITE_LLM_BASE_URL", gateway_.baseUrl()},
+                                           {"AI_RETRY_MAX_ATTEMPTS", "1"},
+                                           {"WA_BACKEND", "simulator"},
+                                           {"WA_SIM_PORT", "0"},
+                                           {"DB_HOST", "127.0.0.1"},
+                                           {"DB_PORT", tdb_->options().port},
+                                           {"DB_DATABASE", tdb_->options().database}};
+    auto p = std::make_unique<testing::ChildProcess>(VELMORA_BOT_BINARY, std::vector<std::string>{}, env,
+                                                     workdir_.string());
+    EXPECT_TRUE(p->waitForOutput("[INFO] Tekan Ctrl+C", 60s)) << p->out() << p->err();
+    std::smatch m;
+    const std::string out = p->out();
+    static const std::regex kSimLine(R"(Simulator WhatsApp aktif di http://127\.0\.0\.1:(\d+)/)");
+    EXPECT_TRUE(std::regex_search(out, m, kSimLine)) << out;
+    sim_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(m[1]));
+    return p;
+  }
+  void guestSays(const std::string& text, const std::string& id) {
+    auto r = sim_->Post("/sim/inbound", json{{"from", kGuest}, {"push_name", "Rina"}, {"text", text}, {"id", id}}.dump(),
+                        "application/json");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  }
+  // The texts the assistant sent the guest so far.
+  std::vector<std::string> answers() {
+    std::vector<std::string> out;
+    auto r = sim_->Get("/sim/outbox?after=0");
+    if (!r || r->status != 200) return out;
+    const json outbox = json::parse(r->body);
+    for (const auto& item : outbox["items"]) {
+      const std::string kind = item.value("kind", ""), to = item.value("to", "");
+      if (kind != "presence" && to.rfind(kGuest, 0) == 0) out.push_back(item.value("text", ""));
+    }
+    return out;
+  }
+
+  std::unique_ptr<testing::TestDatabase> tdb_;
+  fs::path workdir_;
+  testing::FakeGateway gateway_;
+  std::unique_ptr<httplib::Client> sim_;
+};
+
+TEST_F(CrashTest, KilledMidBurstEveryAcceptedMessageIsAnsweredOnceAfterTheRestart) {
+  const std::vector<std::string> burst = {"apakah ada kolam renang untuk anak-anak?", "mau tanya juga",
+                                          "parkir mobil gratis atau tidak?"};
+  gateway_.script({testing::ScriptedReply{200, testing::completionBody("Jawaban yang tidak pernah terkirim."), true}});
+  {
+    auto p = start();
+    guestSays(burst[0], "CRASH-1");
+    ASSERT_TRUE(gateway_.waitForArrivals(1)) << p->out();
+    guestSays(burst[1], "CRASH-2");
+    guestSays(burst[2], "CRASH-3");
+    ASSERT_TRUE(p->waitForOutput("diantrikan (2 menunggu)", 20s)) << p->out();
+    EXPECT_TRUE(answers().empty());
+    p->signal(SIGKILL);
+    ASSERT_EQ(p->waitExit(20s), -SIGKILL);
+  }
+  gateway_.script({testing::ScriptedReply{200, testing::completionBody("Ada kolam anak, dan parkir gratis.")}});
+  gateway_.release();
+
+  auto p = start();
+  ASSERT_TRUE(p->waitForOutput("3 pesan tamu yang belum terjawab", 20s)) << p->out();
+  std::vector<std::string> got;
+  for (int i = 0; i < 400 && got.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = answers();
+  }
+  // Settled: a late second answer would show within this time too.
+  std::this_thread::sleep_for(1s);
+  got = answers();
+  EXPECT_EQ(got, std::vector<std::string>{"Ada kolam anak, dan parkir gratis."}) << p->out();
+  ASSERT_EQ(gateway_.arrivals(), 2);
+  const std::string asked = json::parse(gateway_.bodies()[1])["messages"].back()["content"];
+  for (const auto& text : burst) EXPECT_NE(asked.find(text), std::string::npos) << asked;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(60s), 0);
+}
+
+}  // namespace
+}  // namespace velmora
