@@ -21,6 +21,13 @@ MessagePipelineOptions pipelineOptionsFor(const Config& cfg, const GatewaySettin
   return o;
 }
 
+// The panel webhooks' addresses, time-out and give-up age.
+WebhookSettings webhookSettingsFrom(const Config& cfg, const PipelineSettings& ps) {
+  WebhookSettings s{ps.panelWebhookBaseUrl, cfg.LaravelAPIBaseURL, cfg.CompanyID, ps.webhookTimeout};
+  s.retryMaxAge = ps.webhookRetryMaxAge;
+  return s;
+}
+
 // The intake journal in the local state file; without the file (or when it cannot be opened,
 // which is logged) the assistant runs on without one.
 std::unique_ptr<IntakeJournal> openJournal(const PipelineSettings& ps, const Clock& clock, Logger& log) {
@@ -78,9 +85,8 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
       placeholders_(replyPlaceholdersFrom(prompt_)),
       templates_(env.intentIndex, env.clock, placeholders_),
       handoffSessions_(sessions_),
-      webhooks_(WebhookSettings{pipelineSettings_.panelWebhookBaseUrl, env.cfg.LaravelAPIBaseURL, env.cfg.CompanyID,
-                                pipelineSettings_.webhookTimeout},
-                handoffSessions_, env.log),
+      webhooks_(webhookSettingsFrom(env.cfg, pipelineSettings_), handoffSessions_, env.log, env.clock,
+                pipelineSettings_.localStateDbPath),
       journal_(openJournal(pipelineSettings_, env.clock, env.log)),
       pipeline_(MessagePipelineDeps{env.log, env.clock, env.lifecycle, &env.db, channel_.client(), replies_, ownership_,
                                     sessions_, crm_, &offlineGate_, rules_, botTriggers_, templates_, webhooks_,
@@ -91,7 +97,9 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
                 admin::makeAdminHooks(channel_, ownership_, sessions_, gateway_, env.panelConfig, env.lifecycle),
                 admin::AdminOptions::fromEnv()),
       dashboard_(env.cfg, env.log, env.clock) {
-  channel_.setMessageHandler([this](const wa::MessageEvent& evt) { pipeline_.handleMessage(evt); });
+  // Messages are taken in on the client's event thread, in arrival order; the rest of each
+  // runs on a task of its own.
+  channel_.setMessageAdmitter([this](const wa::MessageEvent& evt) { return pipeline_.admit(evt); });
 }
 
 Assistant::~Assistant() { stop(); }

@@ -30,6 +30,9 @@ struct PipelineSettings {
   // INTAKE_REPLAY_MAX_AGE: accepted guest messages left unanswered by a crash are answered at
   // the next start when younger than this; older ones go to the offline queue or to staff.
   std::chrono::milliseconds intakeReplayMaxAge{std::chrono::minutes(10)};
+  // WEBHOOK_RETRY_MAX_AGE: a panel webhook still not delivered this long after it was made is
+  // given up (it is retried until then, across restarts too).
+  std::chrono::milliseconds webhookRetryMaxAge{std::chrono::hours(24)};
   // PIPELINE_MERGE_BURSTS: texts a guest sends while an earlier message is being handled are
   // answered together, once ("0" turns it off).
   bool mergeBursts = true;

@@ -2,13 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "core/time_format.hpp"
 #include "pipeline/reservation_form.hpp"
+#include "pipeline/webhook_delivery.hpp"
 
 namespace velmora {
 
 namespace {
 
 constexpr const char* kRestaurantReservation = "restaurant_reservation";
+
+// Kinds of notice as stored in the outbox; the log lines show them with blanks for '_'.
+constexpr std::string_view kEscalationReminder = "escalation_reminder";
+constexpr std::string_view kIntentHandoff = "intent_handoff";
+constexpr std::string_view kGeneralHandoff = "general_handoff";
+constexpr std::string_view kPaymentConfirmation = "payment_confirmation";
+constexpr std::string_view kComplaint = "complaint";
+
+// Which configured base URL receives a notice. The outbox keeps the name, not the address, so
+// notices left from before a restart go to the panel the settings name now.
+constexpr std::string_view kLocalPanel = "local_panel";  // PANEL_WEBHOOK_BASE_URL
+constexpr std::string_view kPanel = "panel";             // LaravelAPIBaseURL
+
+constexpr const char* kDeliveryHeader = "X-Velmora-Delivery";
 // Response bodies are never read; a cap keeps a misbehaving panel from filling memory.
 constexpr size_t kMaxResponseBytes = 64 * 1024;
 
@@ -83,6 +99,17 @@ std::string replaceLineFeeds(std::string text) {
   return text;
 }
 
+std::string kindName(std::string_view kind) {
+  std::string out(kind);
+  for (char& c : out)
+    if (c == '_') c = ' ';
+  return out;
+}
+
+bool cancelled(const Result<HttpResponse>& result) {
+  return !result && result.error().code == static_cast<int>(HttpFailure::Cancelled);
+}
+
 }  // namespace
 
 std::string encodeWebhookBody(const std::map<std::string, std::string>& fields) {
@@ -130,11 +157,67 @@ std::map<std::string, std::string> paymentConfirmationBody(const HandoffNotice& 
 }
 
 PanelWebhooks::PanelWebhooks(WebhookSettings settings, HandoffSessions& sessions, Logger& log)
-    : settings_(std::move(settings)), sessions_(sessions), log_(log), http_(settings_.timeout) {}
+    : PanelWebhooks(std::move(settings), sessions, log, std::make_unique<RealClock>(), nullptr, ":memory:") {}
+
+PanelWebhooks::PanelWebhooks(WebhookSettings settings, HandoffSessions& sessions, Logger& log, Clock& clock,
+                             const std::string& outboxPath)
+    : PanelWebhooks(std::move(settings), sessions, log, nullptr, &clock, outboxPath) {}
+
+PanelWebhooks::PanelWebhooks(WebhookSettings settings, HandoffSessions& sessions, Logger& log,
+                             std::unique_ptr<Clock> ownClock, Clock* clock, const std::string& outboxPath)
+    : settings_(std::move(settings)),
+      sessions_(sessions),
+      log_(log),
+      ownClock_(std::move(ownClock)),
+      clock_(clock ? *clock : *ownClock_),
+      http_(settings_.timeout) {
+  openOutbox(outboxPath);
+  worker_ = std::jthread([this](std::stop_token stop) { retryLoop(stop); });
+}
 
 PanelWebhooks::~PanelWebhooks() { stop(); }
 
-void PanelWebhooks::spawn(std::function<void(std::stop_token)> fn) {
+void PanelWebhooks::openOutbox(const std::string& file) {
+  // No file configured (tests that build their own settings): retries within this process only.
+  const std::string path = file.empty() ? ":memory:" : file;
+  auto opened = WebhookOutbox::open(path);
+  if (!opened) {
+    log_.line("[WARN] Outbox webhook {} tidak bisa dibuka: {}. Webhook yang gagal hanya dikirim ulang selama proses ini "
+              "berjalan",
+              path, opened.error().message);
+    opened = WebhookOutbox::open(":memory:");
+    if (!opened) return;
+  }
+  outbox_ = std::move(*opened);
+  auto rows = outbox_->loadPending();
+  if (!rows) {
+    log_.line("[WARN] Gagal membaca outbox webhook: {}", rows.error().message);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  for (OutboxEntry& e : *rows) {
+    nextSeq_ = std::max(nextSeq_, e.seq + 1);
+    queues_[e.nomorWA].items.push_back(Pending{std::move(e), /*ready=*/true, /*stored=*/true});
+    ++pending_;
+  }
+  if (pending_ > 0) log_.line("[WEBHOOK] {} webhook tersisa di outbox akan dikirim ulang", pending_);
+}
+
+PanelWebhooks::Ticket PanelWebhooks::reserve(const std::string& nomorWA) {
+  std::lock_guard lock(mu_);
+  Ticket t{nextSeq_++, nomorWA, newWebhookDeliveryId()};
+  // The place in the guest's queue is taken now, so the guest's notices keep the order they
+  // were started in even when their tasks store them in another order.
+  Pending p;
+  p.entry.seq = t.seq;
+  p.entry.nomorWA = nomorWA;
+  p.entry.deliveryId = t.deliveryId;
+  queues_[nomorWA].items.push_back(std::move(p));
+  ++pending_;
+  return t;
+}
+
+void PanelWebhooks::spawn(const std::string& nomorWA, std::function<void(const Ticket&, std::stop_token)> fn) {
   std::lock_guard lock(tasksMu_);
   if (stopped_) return;
   // Join the tasks that have finished so the list only holds live ones.
@@ -147,8 +230,8 @@ void PanelWebhooks::spawn(std::function<void(std::stop_token)> fn) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([fn = std::move(fn), done](std::stop_token stop) {
-    fn(stop);
+  std::jthread thread([fn = std::move(fn), ticket = reserve(nomorWA), done](std::stop_token stop) {
+    fn(ticket, stop);
     done->store(true, std::memory_order_release);
   });
   tasks_.push_back(Task{std::move(thread), std::move(done)});
@@ -161,6 +244,28 @@ void PanelWebhooks::waitIdle() {
     running.swap(tasks_);
   }
   for (Task& t : running) t.thread.join();
+  // A notice that had to wait behind an earlier one of its guest gets its first attempt from the
+  // worker; wait for that too, unless the earlier one is itself waiting for a retry.
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return !workerRunning_ || firstAttemptsSettledLocked(); });
+}
+
+bool PanelWebhooks::firstAttemptsSettledLocked() const {
+  for (const auto& [nomor, q] : queues_) {
+    const Pending& front = q.items.front();
+    if (q.inFlight || !front.ready || front.entry.attempts == 0) return false;
+  }
+  return true;
+}
+
+bool PanelWebhooks::waitDelivered(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return pending_ == 0; });
+}
+
+size_t PanelWebhooks::pendingCount() const {
+  std::lock_guard lock(mu_);
+  return pending_;
 }
 
 void PanelWebhooks::stop() {
@@ -172,59 +277,265 @@ void PanelWebhooks::stop() {
   }
   for (Task& t : running) t.thread.request_stop();
   for (Task& t : running) t.thread.join();
+  // The worker last: a task's failed first attempt wakes it, which must find it still there.
+  worker_.request_stop();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard lock(mu_);
+  workerRunning_ = false;  // nothing is sent any more: waitIdle must not wait for it
+  changed_.notify_all();
 }
 
-Result<HttpResponse> PanelWebhooks::post(const std::string& url, const std::map<std::string, std::string>& body,
-                                         std::stop_token stop) {
+void PanelWebhooks::wakeLocked() {
+  ++wakeGen_;
+  if (sleepWake_) sleepWake_->request_stop();
+  changed_.notify_all();
+}
+
+Result<HttpResponse> PanelWebhooks::post(const OutboxEntry& entry, std::stop_token stop) {
   HttpRequest req;
   req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = encodeWebhookBody(body);
+  req.url = (entry.target == kPanel ? settings_.panelBaseUrl : settings_.localPanelBaseUrl) + entry.path;
+  req.headers = {{"Content-Type", "application/json"}, {kDeliveryHeader, entry.deliveryId}};
+  req.body = entry.body;
   req.timeout = settings_.timeout;
   req.maxBodyBytes = kMaxResponseBytes;
   return http_.send(req, stop);
 }
 
+void PanelWebhooks::deliver(const Ticket& ticket, std::string_view kind, std::string label, std::string_view target,
+                            std::string path, std::string body, std::stop_token stop) {
+  OutboxEntry e;
+  e.seq = ticket.seq;
+  e.deliveryId = ticket.deliveryId;
+  e.nomorWA = ticket.nomorWA;
+  e.kind = std::string(kind);
+  e.label = std::move(label);
+  e.target = std::string(target);
+  e.path = std::move(path);
+  e.body = std::move(body);
+  e.createdAt = clock_.now();
+  e.nextAttemptAt = e.createdAt;
+  // Stored before the first attempt: a crash during the attempt leaves the row to send again
+  // (the panel drops the repeat by its delivery id) rather than a notice that is lost.
+  bool stored = false;
+  if (outbox_) {
+    if (Status s = outbox_->add(e); s) {
+      stored = true;
+    } else {
+      log_.line("[WARN] Gagal menyimpan {} untuk {} ke outbox webhook: {}", kindName(kind), e.nomorWA,
+                s.error().message);
+    }
+  }
+  bool sendNow = false;
+  {
+    std::lock_guard lock(mu_);
+    GuestQueue& q = queues_[e.nomorWA];
+    for (Pending& p : q.items) {
+      if (p.entry.seq != e.seq) continue;
+      p.entry = e;
+      p.ready = true;
+      p.stored = stored;
+      break;
+    }
+    sendNow = !q.inFlight && q.items.front().entry.seq == e.seq;
+    if (sendNow) {
+      q.inFlight = true;
+    } else {
+      wakeLocked();  // an earlier notice of the guest goes first; the worker sends this one after it
+    }
+  }
+  if (sendNow) attempt(std::move(e), stored, stop);
+}
+
+void PanelWebhooks::attempt(OutboxEntry entry, bool stored, std::stop_token stop) {
+  Result<HttpResponse> result = post(entry, stop);
+  if (entry.attempts == 0) {
+    logFirstAttempt(entry, result);
+  } else {
+    log_.line("[WEBHOOK] Kirim ulang {} untuk {} (percobaan {}): {}", kindName(entry.kind), entry.nomorWA,
+              entry.attempts + 1, describeWebhookAttempt(result));
+  }
+  settle(std::move(entry), stored, result);
+}
+
+// The lines a first attempt printed before notices were sent again; kept word for word.
+void PanelWebhooks::logFirstAttempt(const OutboxEntry& e, const Result<HttpResponse>& result) {
+  if (e.kind == kComplaint) {
+    if (!result) {
+      log_.line("[WEBHOOK KOMPLAIN] Gagal kirim webhook: {}", result.error().message);
+    } else {
+      log_.line("[WEBHOOK KOMPLAIN] Berhasil dikirim untuk {}. Status: {}", e.nomorWA, result->status);
+    }
+    return;
+  }
+  if (!result) return;
+  if (e.kind == kIntentHandoff) {
+    log_.line("[WEBHOOK] Intent Handoff notification sent for {}. Status: {}", e.nomorWA, result->status);
+  } else if (e.kind == kPaymentConfirmation) {
+    log_.line("[WEBHOOK] Payment confirmation sent for {}. Status: {}", e.nomorWA, result->status);
+  } else if (e.kind == kGeneralHandoff) {
+    log_.line("[WEBHOOK] General handoff sent for {} ({}). Status: {}", e.nomorWA, e.label, result->status);
+  }
+}
+
+void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse>& result) {
+  const TimePoint now = clock_.now();
+  bool done = true;
+  switch (classifyWebhookAttempt(result)) {
+    case WebhookOutcome::Delivered:
+      break;
+    case WebhookOutcome::Refused:
+      log_.line("[WEBHOOK] Panel menolak {} untuk {} ({}); tidak dikirim ulang", kindName(e.kind), e.nomorWA,
+                describeWebhookAttempt(result));
+      break;
+    case WebhookOutcome::Retry: {
+      const Duration age = now - e.createdAt;
+      // A request cut off by shutdown says nothing about the panel: the next process tries again.
+      if (age >= settings_.retryMaxAge && !cancelled(result)) {
+        log_.line("[WEBHOOK] Menyerah mengirim {} untuk {} setelah {}: {}", kindName(e.kind), e.nomorWA,
+                  formatDuration(age), describeWebhookAttempt(result));
+        break;
+      }
+      done = false;
+      ++e.attempts;
+      // The last try falls at the give-up age itself rather than up to one pause after it.
+      e.nextAttemptAt = std::min(now + webhookRetryPause(e.attempts, settings_.retryFirstPause, settings_.retryMaxPause),
+                                 e.createdAt + settings_.retryMaxAge);
+      e.lastError = describeWebhookAttempt(result);
+      if (stored) {
+        if (Status s = outbox_->recordAttempt(e.seq, e.attempts, e.nextAttemptAt, e.lastError); !s)
+          log_.line("[WARN] Gagal mencatat percobaan webhook di outbox: {}", s.error().message);
+      }
+      break;
+    }
+  }
+  if (done && stored) {
+    // A row left behind is sent once more by the next process; its delivery id lets the panel drop it.
+    if (Status s = outbox_->remove(e.seq); !s)
+      log_.line("[WARN] Gagal menghapus webhook dari outbox: {}", s.error().message);
+  }
+  std::lock_guard lock(mu_);
+  auto qit = queues_.find(e.nomorWA);
+  if (qit == queues_.end()) return;  // cannot happen: the front stays until settled here
+  GuestQueue& q = qit->second;
+  q.inFlight = false;
+  for (auto it = q.items.begin(); it != q.items.end(); ++it) {
+    if (it->entry.seq != e.seq) continue;
+    if (done) {
+      q.items.erase(it);
+      --pending_;
+    } else {
+      it->entry = std::move(e);
+    }
+    break;
+  }
+  if (q.items.empty()) queues_.erase(qit);
+  wakeLocked();
+}
+
+void PanelWebhooks::retryLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::optional<OutboxEntry> due;
+    bool dueStored = false;
+    std::optional<TimePoint> earliest;
+    TimePoint now;
+    uint64_t gen;
+    {
+      std::unique_lock lock(mu_);
+      gen = wakeGen_;
+      now = clock_.now();
+      GuestQueue* pick = nullptr;
+      for (auto& [nomor, q] : queues_) {
+        if (q.inFlight || q.items.empty() || !q.items.front().ready) continue;
+        const TimePoint at = q.items.front().entry.nextAttemptAt;
+        if (at <= now) {
+          if (!pick || at < pick->items.front().entry.nextAttemptAt) pick = &q;
+        } else if (!earliest || at < *earliest) {
+          earliest = at;
+        }
+      }
+      if (pick) {
+        pick->inFlight = true;
+        due = pick->items.front().entry;
+        dueStored = pick->items.front().stored;
+      } else if (!earliest) {
+        // Nothing waits for a time: sleep until a notice is queued or fails.
+        changed_.wait(lock, stop, [&] { return wakeGen_ != gen; });
+        continue;
+      }
+    }
+    if (due) {
+      attempt(std::move(*due), dueStored, stop);
+      continue;
+    }
+    std::stop_source wake;
+    {
+      std::lock_guard lock(mu_);
+      if (wakeGen_ != gen) continue;  // something changed while looking: look again
+      sleepWake_ = &wake;
+    }
+    {
+      std::stop_callback onStop(stop, [&wake] { wake.request_stop(); });
+      (void)clock_.sleepFor(*earliest - now, wake.get_token());
+    }
+    std::lock_guard lock(mu_);
+    sleepWake_ = nullptr;
+  }
+}
+
 void PanelWebhooks::startEscalationReminder(std::string nomorWA, std::string pesan) {
-  spawn([this, nomorWA = std::move(nomorWA), pesan = std::move(pesan)](std::stop_token stop) {
-    sendEscalationReminder(nomorWA, pesan, stop);
+  spawn(nomorWA, [this, pesan = std::move(pesan)](const Ticket& t, std::stop_token stop) {
+    escalationReminder(t, pesan, stop);
   });
 }
 
 void PanelWebhooks::sendEscalationReminder(const std::string& nomorWA, const std::string& pesan,
                                            std::stop_token stop) {
-  (void)post(settings_.localPanelBaseUrl + "/api/webhook/escalation-reminder",
-             {{"phone_number", nomorWA}, {"message", replaceLineFeeds(pesan)}}, stop);
+  escalationReminder(reserve(nomorWA), pesan, stop);
+}
+
+void PanelWebhooks::escalationReminder(const Ticket& t, const std::string& pesan, std::stop_token stop) {
+  deliver(t, kEscalationReminder, "", kLocalPanel, "/api/webhook/escalation-reminder",
+          encodeWebhookBody({{"phone_number", t.nomorWA}, {"message", replaceLineFeeds(pesan)}}), stop);
 }
 
 void PanelWebhooks::startIntentHandoff(std::string nomorWA, std::string profileName, std::string intentName,
                                        std::string department, std::string keyword) {
-  spawn([this, nomorWA = std::move(nomorWA), profileName = std::move(profileName), intentName = std::move(intentName),
-         department = std::move(department), keyword = std::move(keyword)](std::stop_token stop) {
-    sendIntentHandoff(nomorWA, profileName, intentName, department, keyword, stop);
+  spawn(nomorWA, [this, profileName = std::move(profileName), intentName = std::move(intentName),
+                  department = std::move(department), keyword = std::move(keyword)](const Ticket& t,
+                                                                                    std::stop_token stop) {
+    intentHandoff(t, profileName, intentName, department, keyword, stop);
   });
 }
 
 void PanelWebhooks::sendIntentHandoff(const std::string& nomorWA, const std::string& profileName,
                                       const std::string& intentName, const std::string& department,
                                       const std::string& keyword, std::stop_token stop) {
-  auto resp = post(settings_.panelBaseUrl + "/api/webhook/general-handoff",
-                   {{"company_id", std::to_string(settings_.companyId)},
-                    {"phone_number", nomorWA},
-                    {"rule_name", fmt::format("{} ({})", intentName, department)},
-                    {"trigger", keyword},
-                    {"original_wa", nomorWA},
-                    {"wa_name", profileName}},
-                   stop);
-  if (resp) log_.line("[WEBHOOK] Intent Handoff notification sent for {}. Status: {}", nomorWA, resp->status);
+  intentHandoff(reserve(nomorWA), profileName, intentName, department, keyword, stop);
+}
+
+void PanelWebhooks::intentHandoff(const Ticket& t, const std::string& profileName, const std::string& intentName,
+                                  const std::string& department, const std::string& keyword, std::stop_token stop) {
+  deliver(t, kIntentHandoff, "", kPanel, "/api/webhook/general-handoff",
+          encodeWebhookBody({{"company_id", std::to_string(settings_.companyId)},
+                             {"phone_number", t.nomorWA},
+                             {"rule_name", fmt::format("{} ({})", intentName, department)},
+                             {"trigger", keyword},
+                             {"original_wa", t.nomorWA},
+                             {"wa_name", profileName}}),
+          stop);
 }
 
 void PanelWebhooks::startHandoff(HandoffNotice notice) {
-  spawn([this, notice = std::move(notice)](std::stop_token stop) { runHandoff(notice, stop); });
+  const std::string nomorWA = notice.nomorWA;
+  spawn(nomorWA, [this, notice = std::move(notice)](const Ticket& t, std::stop_token stop) { handoff(t, notice, stop); });
 }
 
 void PanelWebhooks::runHandoff(const HandoffNotice& notice, std::stop_token stop) {
+  handoff(reserve(notice.nomorWA), notice, stop);
+}
+
+void PanelWebhooks::handoff(const Ticket& t, const HandoffNotice& notice, std::stop_token stop) {
   if (notice.actionType == kRestaurantReservation) {
     std::vector<TurnChat> turns;
     if (auto snap = sessions_.snapshot(notice.nomorWA); snap && !snap->empty()) {
@@ -232,45 +543,42 @@ void PanelWebhooks::runHandoff(const HandoffNotice& notice, std::stop_token stop
     } else if (auto stored = sessions_.loadStoredTurns(notice.nomorWA)) {
       turns = std::move(*stored);
     }
-    auto resp = post(settings_.localPanelBaseUrl + "/api/webhook/payment-confirmation",
-                     paymentConfirmationBody(notice, turns, settings_.companyId), stop);
-    if (resp) log_.line("[WEBHOOK] Payment confirmation sent for {}. Status: {}", notice.nomorWA, resp->status);
+    deliver(t, kPaymentConfirmation, "", kLocalPanel, "/api/webhook/payment-confirmation",
+            encodeWebhookBody(paymentConfirmationBody(notice, turns, settings_.companyId)), stop);
   } else {
-    auto resp = post(settings_.localPanelBaseUrl + "/api/webhook/general-handoff",
-                     {{"company_id", std::to_string(settings_.companyId)},
-                      {"phone_number", notice.nomorWA},
-                      {"rule_name", notice.ruleName},
-                      {"trigger", notice.trigger},
-                      {"original_wa", notice.nomorWA},
-                      {"wa_name", notice.profileName}},
-                     stop);
-    if (resp)
-      log_.line("[WEBHOOK] General handoff sent for {} ({}). Status: {}", notice.nomorWA, notice.ruleName,
-                resp->status);
+    deliver(t, kGeneralHandoff, notice.ruleName, kLocalPanel, "/api/webhook/general-handoff",
+            encodeWebhookBody({{"company_id", std::to_string(settings_.companyId)},
+                               {"phone_number", notice.nomorWA},
+                               {"rule_name", notice.ruleName},
+                               {"trigger", notice.trigger},
+                               {"original_wa", notice.nomorWA},
+                               {"wa_name", notice.profileName}}),
+            stop);
   }
-  // The pause follows the notice whatever its outcome.
+  // The pause follows the first attempt whatever its outcome (at once when the notice waits
+  // behind an earlier one of the guest).
   sessions_.pause(notice.nomorWA, notice.pauseMinutes, notice.pauseMessage);
 }
 
 void PanelWebhooks::startComplaint(std::string nomorWA, std::string namaTamu, std::string teks, std::string reply) {
-  spawn([this, nomorWA = std::move(nomorWA), namaTamu = std::move(namaTamu), teks = std::move(teks),
-         reply = std::move(reply)](std::stop_token stop) { sendComplaint(nomorWA, namaTamu, teks, reply, stop); });
+  spawn(nomorWA, [this, namaTamu = std::move(namaTamu), teks = std::move(teks), reply = std::move(reply)](
+                     const Ticket& t, std::stop_token stop) { complaint(t, namaTamu, teks, reply, stop); });
 }
 
 void PanelWebhooks::sendComplaint(const std::string& nomorWA, const std::string& namaTamu, const std::string& teks,
                                   const std::string& reply, std::stop_token stop) {
-  auto resp = post(settings_.localPanelBaseUrl + "/api/webhook/complaint",
-                   {{"phone_number", nomorWA},
-                    {"original_wa", nomorWA},
-                    {"wa_name", namaTamu},
-                    {"complaint_text", teks},
-                    {"reply_text", reply}},
-                   stop);
-  if (!resp) {
-    log_.line("[WEBHOOK KOMPLAIN] Gagal kirim webhook: {}", resp.error().message);
-    return;
-  }
-  log_.line("[WEBHOOK KOMPLAIN] Berhasil dikirim untuk {}. Status: {}", nomorWA, resp->status);
+  complaint(reserve(nomorWA), namaTamu, teks, reply, stop);
+}
+
+void PanelWebhooks::complaint(const Ticket& t, const std::string& namaTamu, const std::string& teks,
+                              const std::string& reply, std::stop_token stop) {
+  deliver(t, kComplaint, "", kLocalPanel, "/api/webhook/complaint",
+          encodeWebhookBody({{"phone_number", t.nomorWA},
+                             {"original_wa", t.nomorWA},
+                             {"wa_name", namaTamu},
+                             {"complaint_text", teks},
+                             {"reply_text", reply}}),
+          stop);
 }
 
 }  // namespace velmora

@@ -1,15 +1,26 @@
 // Notices to the hotel's web panel about conversations that need people: an escalation
 // reminder (a guest writing while the bot is paused), a general handoff (a handoff rule or
 // intent), a payment confirmation (restaurant reservation) and a complaint. Each notice is one
-// JSON POST sent from a task of its own so a guest's reply never waits for the panel.
+// JSON POST; its first attempt runs on a task of its own so a guest's reply never waits for the
+// panel.
 //
 // Bodies: JSON objects of text values, keys in ascending order, compact, with full escaping
 // ('"', '\\', control characters, and '<', '>', '&', U+2028, U+2029 as \u escapes; invalid
-// UTF-8 as U+FFFD). Header Content-Type "application/json" only. No retries.
+// UTF-8 as U+FFFD). Headers: Content-Type "application/json" and X-Velmora-Delivery, an id made
+// once per notice and repeated on every attempt so the panel can drop repeats.
+//
+// Delivery: every notice is written to the durable outbox (webhook_outbox.hpp) before it is
+// sent. A 2xx answer delivers it; a 4xx other than 408/429 drops it (the panel refused that
+// body); anything else is tried again after growing pauses until the give-up age. Notices of one
+// guest reach the panel in the order they were started; different guests never wait for each
+// other's notices. What is left in the outbox when the process ends is sent by the next one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -18,12 +29,15 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/logger.hpp"
 #include "core/result.hpp"
+#include "pipeline/webhook_outbox.hpp"
 #include "state/memory.hpp"
 #include "state/turn_chat.hpp"
 
@@ -64,6 +78,11 @@ struct WebhookSettings {
   std::string panelBaseUrl;                                 // LaravelAPIBaseURL (intent handoff only)
   int64_t companyId = 0;                                    // COMPANY_ID, sent as decimal text
   std::chrono::milliseconds timeout{10000};                 // per request
+  // WEBHOOK_RETRY_MAX_AGE: a notice still not delivered this long after it was made is given up.
+  Duration retryMaxAge = std::chrono::hours(24);
+  // The pause after the first failed attempt; it doubles after each further one, up to the cap.
+  Duration retryFirstPause = std::chrono::seconds(2);
+  Duration retryMaxPause = std::chrono::minutes(5);
 };
 
 // The handoff task's inputs (a handoff rule or the built-in payment confirmation).
@@ -86,28 +105,45 @@ std::string encodeWebhookBody(const std::map<std::string, std::string>& fields);
 std::map<std::string, std::string> paymentConfirmationBody(const HandoffNotice& notice,
                                                            const std::vector<TurnChat>& turns, int64_t companyId);
 
-// Sender of the panel webhooks. The start* functions run the notice on a task of its own and
-// return at once; tasks are not counted in the process's active workers. The send* / run*
-// functions do the same work on the calling thread (what each task runs).
+// Sender of the panel webhooks. The start* functions make the notice's first attempt on a task
+// of its own and return at once; tasks are not counted in the process's active workers. The
+// send* / run* functions do the same work on the calling thread (what each task runs). A notice
+// whose first attempt fails stays in the outbox; a worker thread of this object sends it again
+// (see the header comment for the rules), waiting through the injected clock.
+//
+// A notice that has to wait behind an earlier notice of the same guest is not sent by its task:
+// the worker sends it once the earlier one is settled, and the first-attempt line is logged then.
+// The log lines of a first attempt are the same whoever makes it; later attempts log
+// "[WEBHOOK] Kirim ulang <kind> untuk <nomor> (percobaan <n>): <Status: s | error>", giving up
+// logs "[WEBHOOK] Menyerah mengirim <kind> untuk <nomor> setelah <age>: <last outcome>" and a
+// refused notice "[WEBHOOK] Panel menolak <kind> untuk <nomor> (Status: <s>); tidak dikirim ulang".
 //
 // Lifetime: the object must outlive nothing it started. stop() (and the destructor) cancels
-// every request in flight, waits for the tasks to finish and refuses new ones, so a task never
-// touches freed state while the process shuts down. Destroy it before the session store,
-// logger and clock it references. Thread-safe.
+// every request in flight, waits for the tasks and the worker to finish and refuses new notices,
+// so no thread touches freed state while the process shuts down; what is still pending stays in
+// the outbox file. Destroy it before the session store, logger and clock it references. One
+// PanelWebhooks per outbox file at a time. Thread-safe.
 class PanelWebhooks {
  public:
+  // A private in-memory outbox and the real clock: failed notices are sent again while this
+  // object lives, but nothing survives a restart.
   PanelWebhooks(WebhookSettings settings, HandoffSessions& sessions, Logger& log);
+  // The outbox in the SQLite file `outboxPath` (LOCAL_STATE_DB); what an earlier process left
+  // there is sent again. An empty path (or ":memory:") gives a private in-memory outbox. When the
+  // file cannot be opened, a warning line is logged and an in-memory outbox is used instead.
+  PanelWebhooks(WebhookSettings settings, HandoffSessions& sessions, Logger& log, Clock& clock,
+                const std::string& outboxPath);
   ~PanelWebhooks();
   PanelWebhooks(const PanelWebhooks&) = delete;
   PanelWebhooks& operator=(const PanelWebhooks&) = delete;
 
   // Escalation reminder: {"message", "phone_number"} to <local panel>/api/webhook/escalation-reminder,
-  // line feeds in the message replaced by blanks. Nothing is logged.
+  // line feeds in the message replaced by blanks. The first attempt logs nothing.
   void startEscalationReminder(std::string nomorWA, std::string pesan);
   void sendEscalationReminder(const std::string& nomorWA, const std::string& pesan, std::stop_token stop = {});
 
   // Intent handoff: to <panel base>/api/webhook/general-handoff with rule_name "<intent> (<dept>)".
-  // Logs "[WEBHOOK] Intent Handoff notification sent for <n>. Status: <s>" on any response.
+  // The first attempt logs "[WEBHOOK] Intent Handoff notification sent for <n>. Status: <s>" on any response.
   void startIntentHandoff(std::string nomorWA, std::string profileName, std::string intentName,
                           std::string department, std::string keyword);
   void sendIntentHandoff(const std::string& nomorWA, const std::string& profileName, const std::string& intentName,
@@ -115,19 +151,29 @@ class PanelWebhooks {
 
   // Handoff task: a payment confirmation for "restaurant_reservation" (form searched in the
   // session turns, else the stored history, else the message itself), a general handoff
-  // otherwise; then, whatever the outcome, the guest's session is paused.
+  // otherwise; then, whatever the outcome of the first attempt, the guest's session is paused.
+  // When the notice waits behind an earlier one of the same guest, the pause comes at once.
   void startHandoff(HandoffNotice notice);
   void runHandoff(const HandoffNotice& notice, std::stop_token stop = {});
 
   // Complaint: {"complaint_text", "original_wa", "phone_number", "reply_text", "wa_name"} to
-  // <local panel>/api/webhook/complaint. Logs the status or "[WEBHOOK KOMPLAIN] Gagal kirim webhook: <err>".
+  // <local panel>/api/webhook/complaint. The first attempt logs the status or
+  // "[WEBHOOK KOMPLAIN] Gagal kirim webhook: <err>".
   void startComplaint(std::string nomorWA, std::string namaTamu, std::string teks, std::string reply);
   void sendComplaint(const std::string& nomorWA, const std::string& namaTamu, const std::string& teks,
                      const std::string& reply, std::stop_token stop = {});
 
-  // Waits until every task started so far has finished (tests, orderly shutdown).
+  // Waits until every notice started so far has had its first attempt, except notices queued
+  // behind an earlier notice of their guest that waits for a retry (tests, orderly shutdown).
+  // Retries may still be pending.
   void waitIdle();
-  // Cancels requests in flight, waits for the tasks and refuses later starts. Idempotent.
+  // Waits, at most `limit` of real time, until no notice is pending: each was delivered,
+  // refused or given up. True when none is left.
+  bool waitDelivered(std::chrono::milliseconds limit);
+  // Notices not yet delivered, refused or given up, including those being built or sent.
+  size_t pendingCount() const;
+  // Cancels requests in flight, waits for the tasks and the worker and refuses later starts.
+  // Pending notices stay in the outbox. Idempotent.
   void stop();
 
  private:
@@ -135,18 +181,71 @@ class PanelWebhooks {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void spawn(std::function<void(std::stop_token)> fn);
-  Result<HttpResponse> post(const std::string& url, const std::map<std::string, std::string>& body,
-                            std::stop_token stop);
+  // A notice's place in its guest's queue, taken when the notice is started.
+  struct Ticket {
+    int64_t seq = 0;
+    std::string nomorWA;
+    std::string deliveryId;
+  };
+  struct Pending {
+    OutboxEntry entry;
+    bool ready = false;   // false while its task is still building the body
+    bool stored = false;  // the row is in the outbox file
+  };
+  struct GuestQueue {
+    std::deque<Pending> items;  // by seq; only the front may be sent
+    bool inFlight = false;      // an attempt for the front is under way
+  };
+
+  PanelWebhooks(WebhookSettings settings, HandoffSessions& sessions, Logger& log, std::unique_ptr<Clock> ownClock,
+                Clock* clock, const std::string& outboxPath);
+  void openOutbox(const std::string& file);
+
+  Ticket reserve(const std::string& nomorWA);
+  // What the public functions of each kind do once the notice has its ticket.
+  void escalationReminder(const Ticket& t, const std::string& pesan, std::stop_token stop);
+  void intentHandoff(const Ticket& t, const std::string& profileName, const std::string& intentName,
+                     const std::string& department, const std::string& keyword, std::stop_token stop);
+  void handoff(const Ticket& t, const HandoffNotice& notice, std::stop_token stop);
+  void complaint(const Ticket& t, const std::string& namaTamu, const std::string& teks, const std::string& reply,
+                 std::stop_token stop);
+  void spawn(const std::string& nomorWA, std::function<void(const Ticket&, std::stop_token)> fn);
+  // Stores the notice, then makes its first attempt when it is the guest's next one and nothing
+  // of the guest is in flight; otherwise leaves it to the worker.
+  void deliver(const Ticket& ticket, std::string_view kind, std::string label, std::string_view target,
+               std::string path, std::string body, std::stop_token stop);
+  // One attempt for a notice whose guest is marked in flight; settles it and clears the mark.
+  void attempt(OutboxEntry entry, bool stored, std::stop_token stop);
+  void settle(OutboxEntry entry, bool stored, const Result<HttpResponse>& result);
+  void logFirstAttempt(const OutboxEntry& entry, const Result<HttpResponse>& result);
+  void retryLoop(std::stop_token stop);
+  // True when no guest's next notice is being sent, being built or still without an attempt.
+  bool firstAttemptsSettledLocked() const;
+  void wakeLocked();
+  Result<HttpResponse> post(const OutboxEntry& entry, std::stop_token stop);
 
   const WebhookSettings settings_;
   HandoffSessions& sessions_;
   Logger& log_;
+  const std::unique_ptr<Clock> ownClock_;  // the real clock when none was passed
+  Clock& clock_;
   HttpClient http_;
+  std::unique_ptr<WebhookOutbox> outbox_;  // set in the constructor; null only when even memory failed
+
+  mutable std::mutex mu_;                  // guards the members below
+  std::condition_variable_any changed_;    // a notice settled, was queued or became due
+  std::map<std::string, GuestQueue> queues_;  // by guest; a guest without pending notices has none
+  size_t pending_ = 0;
+  int64_t nextSeq_ = 1;
+  uint64_t wakeGen_ = 0;                   // bumped whenever the worker should look again
+  std::stop_source* sleepWake_ = nullptr;  // interrupts the worker's current sleep
+  bool workerRunning_ = true;              // false once stop() has ended the worker
 
   std::mutex tasksMu_;       // guards the two members below
   std::list<Task> tasks_;
   bool stopped_ = false;
+
+  std::jthread worker_;      // last: started once everything above exists
 };
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "pipeline/webhooks.hpp"
 
-#include <condition_variable>
+#include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -9,92 +10,18 @@
 #include "fake_http_server.hpp"
 #include "state/crm_repository.hpp"
 #include "test_database.hpp"
+#include "webhook_test_support.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::FakeClock;
 using testing::FakeHttpServer;
-
-// A panel that records every webhook body in its handler (before answering) and can be told
-// to hold its answers until released.
-class FakePanel {
- public:
-  struct Hit {
-    std::string path;
-    std::string contentType;
-    std::string body;
-  };
-
-  FakePanel() {
-    server_.server().Post(R"(/api/webhook/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      hits_.push_back({req.path, req.get_header_value("Content-Type"), req.body});
-      arrived_.notify_all();
-      released_.wait(lock, [this] { return !holding_; });
-      res.status = status_;
-      res.set_content("{\"ok\":true}", "application/json");
-    });
-    server_.start();
-  }
-  ~FakePanel() {
-    release();
-    server_.stop();
-  }
-
-  std::string baseUrl() const { return server_.baseUrl(); }
-  std::vector<Hit> hits() {
-    std::lock_guard lock(mu_);
-    return hits_;
-  }
-  void setStatus(int status) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-  }
-  void hold() {
-    std::lock_guard lock(mu_);
-    holding_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    holding_ = false;
-    released_.notify_all();
-  }
-  void waitForHits(size_t n) {
-    std::unique_lock lock(mu_);
-    arrived_.wait(lock, [&] { return hits_.size() >= n; });
-  }
-
- private:
-  FakeHttpServer server_;
-  std::mutex mu_;
-  std::condition_variable arrived_, released_;
-  std::vector<Hit> hits_;  // guarded by mu_
-  int status_ = 200;       // guarded by mu_
-  bool holding_ = false;   // guarded by mu_
-};
-
-class FakeSessions : public HandoffSessions {
- public:
-  std::optional<std::vector<TurnChat>> session;
-  Result<std::vector<TurnChat>> stored = fail("sql: no rows in result set");
-  struct Pause {
-    std::string nomorWA;
-    int64_t minutes;
-    std::string message;
-  };
-  std::vector<Pause> pauses;
-  int storedLoads = 0;
-
-  std::optional<std::vector<TurnChat>> snapshot(const std::string&) override { return session; }
-  Result<std::vector<TurnChat>> loadStoredTurns(const std::string&) override {
-    ++storedLoads;
-    return stored;
-  }
-  void pause(const std::string& nomorWA, int64_t minutes, const std::string& message) override {
-    pauses.push_back({nomorWA, minutes, message});
-  }
-};
+using testing::FakePanel;
+using testing::FakeSessions;
+using testing::HeldClock;
+using testing::TempDbPath;
+using namespace std::chrono_literals;
 
 class WebhooksTest : public ::testing::Test {
  protected:
@@ -102,14 +29,34 @@ class WebhooksTest : public ::testing::Test {
   FakePanel intentPanel_;  // the configured panel base URL, a different server
   FakeSessions sessions_;
   CaptureSink sink_;
-  FakeClock clock_;
+  HeldClock clock_;        // retries wait until a test lets time run
   Logger log_{sink_, clock_};
 
-  std::unique_ptr<PanelWebhooks> make(int64_t companyId = 4, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return std::make_unique<PanelWebhooks>(
-        WebhookSettings{panel_.baseUrl(), intentPanel_.baseUrl(), companyId, timeout}, sessions_, log_);
+  WebhookSettings settings(int64_t companyId = 4, std::chrono::milliseconds timeout = 10s) {
+    return WebhookSettings{panel_.baseUrl(), intentPanel_.baseUrl(), companyId, timeout};
+  }
+  std::unique_ptr<PanelWebhooks> make(int64_t companyId = 4, std::chrono::milliseconds timeout = 10s) {
+    return make(settings(companyId, timeout));
+  }
+  std::unique_ptr<PanelWebhooks> make(const WebhookSettings& s, const std::string& outbox = ":memory:") {
+    return std::make_unique<PanelWebhooks>(s, sessions_, log_, clock_, outbox);
   }
 };
+
+HandoffNotice paymentNotice(const std::string& nomorWA, const std::string& nama) {
+  return {.nomorWA = nomorWA, .profileName = "", .messageText = "Form Reservasi\nNama: " + nama,
+          .ruleName = "Konfirmasi Pembayaran", .actionType = "restaurant_reservation", .trigger = "",
+          .pauseMinutes = 30, .pauseMessage = "m"};
+}
+
+HandoffNotice generalNotice(const std::string& nomorWA, const std::string& rule) {
+  return {.nomorWA = nomorWA, .profileName = "", .messageText = "x", .ruleName = rule, .actionType = "general",
+          .trigger = "x", .pauseMinutes = 30, .pauseMessage = "m"};
+}
+
+bool isDeliveryId(const std::string& id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 TEST(WebhookBody, SortedCompactAndFullyEscaped) {
   EXPECT_EQ(encodeWebhookBody({{"z", "1"}, {"a", "x\"y\\z\n\r\t<b>&\x01\x1f"}}),
@@ -126,6 +73,7 @@ TEST_F(WebhooksTest, EscalationReminderIsOneLineWithQuoteEscaped) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].path, "/api/webhook/escalation-reminder");
   EXPECT_EQ(hits[0].contentType, "application/json");
+  EXPECT_TRUE(isDeliveryId(hits[0].deliveryId)) << hits[0].deliveryId;
   EXPECT_EQ(hits[0].body, R"({"message":"Halo \"kak\" masih ditunggu","phone_number":"628111"})");
   EXPECT_TRUE(sink_.lines().empty());  // neither success nor failure is logged
 }
@@ -157,10 +105,12 @@ TEST_F(WebhooksTest, GeneralHandoffPostsRuleThenPauses) {
   EXPECT_EQ(hits[0].body,
             R"({"company_id":"0","original_wa":"628111","phone_number":"628111",)"
             R"("rule_name":"Bicara Staf","trigger":"staf","wa_name":"Rina"})");
-  EXPECT_TRUE(sink_.contains("[WEBHOOK] General handoff sent for 628111 (Bicara Staf). Status: 500"));
-  ASSERT_EQ(sessions_.pauses.size(), 1u);
-  EXPECT_EQ(sessions_.pauses[0].minutes, 45);
-  EXPECT_EQ(sessions_.pauses[0].message, "Tunggu ya");
+  // The first attempt's line only; the retry waits for its pause.
+  EXPECT_EQ(sink_.lines(), (std::vector<std::string>{"[WEBHOOK] General handoff sent for 628111 (Bicara Staf). Status: 500"}));
+  ASSERT_EQ(sessions_.pauses().size(), 1u);
+  EXPECT_EQ(sessions_.pauses()[0].minutes, 45);
+  EXPECT_EQ(sessions_.pauses()[0].message, "Tunggu ya");
+  EXPECT_EQ(hooks->pendingCount(), 1u);
 }
 
 const char* kForm = "*Nama:* Budi\n*Tanggal:* 12 Mei\nJam: 19:00\nJumlah tamu: 4\nPromo: Hemat";
@@ -186,7 +136,7 @@ TEST_F(WebhooksTest, PaymentConfirmationUsesFormTwoMessagesBack) {
             R"("wa_name":"Kak"})");
   EXPECT_EQ(sessions_.storedLoads, 0);
   EXPECT_TRUE(sink_.contains("[WEBHOOK] Payment confirmation sent for 628111. Status: 200"));
-  ASSERT_EQ(sessions_.pauses.size(), 1u);
+  ASSERT_EQ(sessions_.pauses().size(), 1u);
 }
 
 TEST_F(WebhooksTest, PaymentConfirmationFallsBackToStoredHistoryThenMessage) {
@@ -215,7 +165,7 @@ TEST_F(WebhooksTest, PaymentConfirmationFallsBackToStoredHistoryThenMessage) {
   EXPECT_EQ(panel_.hits().back().body,
             R"({"company_id":"4","guest_count":"","guest_name":"Sari P","original_wa":"628222",)"
             R"("phone_number":"628222","promo":"","reservation_date":"","reservation_time":"","wa_name":"Sari P"})");
-  EXPECT_EQ(sessions_.pauses.size(), 3u);
+  EXPECT_EQ(sessions_.pauses().size(), 3u);
 }
 
 TEST_F(WebhooksTest, ComplaintLogsStatusOrFailure) {
@@ -229,7 +179,8 @@ TEST_F(WebhooksTest, ComplaintLogsStatusOrFailure) {
             R"("phone_number":"628111","reply_text":"Mohon maaf","wa_name":"Rina"})");
   EXPECT_TRUE(sink_.contains("[WEBHOOK KOMPLAIN] Berhasil dikirim untuk 628111. Status: 200"));
 
-  // A panel that is not listening: the failure line, and nothing else.
+  // A panel that is not listening: the failure line, and nothing else. (The constructor without
+  // clock and outbox still serves today's callers.)
   FakeHttpServer closed;
   const int port = closed.start();
   closed.stop();
@@ -248,7 +199,7 @@ TEST_F(WebhooksTest, UnreachablePanelStillPausesSilently) {
   offline.runHandoff({.nomorWA = "628111", .profileName = "", .messageText = "x", .ruleName = "R",
                       .actionType = "general", .trigger = "x", .pauseMinutes = 30, .pauseMessage = "m"});
   EXPECT_TRUE(sink_.lines().empty());
-  EXPECT_EQ(sessions_.pauses.size(), 1u);
+  EXPECT_EQ(sessions_.pauses().size(), 1u);
 }
 
 // A panel that never answers holds a task only until the request time-out.
@@ -258,7 +209,7 @@ TEST_F(WebhooksTest, HangingPanelIsCutOffByTimeout) {
   hooks->runHandoff({.nomorWA = "628111", .profileName = "", .messageText = "x", .ruleName = "R",
                      .actionType = "general", .trigger = "x", .pauseMinutes = 30, .pauseMessage = "m"});
   EXPECT_TRUE(sink_.lines().empty());
-  EXPECT_EQ(sessions_.pauses.size(), 1u);
+  EXPECT_EQ(sessions_.pauses().size(), 1u);
   panel_.release();
 }
 
@@ -270,12 +221,266 @@ TEST_F(WebhooksTest, StopCancelsTasksInFlightAndRefusesNewOnes) {
                        .actionType = "general", .trigger = "x", .pauseMinutes = 30, .pauseMessage = "m"});
   panel_.waitForHits(1);
   hooks->stop();  // returns although the panel still holds its answer
-  EXPECT_EQ(sessions_.pauses.size(), 1u);
+  EXPECT_EQ(sessions_.pauses().size(), 1u);
   hooks->startComplaint("628111", "", "x", "y");
   hooks->waitIdle();
   hooks.reset();
   panel_.release();
   EXPECT_EQ(panel_.hits().size(), 1u);
+}
+
+// A notice the panel does not take is sent again after 2 s, 4 s, 8 s, ... with the same body and
+// delivery id every time; the first attempt keeps its line, each later one has its own.
+TEST_F(WebhooksTest, RetriesWithGrowingPausesAndOneDeliveryId) {
+  panel_.script({503, 500, 429, 408, 200});
+  auto hooks = make();
+  clock_.run();
+  const TimePoint start = clock_.now();
+  hooks->startHandoff(paymentNotice("628111", "Budi"));
+  hooks->waitIdle();
+  ASSERT_TRUE(hooks->waitDelivered(10s));
+
+  const auto hits = panel_.hits();
+  ASSERT_EQ(hits.size(), 5u);
+  for (const auto& hit : hits) {
+    EXPECT_EQ(hit.deliveryId, hits[0].deliveryId);
+    EXPECT_EQ(hit.body, hits[0].body);
+  }
+  EXPECT_TRUE(isDeliveryId(hits[0].deliveryId));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{2s, 4s, 8s, 16s}));
+  EXPECT_EQ(clock_.now() - start, 30s);
+  EXPECT_EQ(sink_.lines(), (std::vector<std::string>{
+                               "[WEBHOOK] Payment confirmation sent for 628111. Status: 503",
+                               "[WEBHOOK] Kirim ulang payment confirmation untuk 628111 (percobaan 2): Status: 500",
+                               "[WEBHOOK] Kirim ulang payment confirmation untuk 628111 (percobaan 3): Status: 429",
+                               "[WEBHOOK] Kirim ulang payment confirmation untuk 628111 (percobaan 4): Status: 408",
+                               "[WEBHOOK] Kirim ulang payment confirmation untuk 628111 (percobaan 5): Status: 200",
+                           }));
+  EXPECT_EQ(sessions_.pauses().size(), 1u);  // the pause came once, after the first attempt
+  EXPECT_EQ(hooks->pendingCount(), 0u);
+}
+
+// Which answers end a notice: 2xx delivers it, a 4xx other than 408/429 drops it with a line,
+// anything else is tried again.
+TEST_F(WebhooksTest, AnswerDecidesBetweenDeliveredDroppedAndRetried) {
+  struct Case {
+    int status;
+    size_t attempts;  // panel hits when the second attempt would answer 200
+    const char* dropLine;
+  };
+  const Case cases[] = {
+      {200, 1, nullptr},
+      {204, 1, nullptr},
+      {400, 1, "[WEBHOOK] Panel menolak complaint untuk 628111 (Status: 400); tidak dikirim ulang"},
+      {404, 1, "[WEBHOOK] Panel menolak complaint untuk 628111 (Status: 404); tidak dikirim ulang"},
+      {422, 1, "[WEBHOOK] Panel menolak complaint untuk 628111 (Status: 422); tidak dikirim ulang"},
+      {408, 2, nullptr},
+      {429, 2, nullptr},
+      {500, 2, nullptr},
+      {503, 2, nullptr},
+      {302, 2, nullptr},
+  };
+  clock_.run();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakePanel panel;
+    panel.script({c.status, 200});
+    sink_.clear();
+    PanelWebhooks hooks(WebhookSettings{panel.baseUrl(), "", 0}, sessions_, log_, clock_, ":memory:");
+    hooks.sendComplaint("628111", "Rina", "AC rusak", "maaf");
+    ASSERT_TRUE(hooks.waitDelivered(10s));
+    EXPECT_EQ(panel.hits().size(), c.attempts);
+    const auto lines = sink_.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], fmt::format("[WEBHOOK KOMPLAIN] Berhasil dikirim untuk 628111. Status: {}", c.status));
+    if (c.dropLine) {
+      EXPECT_EQ(lines, (std::vector<std::string>{lines[0], c.dropLine}));
+    } else if (c.attempts == 2) {
+      EXPECT_EQ(lines.back(), "[WEBHOOK] Kirim ulang complaint untuk 628111 (percobaan 2): Status: 200");
+    }
+  }
+}
+
+// A refusal on a later attempt drops the notice too, and the guest's next notice goes on.
+TEST_F(WebhooksTest, RefusalOnRetryDropsAndFreesTheGuest) {
+  panel_.script({503, 422});
+  auto hooks = make();
+  hooks->sendEscalationReminder("628111", "halo");
+  hooks->sendEscalationReminder("628111", "halo lagi");
+  EXPECT_EQ(panel_.hits().size(), 1u);  // the second waits behind the first
+  clock_.run();
+  ASSERT_TRUE(hooks->waitDelivered(10s));
+  const auto hits = panel_.hits();
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[1].deliveryId, hits[0].deliveryId);
+  EXPECT_NE(hits[2].deliveryId, hits[0].deliveryId);
+  EXPECT_EQ(hits[2].body, R"({"message":"halo lagi","phone_number":"628111"})");
+  EXPECT_EQ(sink_.lines(),
+            (std::vector<std::string>{
+                "[WEBHOOK] Kirim ulang escalation reminder untuk 628111 (percobaan 2): Status: 422",
+                "[WEBHOOK] Panel menolak escalation reminder untuk 628111 (Status: 422); tidak dikirim ulang",
+            }));
+}
+
+// A guest's later notice waits until the earlier one is delivered, and is then sent (with its
+// own first-attempt line); another guest's notice goes through meanwhile.
+TEST_F(WebhooksTest, OrderPerGuestWhileOtherGuestsPass) {
+  panel_.setResponder([](const FakePanel::Hit& hit) {
+    return hit.body.find("\"628111\"") != std::string::npos ? 503 : 200;  // guest 628111's panel side is down
+  });
+  auto hooks = make();
+  hooks->runHandoff(paymentNotice("628111", "Budi"));   // refused
+  hooks->startHandoff(generalNotice("628111", "Bicara Staf"));
+  hooks->startComplaint("628222", "Sari", "bising", "maaf");
+  hooks->waitIdle();
+
+  auto hits = panel_.hits();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].path, "/api/webhook/payment-confirmation");
+  EXPECT_EQ(hits[1].path, "/api/webhook/complaint");  // the other guest is not held up
+  EXPECT_EQ(hooks->pendingCount(), 2u);
+  EXPECT_EQ(sessions_.pauses().size(), 2u);  // the queued handoff paused at once
+  EXPECT_FALSE(sink_.contains("General handoff sent"));
+
+  panel_.setResponder([](const FakePanel::Hit&) { return 200; });
+  clock_.run();
+  ASSERT_TRUE(hooks->waitDelivered(10s));
+  hits = panel_.hits();
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[2].deliveryId, hits[0].deliveryId);
+  EXPECT_EQ(hits[3].path, "/api/webhook/general-handoff");
+  const auto lines = sink_.lines();
+  const auto retried = std::find(lines.begin(), lines.end(),
+                                 "[WEBHOOK] Kirim ulang payment confirmation untuk 628111 (percobaan 2): Status: 200");
+  const auto handoff =
+      std::find(lines.begin(), lines.end(), "[WEBHOOK] General handoff sent for 628111 (Bicara Staf). Status: 200");
+  ASSERT_NE(retried, lines.end());
+  ASSERT_NE(handoff, lines.end());
+  EXPECT_LT(retried, handoff);
+}
+
+// waitIdle also covers the first attempt of a notice that waited for an earlier one of its
+// guest still on its first attempt (the worker makes it once the earlier one is delivered).
+TEST_F(WebhooksTest, WaitIdleCoversANoticeQueuedBehindAFirstAttempt) {
+  panel_.hold();
+  auto hooks = make();
+  hooks->startHandoff(generalNotice("628111", "Bicara Staf"));
+  panel_.waitForHits(1);                                  // the handoff is on its first attempt
+  hooks->sendComplaint("628111", "Rina", "bising", "maaf");  // queued behind it, returns at once
+  EXPECT_EQ(panel_.hits().size(), 1u);
+  panel_.release();
+  hooks->waitIdle();
+  ASSERT_EQ(panel_.hits().size(), 2u);
+  EXPECT_EQ(panel_.hits()[1].path, "/api/webhook/complaint");
+  EXPECT_EQ(sink_.lines(), (std::vector<std::string>{
+                               "[WEBHOOK] General handoff sent for 628111 (Bicara Staf). Status: 200",
+                               "[WEBHOOK KOMPLAIN] Berhasil dikirim untuk 628111. Status: 200",
+                           }));
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+// The order is the order the notices were started in, even when the earlier notice's task is
+// still building its body when the later one is ready.
+TEST_F(WebhooksTest, OrderFollowsStartNotTaskTiming) {
+  sessions_.holdSnapshots();
+  auto hooks = make();
+  hooks->startHandoff(paymentNotice("628111", "Budi"));        // its task waits in the snapshot
+  hooks->sendComplaint("628111", "Budi", "lama sekali", "maaf");  // ready first, but started second
+  hooks->sendComplaint("628222", "Sari", "bising", "maaf");      // another guest: not held up
+  ASSERT_EQ(panel_.hits().size(), 1u);
+  EXPECT_NE(panel_.hits()[0].body.find("628222"), std::string::npos);
+  sessions_.releaseSnapshots();
+  hooks->waitIdle();
+  ASSERT_TRUE(hooks->waitDelivered(10s));
+  const auto hits = panel_.hits();
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[1].path, "/api/webhook/payment-confirmation");
+  EXPECT_EQ(hits[2].path, "/api/webhook/complaint");
+  EXPECT_TRUE(clock_.sleeps().empty());  // nothing failed, so nothing waited
+}
+
+// A notice still failing at the give-up age is dropped with its own line; the last try falls on
+// the age itself.
+TEST_F(WebhooksTest, GivesUpAtMaxAge) {
+  intentPanel_.setStatus(503);
+  WebhookSettings s = settings();
+  s.retryMaxAge = 1min;
+  auto hooks = make(s);
+  clock_.run();
+  hooks->startIntentHandoff("628111", "", "Keluhan", "FO", "x");
+  hooks->waitIdle();
+  ASSERT_TRUE(hooks->waitDelivered(10s));
+  // Attempts at 0, 2, 6, 14, 30 and 60 s.
+  EXPECT_EQ(intentPanel_.hits().size(), 6u);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{2s, 4s, 8s, 16s, 30s}));
+  EXPECT_EQ(sink_.lines().back(), "[WEBHOOK] Menyerah mengirim intent handoff untuk 628111 setelah 1m0s: Status: 503");
+  EXPECT_EQ(hooks->pendingCount(), 0u);
+}
+
+// The pauses stop growing at the cap.
+TEST_F(WebhooksTest, PausesAreCapped) {
+  panel_.script({503, 503, 503, 503, 503, 200});
+  WebhookSettings s = settings();
+  s.retryMaxPause = 10s;
+  auto hooks = make(s);
+  clock_.run();
+  hooks->sendComplaint("628111", "", "x", "y");
+  ASSERT_TRUE(hooks->waitDelivered(10s));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{2s, 4s, 8s, 10s, 10s}));
+}
+
+// What is left in the outbox file when the sender goes (mid-retry) is sent by the next sender on
+// the same file, with the same delivery id, to the panel its settings name; once delivered,
+// nothing is sent a third time.
+TEST_F(WebhooksTest, PendingNoticeSurvivesARestart) {
+  TempDbPath file;
+  panel_.setStatus(503);
+  auto first = make(settings(), file.str());
+  first->startHandoff(paymentNotice("628111", "Budi"));
+  first->startComplaint("628111", "Budi", "lama", "maaf");  // queued behind, never attempted
+  first->waitIdle();
+  EXPECT_EQ(first->pendingCount(), 2u);
+  first.reset();  // the worker was waiting for its next try
+  ASSERT_EQ(panel_.hits().size(), 1u);
+  EXPECT_EQ(std::filesystem::status(file.str()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  FakePanel moved;  // the panel came back at another address
+  sink_.clear();
+  HeldClock later;  // a new process: its own clock, time running
+  later.run();
+  const WebhookSettings now{moved.baseUrl(), intentPanel_.baseUrl(), 4, 10s};
+  PanelWebhooks second(now, sessions_, log_, later, file.str());
+  ASSERT_TRUE(second.waitDelivered(10s));
+  const auto hits = moved.hits();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].path, "/api/webhook/payment-confirmation");
+  EXPECT_EQ(hits[0].deliveryId, panel_.hits()[0].deliveryId);
+  EXPECT_EQ(hits[0].body, panel_.hits()[0].body);
+  EXPECT_EQ(hits[1].path, "/api/webhook/complaint");
+  EXPECT_EQ(sink_.lines(), (std::vector<std::string>{
+                               "[WEBHOOK] 2 webhook tersisa di outbox akan dikirim ulang",
+                               "[WEBHOOK] Kirim ulang payment confirmation untuk 628111 (percobaan 2): Status: 200",
+                               "[WEBHOOK KOMPLAIN] Berhasil dikirim untuk 628111. Status: 200",
+                           }));
+
+  PanelWebhooks third(now, sessions_, log_, later, file.str());
+  EXPECT_EQ(third.pendingCount(), 0u);
+  EXPECT_EQ(moved.hits().size(), 2u);
+  EXPECT_EQ(panel_.hits().size(), 1u);
+}
+
+// An outbox file that cannot be opened costs durability, not the notices.
+TEST_F(WebhooksTest, UnopenableOutboxFallsBackToMemory) {
+  auto hooks = make(settings(), "/nonexistent-folder/velmora_state.db");
+  ASSERT_FALSE(sink_.lines().empty());
+  EXPECT_TRUE(sink_.lines()[0].starts_with("[WARN] Outbox webhook /nonexistent-folder/velmora_state.db tidak bisa dibuka"))
+      << sink_.lines()[0];
+  panel_.script({503, 200});
+  clock_.run();
+  hooks->sendComplaint("628111", "", "x", "y");
+  ASSERT_TRUE(hooks->waitDelivered(10s));
+  EXPECT_EQ(panel_.hits().size(), 2u);
 }
 
 // The handoff task against the real session store: a guest without a session has the form

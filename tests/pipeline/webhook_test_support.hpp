@@ -1,0 +1,202 @@
+// Fakes for the panel webhook tests: a panel that records every webhook and answers as the
+// test says, session hooks that record pauses, and a fake clock whose sleeps wait until the test
+// lets time run.
+#pragma once
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_clock.hpp"
+#include "fake_http_server.hpp"
+#include "pipeline/webhooks.hpp"
+
+namespace velmora::testing {
+
+// A panel that records every webhook in its handler (before answering). It answers with the
+// next scripted status, else with the responder's status, else the fixed status; it can be told
+// to hold its answers until released.
+class FakePanel {
+ public:
+  struct Hit {
+    std::string path;
+    std::string contentType;
+    std::string deliveryId;  // the X-Velmora-Delivery header
+    std::string body;
+    int status = 0;          // what the panel answered
+  };
+
+  FakePanel() {
+    server_.server().Post(R"(/api/webhook/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      Hit hit{req.path, req.get_header_value("Content-Type"), req.get_header_value("X-Velmora-Delivery"), req.body};
+      if (!script_.empty()) {
+        hit.status = script_.front();
+        script_.pop_front();
+      } else if (responder_) {
+        hit.status = responder_(hit);
+      } else {
+        hit.status = status_;
+      }
+      hits_.push_back(hit);
+      arrived_.notify_all();
+      released_.wait(lock, [this] { return !holding_; });
+      res.status = hit.status;
+      res.set_content("{\"ok\":true}", "application/json");
+    });
+    // Answers go out at once: with Nagle's algorithm every answer waits for a delayed ACK, which
+    // would make the tests of many attempts needlessly slow.
+    server_.server().set_tcp_nodelay(true);
+    server_.start();
+  }
+  ~FakePanel() {
+    release();
+    server_.stop();
+  }
+
+  std::string baseUrl() const { return server_.baseUrl(); }
+  std::vector<Hit> hits() {
+    std::lock_guard lock(mu_);
+    return hits_;
+  }
+  void setStatus(int status) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+  }
+  // Statuses for the next requests, in order; afterwards the responder or fixed status again.
+  void script(std::vector<int> statuses) {
+    std::lock_guard lock(mu_);
+    script_.assign(statuses.begin(), statuses.end());
+  }
+  // Called under the panel's lock for each request once the script is used up.
+  void setResponder(std::function<int(const Hit&)> responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    released_.notify_all();
+  }
+  void waitForHits(size_t n) {
+    std::unique_lock lock(mu_);
+    arrived_.wait(lock, [&] { return hits_.size() >= n; });
+  }
+
+ private:
+  FakeHttpServer server_;
+  std::mutex mu_;
+  std::condition_variable arrived_, released_;
+  std::vector<Hit> hits_;                       // guarded by mu_
+  std::deque<int> script_;                      // guarded by mu_
+  std::function<int(const Hit&)> responder_;    // guarded by mu_
+  int status_ = 200;                            // guarded by mu_
+  bool holding_ = false;                        // guarded by mu_
+};
+
+// Session hooks that record pauses. A snapshot can be made to wait until released, to hold a
+// handoff task while its body is being built.
+class FakeSessions : public HandoffSessions {
+ public:
+  struct Pause {
+    std::string nomorWA;
+    int64_t minutes;
+    std::string message;
+  };
+
+  std::optional<std::vector<TurnChat>> snapshot(const std::string&) override {
+    std::unique_lock lock(mu_);
+    gateCv_.wait(lock, [this] { return !snapshotsHeld_; });
+    return session;
+  }
+  Result<std::vector<TurnChat>> loadStoredTurns(const std::string&) override {
+    std::lock_guard lock(mu_);
+    ++storedLoads;
+    return stored;
+  }
+  void pause(const std::string& nomorWA, int64_t minutes, const std::string& message) override {
+    std::lock_guard lock(mu_);
+    pauses_.push_back({nomorWA, minutes, message});
+  }
+  std::vector<Pause> pauses() const {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+  void holdSnapshots() {
+    std::lock_guard lock(mu_);
+    snapshotsHeld_ = true;
+  }
+  void releaseSnapshots() {
+    std::lock_guard lock(mu_);
+    snapshotsHeld_ = false;
+    gateCv_.notify_all();
+  }
+
+  // Set before the tasks run.
+  std::optional<std::vector<TurnChat>> session;
+  Result<std::vector<TurnChat>> stored = fail("sql: no rows in result set");
+  int storedLoads = 0;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable gateCv_;
+  std::vector<Pause> pauses_;   // guarded by mu_
+  bool snapshotsHeld_ = false;  // guarded by mu_
+};
+
+// The fake clock, except that sleepFor waits (really) until run() is called; after that each
+// sleep advances the time at once. A retry worker thus stays put while a test sets the scene,
+// and needs no real waiting once time runs. Stop tokens still end a held sleep.
+class HeldClock : public FakeClock {
+ public:
+  bool sleepFor(Duration d, std::stop_token stop) override {
+    {
+      std::unique_lock lock(gateMu_);
+      if (!gateCv_.wait(lock, stop, [this] { return running_; })) return false;
+    }
+    return FakeClock::sleepFor(d, stop);
+  }
+  void run() {
+    std::lock_guard lock(gateMu_);
+    running_ = true;
+    gateCv_.notify_all();
+  }
+
+ private:
+  std::mutex gateMu_;
+  std::condition_variable_any gateCv_;
+  bool running_ = false;  // guarded by gateMu_
+};
+
+// A file path in the temporary folder, removed (with SQLite's side files) on destruction.
+class TempDbPath {
+ public:
+  TempDbPath() {
+    std::random_device rd;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("velmora_outbox_" + std::to_string(::getpid()) + "_" + std::to_string(rd()) + ".db"))
+                .string();
+  }
+  ~TempDbPath() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path_ + suffix, ec);
+  }
+  const std::string& str() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace velmora::testing
