@@ -215,6 +215,9 @@ class Driver {
 
     wa::WhatsAppSettings wa;
     wa.Backend = "fake";
+    // Throughput is measured, not WhatsApp's tolerance: outgoing messages are not paced
+    // (WA_SEND_PACING=0; the bare settings value is unpaced already, this says so).
+    wa.SendPacing.Enabled = false;
     wa.SessionDBPath = (dir_ / "whatsapp_session.db").string();
     wa.MediaDir = (dir_ / "wa_media").string();
     wa.PanelBaseURL = gateway_.base();

@@ -30,7 +30,7 @@ int main() {
   Lifecycle lifecycle(clock);
 
   // The backend keeps a reference to these settings: they live until main returns.
-  const wa::WhatsAppSettings waSettings = wa::loadWhatsAppSettings(cfg);
+  const wa::WhatsAppSettings waSettings = wa::loadWhatsAppSettings(cfg, &log);
   auto backend = wa::selectBackend(waSettings, clock, log, [&] {
     return Result<wa::Backend>(wa::makeBridgeBackend(waSettings, wa::loadBridgeSettings(log), clock, log));
   });

@@ -62,6 +62,21 @@ struct ChatMemoryStats {
   std::optional<TimePoint> newestActivity;
 };
 
+// The pacing of outgoing WhatsApp messages, for the "send_pacing" object of the WhatsApp
+// statistics. The figures mean something only when enabled.
+struct SendPacingFigures {
+  bool enabled = false;
+  int64_t queueDepth = 0;        // messages waiting for their turn now
+  int64_t peakQueueDepth = 0;    // the most ever waiting at once
+  Duration longestWait{0};       // the longest any message waited
+  Duration currentWait{0};       // how long the oldest message still waiting has waited
+  int64_t sent = 0;              // messages given their turn
+  int64_t delayed = 0;           // of those, the ones that had to wait
+  double ratePerSecond = 0;      // settings: the ceiling of the rate over all chats
+  double jitter = 0;             // each gap is 1..1+jitter times 1/rate
+  Duration chatGap{0};           // the least gap between two messages to one chat
+};
+
 struct AdminHooks {
   // WhatsApp (CurrentWAStatus, CurrentWAQRCode, clientWA).
   std::function<WhatsAppState()> whatsappState;
@@ -75,6 +90,8 @@ struct AdminHooks {
   std::string waUserServer = "s.whatsapp.net";
   // The linked-identity chat ("…@lid") a guest given by phone number writes from, when known.
   std::function<std::optional<std::string>(const std::string& phone)> waLidChatFor;
+  // The send pacer's figures; without the hook the WhatsApp statistics carry no "send_pacing".
+  std::function<SendPacingFigures()> sendPacing;
 
   // Conversation ownership and chat-session figures, each taken under its owner's read lock.
   std::function<OwnershipCounts()> ownershipCounts;

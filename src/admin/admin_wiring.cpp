@@ -34,6 +34,23 @@ AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, 
     if (!sent) return tl::unexpected(sent.error());
     return ok();
   };
+  h.sendPacing = [&channel] {
+    SendPacingFigures f;
+    const wa::SendPacer* pacer = channel.sendPacer();
+    if (!pacer) return f;
+    wa::SendPacerStats s = pacer->stats();
+    f.enabled = true;
+    f.queueDepth = static_cast<int64_t>(s.queueDepth);
+    f.peakQueueDepth = static_cast<int64_t>(s.peakQueueDepth);
+    f.longestWait = s.longestWait;
+    f.currentWait = s.currentWait;
+    f.sent = static_cast<int64_t>(s.sent);
+    f.delayed = static_cast<int64_t>(s.delayed);
+    f.ratePerSecond = pacer->settings().RatePerSecond;
+    f.jitter = pacer->settings().Jitter;
+    f.chatGap = pacer->settings().ChatGap;
+    return f;
+  };
   h.waUserServer = std::string(wa::kDefaultUserServer);
   h.waLidChatFor = [&channel](const std::string& phone) -> std::optional<std::string> {
     wa::JID chat = channel.guestChat(phone);

@@ -127,6 +127,29 @@ Json AdminApi::statsDatabase() {
   return std::move(*counts);
 }
 
+namespace {
+
+int64_t wholeMilliseconds(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The "send_pacing" object: {"enabled": false} alone when sends are not paced.
+Json sendPacingJson(const SendPacingFigures& f) {
+  if (!f.enabled) return sortedObject({{"enabled", false}});
+  return sortedObject({
+      {"enabled", true},
+      {"queue_depth", f.queueDepth},
+      {"queue_depth_max", f.peakQueueDepth},
+      {"longest_wait_ms", wholeMilliseconds(f.longestWait)},
+      {"current_wait_ms", wholeMilliseconds(f.currentWait)},
+      {"sent", f.sent},
+      {"delayed", f.delayed},
+      {"rate_per_second", f.ratePerSecond},
+      {"jitter", f.jitter},
+      {"chat_gap_ms", wholeMilliseconds(f.chatGap)},
+  });
+}
+
+}  // namespace
+
 Json AdminApi::statsWhatsApp() {
   std::map<std::string, Json> m = {{"jid", nullptr}, {"connected", false}, {"logged_in", false}};
   if (hooks_.whatsappState) {
@@ -137,6 +160,7 @@ Json AdminApi::statsWhatsApp() {
       if (s.jid) m["jid"] = *s.jid;
     }
   }
+  if (hooks_.sendPacing) m["send_pacing"] = sendPacingJson(hooks_.sendPacing());
   return sortedObject(std::move(m));
 }
 

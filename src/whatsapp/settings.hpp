@@ -7,9 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/config.hpp"
 
 namespace velmora::wa {
+
+// How fast outgoing messages may leave the linked device (see send_pacer.hpp and the
+// "Sending pace" section of docs/whatsapp.md).
+struct SendPacingSettings {
+  // WA_SEND_PACING. Off in a bare value so that components assembled by hand (unit tests,
+  // benchmarks) send unthrottled; loadWhatsAppSettings, which the process uses, turns it on
+  // unless the variable says "0"/"false".
+  bool Enabled = false;
+  // WA_SEND_RATE: the most messages a second over all chats (the ceiling of the rate).
+  double RatePerSecond = 3.0;
+  // WA_SEND_JITTER: each gap between two messages is drawn from [1, 1 + Jitter] times
+  // 1 / RatePerSecond, so the spacing never has a fixed rhythm and never beats the ceiling.
+  double Jitter = 0.5;
+  // WA_SEND_CHAT_GAP: the least time between two messages to the same chat.
+  Duration ChatGap = std::chrono::seconds(1);
+};
 
 struct WhatsAppSettings {
   // WA_BACKEND: "whatsapp" (the linked-device client) or "simulator".
@@ -38,10 +55,15 @@ struct WhatsAppSettings {
   int SimPort = 8091;                     // WA_SIM_PORT (0 = any free port)
   std::string SimOwnNumber = "6281100000000";  // WA_SIM_OWN_NUMBER
   bool SimPairing = false;                // WA_SIM_PAIRING: start unpaired and run the QR flow
+
+  // Pacing of every outgoing message.
+  SendPacingSettings SendPacing;
 };
 
 // Reads the settings above from the environment, taking backend, media base folder, panel
-// base URL and company id from the core configuration.
-WhatsAppSettings loadWhatsAppSettings(const Config& cfg);
+// base URL and company id from the core configuration. Pacing is on unless WA_SEND_PACING is
+// "0"/"false". A pacing value that cannot be read or is out of range keeps its default; with
+// `log` given, a "[WARN] ..." configuration line says so.
+WhatsAppSettings loadWhatsAppSettings(const Config& cfg, Logger* log = nullptr);
 
 }  // namespace velmora::wa

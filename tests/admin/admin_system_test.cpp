@@ -197,6 +197,55 @@ TEST_F(SystemApiTest, StatisticsWithoutDatabaseSessionsOrClient) {
   EXPECT_EQ(getData("/api/v1/whatsapp").dump(), R"({"connected":false,"jid":null,"logged_in":false})");
 }
 
+// The send pacer's figures in the WhatsApp section (alone and in the summary): whole
+// milliseconds, the settings beside the queue; only "enabled" while sends are not paced.
+class SendPacingStatsTest : public ::testing::Test, public AdminServerHarness {
+ protected:
+  void TearDown() override { stopServer(); }
+  Json getData(const std::string& path) { return body(client_->Get(path, apiKey()))["data"]; }
+  // What the hook reports; read by the server's threads, so it outlives the server.
+  void setFigures(SendPacingFigures f) {
+    std::lock_guard lock(mu_);
+    figures_ = f;
+  }
+  void wireHook() {
+    hooks_.sendPacing = [this] {
+      std::lock_guard lock(mu_);
+      return figures_;
+    };
+  }
+
+  std::mutex mu_;
+  SendPacingFigures figures_;  // guarded by mu_
+};
+
+TEST_F(SendPacingStatsTest, QueueDepthAndWaitsInTheWhatsAppSection) {
+  SendPacingFigures figures;
+  figures.enabled = true;
+  figures.queueDepth = 4;
+  figures.peakQueueDepth = 37;
+  figures.longestWait = std::chrono::microseconds(12345678);
+  figures.currentWait = std::chrono::microseconds(1999);
+  figures.sent = 120;
+  figures.delayed = 80;
+  figures.ratePerSecond = 2.5;
+  figures.jitter = 0.5;
+  figures.chatGap = std::chrono::seconds(1);
+  setFigures(figures);
+  wireHook();
+  start(nullptr);
+
+  const std::string paced =
+      R"({"chat_gap_ms":1000,"current_wait_ms":1,"delayed":80,"enabled":true,"jitter":0.5,"longest_wait_ms":12345,)"
+      R"("queue_depth":4,"queue_depth_max":37,"rate_per_second":2.5,"sent":120})";
+  EXPECT_EQ(getData("/api/v1/whatsapp").dump(),
+            R"({"connected":false,"jid":null,"logged_in":false,"send_pacing":)" + paced + "}");
+  EXPECT_EQ(getData("/api/v1/summary")["whatsapp"]["send_pacing"].dump(), paced);
+
+  setFigures(SendPacingFigures{});
+  EXPECT_EQ(getData("/api/v1/whatsapp")["send_pacing"].dump(), R"({"enabled":false})");
+}
+
 TEST_F(SystemApiTest, StatusLogoutReloadAndRestart) {
   std::atomic<int> reloads{0};  // raised on a server thread
   hooks_.reloadAiConfig = [&] { ++reloads; };
