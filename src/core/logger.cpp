@@ -29,17 +29,38 @@ std::string_view dropTrailingNewline(std::string_view text) {
 }
 }  // namespace
 
+std::mutex& StdioSink::consoleMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 void StdioSink::write(LogStream stream, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
+  std::lock_guard lock(consoleMutex());
+  writeAll(stream == LogStream::Out ? 1 : 2, buf);
+}
+
+void StdioSink::writeBlock(LogStream stream, const std::vector<std::string>& lines) {
+  std::string buf;
+  for (const auto& line : lines) {
+    buf.append(line);
+    buf.push_back('\n');
+  }
+  std::lock_guard lock(consoleMutex());
   writeAll(stream == LogStream::Out ? 1 : 2, buf);
 }
 
 void CaptureSink::write(LogStream stream, std::string_view line) {
   std::lock_guard lock(mu_);
   lines_.emplace_back(stream, std::string(line));
+}
+
+void CaptureSink::writeBlock(LogStream stream, const std::vector<std::string>& lines) {
+  std::lock_guard lock(mu_);
+  for (const auto& line : lines) lines_.emplace_back(stream, line);
 }
 
 std::vector<std::string> CaptureSink::lines(LogStream stream) const {

@@ -22,12 +22,22 @@ class LogSink {
   virtual ~LogSink() = default;
   // Writes one complete line (text without its trailing line feed). Thread-safe.
   virtual void write(LogStream stream, std::string_view line) = 0;
+  // Writes lines that belong together (a QR picture): sinks shared by threads keep other lines
+  // from landing between them; this default writes them one by one.
+  virtual void writeBlock(LogStream stream, const std::vector<std::string>& lines) {
+    for (const auto& line : lines) write(stream, line);
+  }
 };
 
-// Writes to file descriptors 1 and 2 with a single write() per line.
+// Writes to file descriptors 1 and 2 with a single write() per line, or per block; one lock
+// over both streams keeps a block longer than the pipe's atomic size whole too.
 class StdioSink : public LogSink {
  public:
   void write(LogStream stream, std::string_view line) override;
+  void writeBlock(LogStream stream, const std::vector<std::string>& lines) override;
+
+ private:
+  static std::mutex& consoleMutex();
 };
 
 // Keeps every line in memory; for tests.
@@ -38,6 +48,7 @@ class CaptureSink : public LogSink {
   // Standard output as one text, lines joined by "\n".
   std::string text(LogStream stream = LogStream::Out) const;
   bool contains(std::string_view fragment, LogStream stream = LogStream::Out) const;
+  void writeBlock(LogStream stream, const std::vector<std::string>& lines) override;
   void clear();
 
  private:
@@ -55,6 +66,8 @@ class Logger {
     raw(fmt::format(format, std::forward<Args>(args)...));
   }
   void raw(std::string_view text);
+  // Lines on standard output that must stay together on the console.
+  void block(const std::vector<std::string>& lines) { sink_.writeBlock(LogStream::Out, lines); }
   // An empty line on standard output.
   void blank() { sink_.write(LogStream::Out, ""); }
 

@@ -390,7 +390,16 @@ void MessagePipeline::handleGuestMessage(const wa::MessageEvent& evt, const std:
   }
 
   d_.log.line("[MASUK] Dari: {:<25} | Isi: {}", evt.Info.Sender.toString(), text);
-  if (!mediaUrl.empty()) (void)d_.crm.recordChatHistoryWithMedia(nomorWA, "user", text, mediaUrl, mediaType);
+  if (!mediaUrl.empty()) {
+    // A guest whose first message is a photo has no guest row yet, and the history store keeps
+    // no row without one: the row is made first so the media row is kept.
+    {
+      std::lock_guard lock(d_.crm.profilTamuMutex());
+      (void)d_.crm.getOrCreateProfilTamu(nomorWA);
+    }
+    if (Status s = d_.crm.recordChatHistoryWithMedia(nomorWA, "user", text, mediaUrl, mediaType); !s)
+      d_.log.line("[WARN] Gagal simpan media tamu {} ke riwayat: {}", nomorWA, s.error().message);
+  }
 
   SesiChatLookup lookup = d_.sessions.getOrCreate(nomorWA);
   turn.sesi = lookup.sesi;

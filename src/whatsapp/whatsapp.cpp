@@ -2,6 +2,8 @@
 
 #include <qrencode.h>
 
+#include <random>
+
 #include <fmt/format.h>
 
 #include "core/time_format.hpp"
@@ -24,6 +26,24 @@ void ClientHandle::attach(std::shared_ptr<Client> backend) {
 std::shared_ptr<Client> ClientHandle::backend() const {
   std::lock_guard lock(mu_);
   return backend_;
+}
+
+void ClientHandle::setPacer(std::shared_ptr<SendPacer> pacer) {
+  std::lock_guard lock(mu_);
+  pacer_ = std::move(pacer);
+}
+
+std::shared_ptr<Client> ClientHandle::backendForSend(const JID& to) {
+  std::shared_ptr<Client> backend;
+  std::shared_ptr<SendPacer> pacer;
+  {
+    std::lock_guard lock(mu_);
+    backend = backend_;
+    pacer = pacer_;
+  }
+  // The device part never matters for pacing: a chat is the account it goes to.
+  if (backend && pacer) pacer->acquire(to.toNonAD().toString());
+  return backend;
 }
 
 void ClientHandle::setEventHandler(EventHandler handler) {
@@ -57,20 +77,20 @@ std::optional<JID> ClientHandle::ownID() const {
   return std::nullopt;
 }
 Result<SendResponse> ClientHandle::sendText(const JID& to, const std::string& text) {
-  if (auto b = backend()) return b->sendText(to, text);
+  if (auto b = backendForSend(to)) return b->sendText(to, text);
   return fail(kNotReady);
 }
 Result<SendResponse> ClientHandle::sendExtendedText(const JID& to, const std::string& text,
                                                     const std::optional<QuotedMessage>& quote) {
-  if (auto b = backend()) return b->sendExtendedText(to, text, quote);
+  if (auto b = backendForSend(to)) return b->sendExtendedText(to, text, quote);
   return fail(kNotReady);
 }
 Result<SendResponse> ClientHandle::sendImage(const JID& to, const ImageSend& image) {
-  if (auto b = backend()) return b->sendImage(to, image);
+  if (auto b = backendForSend(to)) return b->sendImage(to, image);
   return fail(kNotReady);
 }
 Result<SendResponse> ClientHandle::sendDocument(const JID& to, const DocumentSend& document) {
-  if (auto b = backend()) return b->sendDocument(to, document);
+  if (auto b = backendForSend(to)) return b->sendDocument(to, document);
   return fail(kNotReady);
 }
 Result<UploadResponse> ClientHandle::upload(const std::string& data, MediaType type) {
@@ -117,14 +137,22 @@ Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clo
 // WhatsAppChannel
 
 WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db, Lifecycle& lifecycle, Logger& log,
-                                 const Clock& clock, WAStatus& status, Backend backend)
+                                 Clock& clock, WAStatus& status, Backend backend)
     : settings_(settings),
       db_(db),
       lifecycle_(lifecycle),
       log_(log),
       clock_(clock),
       status_(status),
-      backend_(std::move(backend)) {}
+      backend_(std::move(backend)) {
+  if (settings_.SendPacing.Enabled) {
+    // Every caller (replies, notices, the dispatcher, macros, the admin API) sends through the
+    // handle, so one pacer there covers them all.
+    pacer_ = std::make_shared<SendPacer>(settings_.SendPacing, clock_, lifecycle_.appToken(),
+                                         SendPacer::seededRandom(std::random_device{}()));
+    handle_.setPacer(pacer_);
+  }
+}
 
 WhatsAppChannel::~WhatsAppChannel() {
   {
@@ -139,8 +167,15 @@ WhatsAppChannel::~WhatsAppChannel() {
 }
 
 void WhatsAppChannel::setMessageHandler(MessageHandler handler) {
+  if (!handler) return setMessageAdmitter(nullptr);
+  setMessageAdmitter([handler = std::move(handler)](const MessageEvent& m) -> std::function<void()> {
+    return [handler, m] { handler(m); };
+  });
+}
+
+void WhatsAppChannel::setMessageAdmitter(MessageAdmitter admitter) {
   std::lock_guard lock(mu_);
-  handler_ = std::move(handler);
+  admitter_ = std::move(admitter);
 }
 
 Status WhatsAppChannel::initWhatsAppClient() {
@@ -206,15 +241,15 @@ void WhatsAppChannel::readQRChannel(std::shared_ptr<QRChannel> channel) {
   while (auto item = channel->receive()) {
     if (item->Event == kQREventCode) {
       status_.setQRCode(item->Code);
-      log_.raw("┌─────────────────────────────────────┐");
-      log_.raw("│         SCAN QR CODE INI            │");
-      log_.raw("└─────────────────────────────────────┘");
-      if (auto lines = renderQRHalfBlock(item->Code)) {
-        for (const auto& line : *lines) log_.raw(line);
-      } else {
-        log_.line("[WARN] QR code tidak dapat digambar: {}", lines.error().message);
-      }
-      log_.blank();
+      // One block: start-up lines printed by other threads must not cut the picture.
+      std::vector<std::string> picture{"┌─────────────────────────────────────┐",
+                                       "│         SCAN QR CODE INI            │",
+                                       "└─────────────────────────────────────┘"};
+      auto lines = renderQRHalfBlock(item->Code);
+      if (lines) picture.insert(picture.end(), lines->begin(), lines->end());
+      picture.emplace_back();
+      log_.block(picture);
+      if (!lines) log_.line("[WARN] QR code tidak dapat digambar: {}", lines.error().message);
     } else if (item->Event == kQREventSuccess) {
       status_.setStatusClearQR(kWAStatusConnected);
       log_.raw("[✓] Login sukses! Sesi disimpan.");
@@ -251,22 +286,25 @@ bool WhatsAppChannel::eventHandler(const Event& evt) {
       log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
       return true;
     }
-    MessageHandler handler;
+    MessageAdmitter admitter;
     {
       std::lock_guard lock(mu_);
-      handler = handler_;
+      admitter = admitter_;
     }
-    if (!handler) return true;
-    lifecycle_.spawnCounted([this, handler = std::move(handler), m = *msg] {
-      // A failure inside one message must not take the process down with it.
+    if (!admitter) return true;
+    // A failure inside one message must not take the process down with it.
+    auto guarded = [this, id = msg->Info.ID](const std::function<void()>& step) {
       try {
-        handler(m);
+        step();
       } catch (const std::exception& e) {
-        log_.line("[ERROR] Penanganan pesan {} gagal: {}", m.Info.ID, e.what());
+        log_.line("[ERROR] Penanganan pesan {} gagal: {}", id, e.what());
       } catch (...) {
-        log_.line("[ERROR] Penanganan pesan {} gagal.", m.Info.ID);
+        log_.line("[ERROR] Penanganan pesan {} gagal.", id);
       }
-    });
+    };
+    std::function<void()> work;
+    guarded([&] { work = admitter(*msg); });
+    if (work) lifecycle_.spawnCounted([guarded, work = std::move(work)] { guarded(work); });
     return true;
   }
   if (std::holds_alternative<ConnectedEvent>(evt)) {

@@ -19,6 +19,7 @@
 #include "core/logger.hpp"
 #include "core/result.hpp"
 #include "whatsapp/client.hpp"
+#include "whatsapp/send_pacer.hpp"
 #include "whatsapp/session_store.hpp"
 #include "whatsapp/settings.hpp"
 #include "whatsapp/status.hpp"
@@ -27,6 +28,10 @@ namespace velmora::wa {
 
 // The message entry point (handleMessage of the pipeline), run on its own counted thread.
 using MessageHandler = std::function<void(const MessageEvent&)>;
+// The message entry point in two steps: run on the client's event thread, in arrival order, it
+// takes in the message quickly and returns what is left to do (nothing: an empty function),
+// which then runs on its own counted thread.
+using MessageAdmitter = std::function<std::function<void()>(const MessageEvent&)>;
 
 // A WhatsApp backend: prepares the opened session store (optional), then creates the client
 // for the device read from it. Tests pass their own (usually returning a FakeClient).
@@ -38,11 +43,15 @@ struct Backend {
 
 // The client the rest of the process holds from construction on: forwards to the backend
 // client once initWhatsAppClient created it; before that every operation fails with
-// "whatsapp client belum siap" and the state queries answer false / nullopt. Thread-safe.
+// "whatsapp client belum siap" and the state queries answer false / nullopt. With a pacer set,
+// every outgoing message (sendText, sendExtendedText, sendImage, sendDocument) first waits for
+// its turn there; typing states, uploads and downloads go straight through. Thread-safe.
 class ClientHandle : public Client {
  public:
   void attach(std::shared_ptr<Client> backend);
   std::shared_ptr<Client> backend() const;
+  // Null (the default) sends unpaced. Set before sending starts.
+  void setPacer(std::shared_ptr<SendPacer> pacer);
 
   void setEventHandler(EventHandler handler) override;
   Result<std::shared_ptr<QRChannel>> getQRChannel() override;
@@ -63,8 +72,13 @@ class ClientHandle : public Client {
   std::optional<JID> lidForPhone(const std::string& phone) const override;
 
  private:
+  // The backend a message goes to, after waiting for its turn when paced; null before attach
+  // (then nothing waits).
+  std::shared_ptr<Client> backendForSend(const JID& to);
+
   mutable std::mutex mu_;
   std::shared_ptr<Client> backend_;  // guarded by mu_; set once
+  std::shared_ptr<SendPacer> pacer_;  // guarded by mu_; null: unpaced
 };
 
 // Which linked-identity chat a guest known by phone number writes from, learnt from the
@@ -87,18 +101,25 @@ inline constexpr size_t kLidChatDirectoryLimit = 65536;
 Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clock, Logger& log,
                               const std::function<Result<Backend>()>& linkedDevice = {});
 
+// With settings.SendPacing.Enabled, every message sent through client() is paced (see
+// send_pacer.hpp): the pacer waits on `clock` and lets everything through once the
+// application's stop token (lifecycle.appToken()) fires.
 class WhatsAppChannel {
  public:
   WhatsAppChannel(const WhatsAppSettings& settings, Database& db, Lifecycle& lifecycle, Logger& log,
-                  const Clock& clock, WAStatus& status, Backend backend);
+                  Clock& clock, WAStatus& status, Backend backend);
   ~WhatsAppChannel();
 
   // clientWA: valid for the whole life of the channel; operational after initWhatsAppClient.
   Client& client() { return handle_; }
   WAStatus& status() { return status_; }
+  // The pacer every outgoing message goes through; null when pacing is off.
+  const SendPacer* sendPacer() const { return pacer_.get(); }
 
   // The message entry point; set before initWhatsAppClient.
   void setMessageHandler(MessageHandler handler);
+  // Or the two-step entry point (replaces the handler).
+  void setMessageAdmitter(MessageAdmitter admitter);
 
   // Startup step 7: opens the session store, reads its device, creates the client and logs in
   // (stored login: connects; none: status WAITING_QR, QR reader started, connects). Prints the
@@ -132,9 +153,10 @@ class WhatsAppChannel {
   Database& db_;
   Lifecycle& lifecycle_;
   Logger& log_;
-  const Clock& clock_;
+  Clock& clock_;
   WAStatus& status_;
   Backend backend_;
+  std::shared_ptr<SendPacer> pacer_;  // null when pacing is off; set at construction
   ClientHandle handle_;
 
   // Closed by the destructor: a backend that outlives the channel (or is in the middle of
@@ -146,7 +168,7 @@ class WhatsAppChannel {
   std::shared_ptr<EventGate> gate_ = std::make_shared<EventGate>();
 
   std::mutex mu_;
-  MessageHandler handler_;                  // guarded by mu_
+  MessageAdmitter admitter_;                // guarded by mu_
   std::unique_ptr<SessionStore> store_;     // set by initWhatsAppClient (startup thread), closed at shutdown
   std::shared_ptr<QRChannel> qrChannel_;    // set by initWhatsAppClient in the QR path
   std::jthread qrReader_;                   // reads the pairing channel until it closes

@@ -1,11 +1,15 @@
 // Many guests writing at once, in bursts, while one gateway call in five fails: every guest
-// message is recorded once in the guest's history and answered exactly once. A guest's burst
-// arrives faster than it can be answered, so all but the first message wait in the sender's
-// queue. The size is VELMORA_LOAD_GUESTS guests (default 200) x 10 messages; the full run uses
-// 1000.
+// message is recorded once in the guest's history and answered in exactly one turn. A guest's
+// burst arrives faster than it can be answered, so all but the first message wait in the
+// sender's queue, and the texts that waited together are answered together: every text reaches
+// the model in exactly one request, and every request gives the guest exactly one reply. The
+// size is VELMORA_LOAD_GUESTS guests (default 200) x 10 messages; the full run uses 1000.
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "assistant_fixture.hpp"
 
@@ -61,12 +65,27 @@ TEST_F(NoLostMessagesTest, EveryMessageIsRecordedOnceAndAnsweredOnce) {
     waitIdle();
   }
 
-  // Count per guest: user rows carrying each sent text, and messages sent to the guest.
-  std::map<std::string, int> sentTo;
+  // Count per guest: user rows carrying each sent text, the turns the model was asked (each
+  // request's guest message is one text or several joined by line feeds) and the replies.
+  std::map<std::string, int> sentTo, turnsOf, asked;
   for (const auto& item : client_->messages()) sentTo[item.To.User]++;
-  int sent = 0, recorded = 0, replied = 0, lost = 0, duplicated = 0, unanswered = 0, extraReplies = 0;
+  for (const auto& body : gateway_.bodies()) {
+    const std::string turn = nlohmann::json::parse(body)["messages"].back()["content"];
+    std::string guest;
+    for (size_t start = 0; start <= turn.size();) {
+      size_t end = turn.find('\n', start);
+      if (end == std::string::npos) end = turn.size();
+      const std::string line = turn.substr(start, end - start);
+      asked[line]++;
+      if (int g = -1; std::sscanf(line.c_str(), "kolam renang buka jam berapa ya kak? (tamu %d", &g) == 1) guest = guestNumber(g);
+      start = end + 1;
+    }
+    turnsOf[guest]++;
+  }
+  int sent = 0, recorded = 0, replied = 0, lost = 0, duplicated = 0, unanswered = 0, extraReplies = 0, turns = 0;
   for (int g = 0; g < guests; ++g) {
     std::map<std::string, int> userRows;
+    int notAsked = 0;
     for (const auto& [role, message] : history(guestNumber(g)))
       if (role == "user") userRows[message]++;
     for (int m = 0; m < kMessagesPerGuest; ++m) {
@@ -75,15 +94,21 @@ TEST_F(NoLostMessagesTest, EveryMessageIsRecordedOnceAndAnsweredOnce) {
       if (n == 0) ++lost;
       if (n > 1) duplicated += n - 1;
       if (n >= 1) ++recorded;
+      // A text the model never saw was answered by the rules on its own (a guest's first
+      // message gets the welcome): a turn of its own. One the model saw twice was answered twice.
+      const int a = asked[guestText(g, m)];
+      if (a == 0) ++notAsked;
+      if (a > 1) extraReplies += a - 1;
     }
-    const int r = sentTo[guestNumber(g)];
-    replied += std::min(r, kMessagesPerGuest);
-    if (r < kMessagesPerGuest) unanswered += kMessagesPerGuest - r;
-    if (r > kMessagesPerGuest) extraReplies += r - kMessagesPerGuest;
+    const int t = turnsOf[guestNumber(g)] + notAsked, r = sentTo[guestNumber(g)];
+    turns += t;
+    replied += std::min(r, t);
+    if (r < t) unanswered += t - r;
+    if (r > t) extraReplies += r - t;
   }
-  std::printf("[LOAD] guests=%d sent=%d recorded=%d replied=%d lost=%d duplicated=%d unanswered=%d extra_replies=%d "
-              "gateway_calls=%d\n",
-              guests, sent, recorded, replied, lost, duplicated, unanswered, extraReplies, gateway_.arrivals());
+  std::printf("[LOAD] guests=%d sent=%d recorded=%d turns=%d replied=%d lost=%d duplicated=%d unanswered=%d "
+              "extra_replies=%d gateway_calls=%d\n",
+              guests, sent, recorded, turns, replied, lost, duplicated, unanswered, extraReplies, gateway_.arrivals());
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(duplicated, 0);
   EXPECT_EQ(unanswered, 0);

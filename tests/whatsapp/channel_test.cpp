@@ -247,6 +247,37 @@ TEST_F(ChannelTest, EachMessageRunsOnItsOwnCountedTask) {
   EXPECT_EQ(seen, (std::vector<std::string>{"dua", "satu"}));
 }
 
+// The two-step entry point: the intake step runs on the client's event thread in arrival order
+// (so one guest's quick messages are queued in the order written), only the work it returns
+// runs on a counted task, and a throwing step is logged without ending anything.
+TEST_F(ChannelTest, AdmitterTakesMessagesInOrderAndSpawnsOnlyTheWorkLeft) {
+  auto& ch = makeChannel(fakeBackend(true));
+  std::mutex mu;
+  std::vector<std::string> admitted, worked;
+  std::thread::id eventThread;
+  ch.setMessageAdmitter([&](const MessageEvent& evt) -> std::function<void()> {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::this_thread::get_id(), eventThread);
+    const std::string text = evt.Message.text();
+    admitted.push_back(text);
+    if (text == "rusak") throw std::runtime_error("intake gagal");
+    if (text.rfind("antre", 0) == 0) return {};
+    return [&, text] {
+      std::lock_guard l(mu);
+      worked.push_back(text);
+    };
+  });
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  eventThread = std::this_thread::get_id();  // FakeClient raises on the caller's thread
+  for (const char* text : {"satu", "antre 1", "rusak", "antre 2", "dua"})
+    EXPECT_TRUE(client_->raise(makeTextEvent("628111", text)));
+  lifecycle_.activeWorkers().wait();
+  EXPECT_EQ(admitted, (std::vector<std::string>{"satu", "antre 1", "rusak", "antre 2", "dua"}));
+  std::sort(worked.begin(), worked.end());
+  EXPECT_EQ(worked, (std::vector<std::string>{"dua", "satu"}));
+  EXPECT_TRUE(sink_.contains("[ERROR] Penanganan pesan MSG1 gagal: intake gagal"));
+}
+
 TEST_F(ChannelTest, MessagesAfterShutdownBeganAreDroppedUncounted) {
   auto& ch = makeChannel(fakeBackend(true));
   std::atomic<int> handled{0};
