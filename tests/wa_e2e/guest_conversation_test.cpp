@@ -1,0 +1,255 @@
+// Guests and staff against one linked assistant: one emulator and one velmora-bot for every
+// step, each step with guests of its own so that one step's fault does not spill into the next.
+// A fatal failure ends only its step (the steps are member functions).
+#include <algorithm>
+#include <array>
+
+#include "wa_e2e_support.hpp"
+
+namespace velmora::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GuestConversation : public AssistantAgainstEmulator {
+ protected:
+  void link() {
+    assistant_ = startAssistant();
+    std::string code = awaitQrCode(*assistant_);
+    ASSERT_FALSE(code.empty());
+    scanAndAwaitLogin(*assistant_, code);
+  }
+
+  std::vector<std::pair<std::string, std::string>> history(const std::string& phone) {
+    return guestHistory(tdb_->db(), phone);
+  }
+  int64_t leadRows(const std::string& phone) {
+    return tdb_->db().queryInt("SELECT COUNT(*) FROM crm_leads WHERE phone_number = ?", {phone}).value_or(-1);
+  }
+  // The guest's history rows that carry media: (message, media_url, media_type).
+  std::vector<std::array<std::string, 3>> mediaRows(const std::string& phone) {
+    std::vector<std::array<std::string, 3>> out;
+    auto rows = tdb_->db().query(
+        "SELECT h.message, h.media_url, h.media_type FROM crm_customer_histories h JOIN crm_leads l "
+        "ON l.id = h.crm_lead_id WHERE l.phone_number = ? AND h.media_url IS NOT NULL ORDER BY h.id",
+        {phone});
+    if (rows)
+      for (const auto& r : *rows) out.push_back({r.text(0), r.text(1), r.text(2)});
+    return out;
+  }
+  std::vector<fs::path> imagesInMediaFolder() {
+    std::vector<fs::path> images;
+    for (const auto& e : fs::directory_iterator(mediaDir()))
+      if (e.path().extension() == ".jpg") images.push_back(e.path());
+    return images;
+  }
+  static std::string digitsOf(const std::string& address) { return address.substr(0, address.find('@')); }
+
+  // A new guest's "halo" gets the welcome menu once; the question that follows gets the
+  // model's answer. The assistant's own sends never come back as staff replies: the guest stays
+  // with the bot, and the history holds no guest-services row.
+  void welcomeThenModelAnswerWithTheBotStillOwner() {
+    SCOPED_TRACE("welcome once, then the model's answer; owner stays BOT");
+    const std::string guest = "628129990101";
+    emulator_->addGuest(guest, "Rina", "pn");
+    emulator_->guestText(guest, "halo");
+    Json box = emulator_->waitInbox(guest, 1);
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_EQ(box[0].value("text", ""), kWelcome);
+
+    emulator_->guestText(guest, kPoolQuestion);
+    box = emulator_->waitInbox(guest, 2);
+    ASSERT_EQ(box.size(), 2u) << "the question got no answer (the bot's own welcome taken for staff?)\n";
+    EXPECT_EQ(box[0].value("text", ""), kWelcome) << "the welcome menu came once";
+    EXPECT_EQ(box[1].value("text", ""), kPoolAnswer);
+    for (const auto& m : box) {
+      EXPECT_EQ(m.value("kind", ""), "text");
+      EXPECT_FALSE(m.contains("error")) << m;
+      EXPECT_TRUE(m.value("phone_copy", false)) << "the hotel's phone gets its copy of every reply";
+    }
+
+    EXPECT_TRUE(logged(*assistant_, "[OWNER] State " + guest + " = BOT", 2));
+    EXPECT_EQ(assistant_->count("[GUEST_SERVICES] Balasan ke " + guest), 0u);
+    EXPECT_EQ(assistant_->count("(nomor: " + guest + ")"), 0u) << "no ownership change for " << guest;
+    Json owners = assistant_->ownership();
+    EXPECT_EQ(owners.value("human", -1), 0) << owners;
+    EXPECT_EQ(owners.value("waiting_human", -1), 0) << owners;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"user", "halo"}, {"model", kWelcome}, {"user", kPoolQuestion}, {"model", kPoolAnswer}};
+    EXPECT_EQ(history(guest), expected);
+  }
+
+  // Staff writing on the hotel's phone take the guest over: the bot keeps quiet until
+  // "!selesai <phone>" from the phone hands the guest back, with the closing text.
+  void staffFromThePhoneTakeOverUntilSelesai() {
+    SCOPED_TRACE("staff reply from the phone -> HUMAN; !selesai -> BOT");
+    const std::string guest = "628129990102";
+    const std::string staffReply = "Selamat siang Pak Budi, saya Dina dari Front Office.";
+    emulator_->addGuest(guest, "Budi", "pn");
+    emulator_->guestText(guest, "halo");
+    ASSERT_EQ(emulator_->waitInbox(guest, 1).size(), 1u);
+
+    emulator_->phoneText(guest, staffReply);
+    ASSERT_TRUE(assistant_->waitForLog("[OWNER] Guest Services membalas → BOT -> HUMAN (nomor: " + guest + ")", 20s));
+    EXPECT_EQ(assistant_->ownership().value("human", -1), 1);
+
+    emulator_->guestText(guest, "Baik, saya tunggu kabarnya.");
+    ASSERT_TRUE(assistant_->waitForLog("[OWNER] Bot diam untuk " + guest + " (state: WAITING_HUMAN)", 20s));
+    EXPECT_EQ(emulator_->inbox(guest).size(), 1u) << "the bot answered a guest that staff look after";
+    EXPECT_EQ(assistant_->ownership().value("waiting_human", -1), 1);
+    const auto rows = history(guest);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), std::make_pair(std::string("guest_services"), staffReply)),
+              rows.end());
+
+    emulator_->phoneText(guest, "!selesai " + guest);
+    Json box = emulator_->waitInbox(guest, 2);
+    ASSERT_EQ(box.size(), 2u);
+    EXPECT_EQ(box[1].value("text", "").rfind("Terima kasih telah menghubungi Le Velmora", 0), 0u) << box[1];
+    EXPECT_TRUE(assistant_->waitForLog("[ADMIN] !selesai — " + guest + " direset ke BOT", 10s));
+    Json owners = assistant_->ownership();
+    EXPECT_EQ(owners.value("human", -1), 0) << owners;
+    EXPECT_EQ(owners.value("waiting_human", -1), 0) << owners;
+
+    emulator_->guestText(guest, kPoolQuestion);
+    ASSERT_EQ(emulator_->waitInbox(guest, 3).size(), 3u) << "the bot answers again after !selesai\n";
+    EXPECT_TRUE(logged(*assistant_, "[OWNER] State " + guest + " = BOT", 2));
+  }
+
+  // A guest addressed by linked identity (LID) is kept under the phone number: profile and
+  // history rows, also for the staff reply typed in that chat. The reply goes to the LID chat,
+  // quoting the guest's message.
+  void lidGuestIsKeptUnderThePhoneNumber() {
+    SCOPED_TRACE("LID guest keyed by the phone number");
+    const std::string guest = "628129990103";
+    const std::string staffReply = "Kamar Ibu Lia sudah siap.";
+    const std::string lid = emulator_->addGuest(guest, "Lia", "lid");
+    ASSERT_FALSE(lid.empty());
+    const std::string id = emulator_->guestText(guest, "halo");
+    Json box = emulator_->waitInbox(guest, 1);
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_EQ(box[0].value("text", ""), kWelcome);
+    EXPECT_EQ(box[0].value("quoted_id", ""), id);
+    EXPECT_TRUE(logged(*assistant_, "[KIRIM] Ke: " + lid, 1));  // answered in the LID chat
+    EXPECT_EQ(leadRows(guest), 1);
+    EXPECT_EQ(leadRows(digitsOf(lid)), 0);
+    const std::vector<std::pair<std::string, std::string>> welcomed = {{"user", "halo"}, {"model", kWelcome}};
+    EXPECT_EQ(history(guest), welcomed);
+    EXPECT_EQ(assistant_->count("tidak diketahui (alamat LID)"), 0u);
+
+    // Staff typing in that chat on the hotel's phone reach the same guest.
+    emulator_->phoneText(guest, staffReply);
+    ASSERT_TRUE(assistant_->waitForLog("[GUEST_SERVICES] Balasan ke " + guest + " tersimpan", 20s));
+    auto withStaff = welcomed;
+    withStaff.emplace_back("guest_services", staffReply);
+    EXPECT_EQ(history(guest), withStaff);
+    EXPECT_EQ(leadRows(digitsOf(lid)), 0);
+    EXPECT_EQ(leadRows(kHotel), 0);
+  }
+
+  // A guest's photo with a caption: the file lands in the media folder byte for byte, the
+  // caption is the guest's text and the history row points at the file.
+  void imageWithCaptionReachesTheMediaFolder() {
+    SCOPED_TRACE("image with caption -> media folder");
+    const std::string guest = "628129990104";
+    const std::string caption = "Ini foto kamar saya";
+    const std::string photo = std::string("\xFF\xD8\xFF\xE0", 4) + "velmora e2e photo " + guest + "\xFF\xD9";
+    emulator_->addGuest(guest, "Sari", "pn");
+    emulator_->guestText(guest, "halo");
+    ASSERT_EQ(emulator_->waitInbox(guest, 1).size(), 1u);
+    emulator_->guestImage(guest, photo, "image/jpeg", caption);
+    ASSERT_EQ(emulator_->waitInbox(guest, 2).size(), 2u);
+
+    std::vector<fs::path> images = imagesInMediaFolder();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(readFile(images[0]), photo);
+    auto media = mediaRows(guest);
+    ASSERT_EQ(media.size(), 1u) << "history rows with media";
+    EXPECT_EQ(media[0][0], caption);
+    EXPECT_EQ(media[0][1], "/storage/wa_media/" + images[0].filename().string());
+    EXPECT_EQ(media[0][2], "image");
+  }
+
+  // A rule's reply with a [PDF: …] marker: the file from the media folder arrives as a
+  // document, intact, with the rest of the reply as its caption.
+  void documentMarkerArrivesAsADocument() {
+    SCOPED_TRACE("[PDF: ...] marker -> document");
+    const std::string guest = "628129990105";
+    const std::string pdf = readFile(mediaDir() / kBrochureFile);
+    emulator_->addGuest(guest, "Dewi", "pn");
+    emulator_->guestText(guest, "brosur");
+    Json box = emulator_->waitInbox(guest, 1);
+    ASSERT_EQ(box.size(), 1u);
+    const Json& doc = box[0];
+    EXPECT_EQ(doc.value("kind", ""), "document") << doc;
+    EXPECT_EQ(doc.value("file_name", ""), kBrochureFile);
+    EXPECT_EQ(doc.value("mime", ""), "application/pdf");
+    EXPECT_EQ(doc.value("caption", ""), kBrochureCaption);
+    EXPECT_EQ(doc.value("sha256", ""), sha256Hex(pdf));
+    EXPECT_EQ(doc.value("size", 0), static_cast<int64_t>(pdf.size()));
+    EXPECT_FALSE(doc.contains("error")) << doc;
+  }
+
+  // What a guest sends while the connection is cut is delivered after the reconnect and
+  // answered once.
+  void messagesWhileDisconnectedAnsweredOnceAfterReconnect() {
+    SCOPED_TRACE("sent while disconnected -> answered once after reconnect");
+    const std::string guest = "628129990106";
+    emulator_->addGuest(guest, "Tono", "pn");
+    const size_t connects = assistant_->count("[EVENT] WhatsApp Connected");
+
+    ASSERT_EQ(emulator_->post("/emu/drop").status, 200);
+    ASSERT_TRUE(waitUntil([&] { return !emulator_->state().value("connected", true); }, 10s));
+    emulator_->guestText(guest, "menu");
+    ASSERT_FALSE(emulator_->state().value("connected", true)) << "the message did not wait for the reconnect";
+
+    ASSERT_TRUE(assistant_->waitForLog("[EVENT] WhatsApp Connected", 30s, connects + 1));
+    Json box = emulator_->waitInbox(guest, 1);
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_EQ(box[0].value("text", ""), kWelcome);
+    // A later question, answered after anything a redelivery could still have caused.
+    emulator_->guestText(guest, kPoolQuestion);
+    box = emulator_->waitInbox(guest, 2);
+    ASSERT_GE(box.size(), 2u);
+    EXPECT_EQ(box.size(), 2u) << box.dump(1);
+    EXPECT_EQ(box.back().value("text", ""), kPoolAnswer);
+    EXPECT_TRUE(logged(*assistant_, "[MASUK] Dari: " + guest + "@s.whatsapp.net | Isi: menu\n", 1));
+    EXPECT_EQ(assistant_->count("[EVENT] WhatsApp Disconnected"), 1u);
+  }
+};
+
+TEST_F(GuestConversation, OneLinkedAssistantServesGuestsAndStaff) {
+  link();
+  ASSERT_FALSE(HasFatalFailure());
+  welcomeThenModelAnswerWithTheBotStillOwner();
+  staffFromThePhoneTakeOverUntilSelesai();
+  lidGuestIsKeptUnderThePhoneNumber();
+  imageWithCaptionReachesTheMediaFolder();
+  documentMarkerArrivesAsADocument();
+  messagesWhileDisconnectedAnsweredOnceAfterReconnect();
+  expectNoErrorsLogged(*assistant_);
+}
+
+// A photo as a guest's very first message: the file is kept and its history row must point at it
+// like any later photo's.
+class FirstContactPhoto : public GuestConversation {};
+
+TEST_F(FirstContactPhoto, KeepsItsHistoryRow) {
+  link();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string guest = "628129990201";
+  const std::string caption = "Bukti transfer reservasi";
+  const std::string photo = std::string("\xFF\xD8\xFF\xE0", 4) + "first contact photo\xFF\xD9";
+  emulator_->addGuest(guest, "Andi", "pn");
+  emulator_->guestImage(guest, photo, "image/jpeg", caption);
+  ASSERT_EQ(emulator_->waitInbox(guest, 1).size(), 1u);
+  std::vector<fs::path> images = imagesInMediaFolder();
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(readFile(images[0]), photo);
+  auto media = mediaRows(guest);
+  ASSERT_EQ(media.size(), 1u) << "history rows with media";
+  EXPECT_EQ(media[0][0], caption);
+  EXPECT_EQ(media[0][1], "/storage/wa_media/" + images[0].filename().string());
+}
+
+}  // namespace
+}  // namespace velmora::testing::e2e
