@@ -54,7 +54,6 @@ class IntakeJournal {
 
  private:
   IntakeJournal(sqlite3* db, const Clock& clock) : db_(db), clock_(clock) {}
-  Status exec(const char* sql);  // caller holds mu_
 
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_

@@ -56,7 +56,6 @@ class WebhookOutbox {
 
  private:
   explicit WebhookOutbox(sqlite3* db) : db_(db) {}
-  Status execLocked(const char* sql);
 
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_

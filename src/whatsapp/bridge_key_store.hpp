@@ -48,7 +48,6 @@ class BridgeKeyStore {
 
  private:
   explicit BridgeKeyStore(sqlite3* db) : db_(db) {}
-  Status execLocked(const char* sql);
 
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_; null once closed
