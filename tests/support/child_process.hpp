@@ -43,4 +43,11 @@ class ChildProcess {
   std::thread outReader_, errReader_;
 };
 
+// A loopback port that was free a moment ago: bound, read and closed again (nothing listens on
+// it until someone binds it).
+int freeLoopbackPort();
+
+// The absolute path of a program found in PATH ("" when absent).
+std::string whichProgram(const std::string& name);
+
 }  // namespace velmora::testing

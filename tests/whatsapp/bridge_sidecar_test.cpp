@@ -45,16 +45,6 @@ int closedLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-// The absolute path of a program found in PATH ("" when absent).
-std::string whichProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    fs::path candidate = fs::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
 
 class BridgeSidecarTest : public ::testing::Test {
  protected:
@@ -77,7 +67,7 @@ class BridgeSidecarTest : public ::testing::Test {
 
 TEST_F(BridgeSidecarTest, SidecarOwnTestsPass) {
   const char* path = std::getenv("PATH");
-  std::string nodePath = whichProgram("node");
+  std::string nodePath = testing::whichProgram("node");
   ASSERT_FALSE(nodePath.empty());
   testing::ChildProcess node(nodePath, {"--test", "test/bridge.test.mjs"}, {{"PATH", path ? path : "/usr/bin:/bin"}}, kBridgeDir.string());
   ASSERT_TRUE(node.started());
