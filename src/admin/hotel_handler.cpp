@@ -25,8 +25,11 @@ bool anyNull(const Row& row, std::initializer_list<size_t> columns) {
   return false;
 }
 
+// Optional text columns that are NULL read as empty: a row must not vanish from lists and reads
+// while it still counts in totals and blocks a deletion. Only a row without its identity is
+// left out.
 std::optional<Json> scanHotel(const Row& r) {
-  if (anyNull(r, {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13})) return std::nullopt;
+  if (anyNull(r, {1, 2})) return std::nullopt;
   Json j = Json::object();
   j["id"] = r.integer(size_t{0});
   j["uuid"] = r.text(size_t{1});
@@ -46,7 +49,7 @@ std::optional<Json> scanHotel(const Row& r) {
 }
 
 std::optional<Json> scanRoomType(const Row& r) {
-  if (anyNull(r, {1, 2, 3, 6, 8, 9})) return std::nullopt;
+  if (anyNull(r, {1, 2})) return std::nullopt;
   Json j = Json::object();
   j["id"] = r.integer(size_t{0});
   j["uuid"] = r.text(size_t{1});

@@ -115,7 +115,8 @@ void AdminApi::handleKnowledgeScrape(const httplib::Request& req, httplib::Respo
     return;
   }
   if (title.empty()) title = "Scraped Info from " + url;
-  if (title.size() > 255) title.resize(255);
+  // The column holds 255 characters; a cut inside a multi-byte character would fail the insert.
+  title = truncateChars(title, 255);
   if (companyID.empty()) companyID = "0";
   if (!dbReady()) {
     writePlainError(res, 500, "Gagal simpan ke DB: sql: database is closed");

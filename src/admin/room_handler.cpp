@@ -28,9 +28,10 @@ bool validStatus(const std::string& s) {
   return false;
 }
 
-// scanRoom: nullopt when a text column (joined ones included) is NULL.
+// scanRoom: nullopt when an identifying column (its own or a joined one) is NULL; optional text
+// columns (notes, times) read as empty.
 std::optional<Json> scanRoom(const Row& r) {
-  for (size_t c : {1, 3, 4, 6, 7, 9, 11, 12, 14, 15})
+  for (size_t c : {1, 3, 4, 6, 7, 9, 11})
     if (c >= r.size() || r.isNull(c)) return std::nullopt;
   Json j = Json::object();
   j["id"] = r.integer(size_t{0});

@@ -283,7 +283,11 @@ Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view bod
 
 Result<std::optional<dashSummaryData>> fetchFromAdminAPI(const std::string& baseURL, const std::string& apiKey,
                                                          const DashboardOptions& options) {
-  const std::string url = baseURL + kSummaryPath;
+  // "http://host:8090/" and "http://host:8090" name the same API: the path is joined without
+  // doubling the slash (a doubled one answers 404).
+  std::string_view base = baseURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const std::string url = std::string(base) + kSummaryPath;
   if (auto built = checkRequestURL(url); !built) return wrap("gagal membuat request ke Admin API: ", built.error());
 
   HttpRequest req;

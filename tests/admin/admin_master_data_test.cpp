@@ -15,7 +15,8 @@ class MasterDataTest : public DatabaseSuite<kMasterDataDb> {
  protected:
   static void SetUpTestSuite() {
     DatabaseSuite::SetUpTestSuite();
-    // The panel's names take 255 characters; the bundled schema is narrower.
+    // A replace checks no name length: a column wider than the 255 characters a create accepts
+    // shows that it stores a longer name unchanged.
     if (db_) db_->execScript("ALTER TABLE hotels MODIFY name VARCHAR(300) NOT NULL, MODIFY slug VARCHAR(300) NULL");
   }
   void SetUp() override {
@@ -76,6 +77,33 @@ TEST(HotelModelTest, UuidsAreVersion4AndDistinct) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// Rows the panel wrote with NULL in optional text columns are listed and read like any other
+// (they count in totals and block deletions, so they must not vanish from lists and reads).
+TEST_F(MasterDataTest, RowsWithNullOptionalTextAreListedAndRead) {
+  db_->execScript(R"sql(
+    INSERT INTO hotels (uuid, name, slug, address, city, province, phone, email, description, star_rating, active)
+      VALUES ('11111111-1111-4111-8111-111111111111', 'Velmora Lama', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 4, 1);
+    INSERT INTO room_types (uuid, name, description, base_price, capacity, amenities, active)
+      VALUES ('22222222-2222-4222-8222-222222222222', 'Suite Lama', NULL, 900000, 2, NULL, 1);
+  )sql");
+  struct Case {
+    const char* list;
+    const char* item;
+    const char* emptyField;
+  };
+  for (const Case& c : {Case{"/api/admin/hotel", "/api/admin/hotel/11111111-1111-4111-8111-111111111111", "address"},
+                        Case{"/api/admin/room-types", "/api/admin/room-types/22222222-2222-4222-8222-222222222222",
+                             "description"}}) {
+    SCOPED_TRACE(c.list);
+    Json d = body(client_->Get(c.list, adminKey()))["data"];
+    ASSERT_EQ(d["items"].size(), 1u);
+    EXPECT_EQ(d["pagination"]["total"], 1);
+    auto one = client_->Get(c.item, adminKey());
+    ASSERT_EQ(one->status, 200) << one->body;
+    EXPECT_EQ(body(one)["data"][c.emptyField], "");
+  }
 }
 
 TEST_F(MasterDataTest, PagingValuesFallBackAsDocumented) {

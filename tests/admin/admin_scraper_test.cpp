@@ -233,7 +233,7 @@ TEST_F(ScrapeRouteTest, APageAboveTheCapIsReadOnlyUpToTheCap) {
   EXPECT_NE(content.find("xxxx"), std::string::npos);
 }
 
-TEST_F(ScrapeRouteTest, DefaultsCompanyAndTitleCutTo255Bytes) {
+TEST_F(ScrapeRouteTest, DefaultsCompanyAndTitleCutTo255Characters) {
   std::string longUrl = pageUrl() + "?q=" + std::string(300, 'x');
   auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(), Json{{"url", longUrl}}.dump(), "application/json");
   ASSERT_EQ(r->status, 200) << r->body;
@@ -242,6 +242,17 @@ TEST_F(ScrapeRouteTest, DefaultsCompanyAndTitleCutTo255Bytes) {
   EXPECT_EQ((*row)->text(size_t{0}), "0");
   EXPECT_TRUE((*row)->isNull(1));
   EXPECT_EQ((*row)->text(size_t{2}), ("Scraped Info from " + longUrl).substr(0, 255));
+
+  // A title of multi-byte characters is cut between characters, never inside one.
+  db_->truncateAll();
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "é";
+  r = client_->Post("/api/admin/knowledge/scrape", adminKey(), Json{{"url", pageUrl()}, {"title", accented}}.dump(),
+                    "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  row = db_->db().queryOne("SELECT title FROM knowledge_bases");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(size_t{0}), accented.substr(0, 255 * 2));
 }
 
 // The article title and the page address (stored as keywords) are data, byte for byte.

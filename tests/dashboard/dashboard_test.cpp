@@ -153,8 +153,11 @@ TEST(FetchFromAdminAPI, SendsTheKeyAndReadsTheSummary) {
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->Guests.Total, 17);
+  // A base address written with a trailing slash asks the same path.
+  ASSERT_TRUE(fetchFromAdminAPI(api.baseUrl() + "/", "kunci-rahasia"));
   auto reqs = api.server().requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/api/v1/summary");
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, "/api/v1/summary");
   EXPECT_EQ(headerOf(reqs[0].headers, "X-API-Key"), "kunci-rahasia");
