@@ -229,6 +229,31 @@ Status decodeBotTriggers(const std::string& body, std::vector<BotTriggerData>& t
   });
 }
 
+std::string urlHost(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') return asciiLower(rest.substr(0, rest.find(']') + 1));
+  return asciiLower(rest.substr(0, rest.find(':')));
+}
+
+std::string resolveLocation(std::string_view current, std::string_view location) {
+  if (location.empty()) return {};
+  if (location.find("://") != std::string_view::npos) return std::string(location);
+  const size_t scheme = current.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const size_t pathStart = current.find('/', scheme + 3);
+  const std::string_view origin = current.substr(0, pathStart);
+  if (location.substr(0, 2) == "//") return std::string(current.substr(0, scheme + 1)) + std::string(location);
+  if (location.front() == '/') return std::string(origin) + std::string(location);
+  // Relative to the current path's folder.
+  std::string_view path = pathStart == std::string_view::npos ? "/" : current.substr(pathStart);
+  path = path.substr(0, path.find_first_of("?#"));
+  return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+}
+
 PanelConfigFetcher::PanelConfigFetcher(PanelClientSettings settings, AiConfigStore& store, Logger& log)
     : settings_(std::move(settings)), store_(store), log_(log), http_(settings_.timeout) {}
 
@@ -246,10 +271,25 @@ Result<std::string> PanelConfigFetcher::fetchFromLaravel(const std::string& endp
   req.timeout = settings_.timeout;
   req.headers.emplace_back("X-Internal-Token", settings_.internalToken);
   if (settings_.companyId > 0) req.headers.emplace_back("X-Company-ID", std::to_string(settings_.companyId));
-  auto resp = http_.send(req);
-  if (!resp) return tl::unexpected(resp.error());
-  if (resp->status != 200) return fail(fmt::format("HTTP {} from {}", resp->status, endpoint));
-  return std::move(resp->body);
+  // Redirects are followed here, one at a time, and only on the panel's own host (a panel that
+  // sends http to https must still load): the internal token never goes to another host.
+  const std::string panelHost = urlHost(req.url);
+  for (int hop = 0;; ++hop) {
+    auto resp = http_.send(req);
+    if (!resp) return tl::unexpected(resp.error());
+    const bool redirect = resp->status == 301 || resp->status == 302 || resp->status == 303 ||
+                          resp->status == 307 || resp->status == 308;
+    if (!redirect) {
+      if (resp->status != 200) return fail(fmt::format("HTTP {} from {}", resp->status, endpoint));
+      return std::move(resp->body);
+    }
+    const std::string next = resolveLocation(req.url, resp->header("location"));
+    if (next.empty() || hop >= kMaxPanelRedirects)
+      return fail(fmt::format("HTTP {} from {}: terlalu banyak pengalihan atau tanpa Location", resp->status, endpoint));
+    if (urlHost(next) != panelHost)
+      return fail(fmt::format("HTTP {} from {}: pengalihan ke host lain ditolak ({})", resp->status, endpoint, next));
+    req.url = next;
+  }
 }
 
 void PanelConfigFetcher::fetchAll() {

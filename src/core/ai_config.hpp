@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +114,14 @@ struct PanelClientSettings {
 };
 
 // Fetches the panel's AI configuration (FetchAiConfigFromLaravel).
+// How many redirects a panel configuration request follows (all on the panel's own host).
+inline constexpr int kMaxPanelRedirects = 3;
+
+// The lower-cased host of an absolute http(s) address ("" when it has none).
+std::string urlHost(std::string_view url);
+// The address a Location header names, seen from the address that answered it.
+std::string resolveLocation(std::string_view current, std::string_view location);
+
 class PanelConfigFetcher {
  public:
   PanelConfigFetcher(PanelClientSettings settings, AiConfigStore& store, Logger& log);
@@ -123,7 +132,8 @@ class PanelConfigFetcher {
   // Fetches the ten parts in order; each failure logs its warning and keeps that part as it was.
   void fetchAll();
 
-  // One GET of "<base>/api/ai-config/<endpoint>"; the body on status 200, else an error
+  // One GET of "<base>/api/ai-config/<endpoint>", following up to kMaxPanelRedirects redirects
+  // on the panel's own host (never to another); the body on status 200, else an error
   // ("HTTP <status> from <endpoint>" or the transport error).
   Result<std::string> fetchFromLaravel(const std::string& endpoint);
   std::string endpointUrl(const std::string& endpoint) const;

@@ -41,6 +41,12 @@ class PanelConfigTest : public ::testing::Test {
         res.status = 404;
         return;
       }
+      // "=> <status> <location>": the panel answers with a redirect.
+      if (it->second.rfind("=> ", 0) == 0) {
+        res.status = std::stoi(it->second.substr(3, 3));
+        res.set_header("Location", it->second.substr(7));
+        return;
+      }
       res.set_content(it->second, "application/json");
     });
     panel_.start();
@@ -160,6 +166,57 @@ TEST(PanelConfigRaw, EmptyTokenIsStillSent) {
   EXPECT_EQ(r.error().message, "HTTP 404 from whatsapp");
   EXPECT_NE(raw.find("\r\nX-Internal-Token:"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("X-Company-ID"), std::string::npos);
+}
+
+// A panel that moves its address (http to https, a new prefix) still loads, as long as it stays
+// on its own host: the internal token is never sent anywhere else.
+TEST(PanelRedirectTest, AddressesAndHostsOfRedirects) {
+  struct Case {
+    const char* current;
+    const char* location;
+    const char* next;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"http://panel.local:8000/api/ai-config/rules", "https://panel.local/api/ai-config/rules",
+       "https://panel.local/api/ai-config/rules", "panel.local"},
+      {"http://Panel.Local:8000/api/ai-config/rules?x=1", "/v2/api/ai-config/rules",
+       "http://Panel.Local:8000/v2/api/ai-config/rules", "panel.local"},
+      {"http://panel.local/api/ai-config/prompt/active", "aktif", "http://panel.local/api/ai-config/prompt/aktif",
+       "panel.local"},
+      {"https://panel.local/a", "//cdn.example/a", "https://cdn.example/a", "cdn.example"},
+      {"http://user@[::1]:8000/a", "/b", "http://user@[::1]:8000/b", "[::1]"},
+      {"http://panel.local/a", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " -> " + c.location);
+    const std::string next = resolveLocation(c.current, c.location);
+    EXPECT_EQ(next, c.next);
+    EXPECT_EQ(urlHost(next), c.host);
+  }
+}
+
+TEST_F(PanelConfigTest, RedirectsAreFollowedOnThePanelsHostOnly) {
+  auto routes = kFullPanel;
+  const std::string port = std::to_string(panel_.port());
+  routes["/api/ai-config/moved"] = "=> 301 http://127.0.0.1:" + port + "/api/ai-config/whatsapp";
+  routes["/api/ai-config/elsewhere"] = "=> 302 http://localhost:" + port + "/api/ai-config/whatsapp";
+  routes["/api/ai-config/loop"] = "=> 307 /api/ai-config/loop";
+  serve(routes);
+  auto f = fetcher(0);
+  auto moved = f.fetchFromLaravel("moved");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(*moved, routes.at("/api/ai-config/whatsapp"));
+  auto elsewhere = f.fetchFromLaravel("elsewhere");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().message.find("pengalihan ke host lain ditolak"), std::string::npos);
+  auto loop = f.fetchFromLaravel("loop");
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().message.find("terlalu banyak pengalihan"), std::string::npos);
+  // The refused redirect was not followed: the panel saw one request for "whatsapp" (the move).
+  int whatsapp = 0;
+  for (const auto& r : panel_.requests()) whatsapp += r.path == "/api/ai-config/whatsapp";
+  EXPECT_EQ(whatsapp, 1);
 }
 
 TEST_F(PanelConfigTest, OneFailingPartWarnsAndTheOthersLoad) {
