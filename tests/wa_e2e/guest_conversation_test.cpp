@@ -37,12 +37,6 @@ class GuestConversation : public AssistantAgainstEmulator {
       for (const auto& r : *rows) out.push_back({r.text(0), r.text(1), r.text(2)});
     return out;
   }
-  std::vector<fs::path> imagesInMediaFolder() {
-    std::vector<fs::path> images;
-    for (const auto& e : fs::directory_iterator(mediaDir()))
-      if (e.path().extension() == ".jpg") images.push_back(e.path());
-    return images;
-  }
   static std::string digitsOf(const std::string& address) { return address.substr(0, address.find('@')); }
 
   // A new guest's "halo" gets the welcome menu once; the question that follows gets the
@@ -146,27 +140,39 @@ class GuestConversation : public AssistantAgainstEmulator {
     EXPECT_EQ(leadRows(kHotel), 0);
   }
 
-  // A guest's photo with a caption: the file lands in the media folder byte for byte, the
-  // caption is the guest's text and the history row points at the file.
-  void imageWithCaptionReachesTheMediaFolder() {
-    SCOPED_TRACE("image with caption -> media folder");
-    const std::string guest = "628129990104";
-    const std::string caption = "Ini foto kamar saya";
-    const std::string photo = std::string("\xFF\xD8\xFF\xE0", 4) + "velmora e2e photo " + guest + "\xFF\xD9";
-    emulator_->addGuest(guest, "Sari", "pn");
-    emulator_->guestText(guest, "halo");
-    ASSERT_EQ(emulator_->waitInbox(guest, 1).size(), 1u);
-    emulator_->guestImage(guest, photo, "image/jpeg", caption);
-    ASSERT_EQ(emulator_->waitInbox(guest, 2).size(), 2u);
+  // An image with a caption: the file lands in the media folder byte for byte, the caption is
+  // the guest's text and the history row points at the file; also when the photo is the guest's
+  // very first message (no guest row exists yet when it arrives).
+  void imagesWithCaptionReachTheMediaFolder() {
+    struct Case {
+      const char* name;
+      std::string guest;
+      bool greetsFirst;
+      std::string caption;
+    };
+    const Case cases[] = {{"after a greeting", "628129990104", true, "Ini foto kamar saya"},
+                          {"as the first message", "628129990201", false, "Bukti transfer reservasi"}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("image with caption -> media folder, ") + c.name);
+      const std::string photo = std::string("\xFF\xD8\xFF\xE0", 4) + "velmora e2e photo " + c.guest + "\xFF\xD9";
+      emulator_->addGuest(c.guest, "Sari", "pn");
+      size_t replies = 1;
+      if (c.greetsFirst) {
+        emulator_->guestText(c.guest, "halo");
+        ASSERT_EQ(emulator_->waitInbox(c.guest, 1).size(), 1u);
+        replies = 2;
+      }
+      emulator_->guestImage(c.guest, photo, "image/jpeg", c.caption);
+      ASSERT_EQ(emulator_->waitInbox(c.guest, replies).size(), replies);
 
-    std::vector<fs::path> images = imagesInMediaFolder();
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(readFile(images[0]), photo);
-    auto media = mediaRows(guest);
-    ASSERT_EQ(media.size(), 1u) << "history rows with media";
-    EXPECT_EQ(media[0][0], caption);
-    EXPECT_EQ(media[0][1], "/storage/wa_media/" + images[0].filename().string());
-    EXPECT_EQ(media[0][2], "image");
+      auto media = mediaRows(c.guest);
+      ASSERT_EQ(media.size(), 1u) << "history rows with media";
+      EXPECT_EQ(media[0][0], c.caption);
+      EXPECT_EQ(media[0][2], "image");
+      const std::string prefix = "/storage/wa_media/";
+      ASSERT_EQ(media[0][1].rfind(prefix, 0), 0u) << media[0][1];
+      EXPECT_EQ(readFile(mediaDir() / media[0][1].substr(prefix.size())), photo);
+    }
   }
 
   // A rule's reply with a [PDF: …] marker: the file from the media folder arrives as a
@@ -223,32 +229,10 @@ TEST_F(GuestConversation, OneLinkedAssistantServesGuestsAndStaff) {
   welcomeThenModelAnswerWithTheBotStillOwner();
   staffFromThePhoneTakeOverUntilSelesai();
   lidGuestIsKeptUnderThePhoneNumber();
-  imageWithCaptionReachesTheMediaFolder();
+  imagesWithCaptionReachTheMediaFolder();
   documentMarkerArrivesAsADocument();
   messagesWhileDisconnectedAnsweredOnceAfterReconnect();
   expectNoErrorsLogged(*assistant_);
-}
-
-// A photo as a guest's very first message: the file is kept and its history row must point at it
-// like any later photo's.
-class FirstContactPhoto : public GuestConversation {};
-
-TEST_F(FirstContactPhoto, KeepsItsHistoryRow) {
-  link();
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string guest = "628129990201";
-  const std::string caption = "Bukti transfer reservasi";
-  const std::string photo = std::string("\xFF\xD8\xFF\xE0", 4) + "first contact photo\xFF\xD9";
-  emulator_->addGuest(guest, "Andi", "pn");
-  emulator_->guestImage(guest, photo, "image/jpeg", caption);
-  ASSERT_EQ(emulator_->waitInbox(guest, 1).size(), 1u);
-  std::vector<fs::path> images = imagesInMediaFolder();
-  ASSERT_EQ(images.size(), 1u);
-  EXPECT_EQ(readFile(images[0]), photo);
-  auto media = mediaRows(guest);
-  ASSERT_EQ(media.size(), 1u) << "history rows with media";
-  EXPECT_EQ(media[0][0], caption);
-  EXPECT_EQ(media[0][1], "/storage/wa_media/" + images[0].filename().string());
 }
 
 }  // namespace

@@ -31,21 +31,6 @@ namespace fs = std::filesystem;
 
 const fs::path kBridgeDir = fs::path(VELMORA_SOURCE_DIR) / "wa-bridge";
 
-// A loopback port nothing listens on: bound, read, and closed again.
-int closedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-
 class BridgeSidecarTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +40,7 @@ class BridgeSidecarTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    wsUrl_ = "ws://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/ws/chat";
+    wsUrl_ = "ws://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/ws/chat";
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
