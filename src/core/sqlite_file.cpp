@@ -78,6 +78,10 @@ Statement& Statement::integer(int index, int64_t value) {
   return *this;
 }
 
+Statement& Statement::time(int index, TimePoint value) {
+  return integer(index, std::chrono::duration_cast<std::chrono::milliseconds>(value.time_since_epoch()).count());
+}
+
 bool Statement::step() {
   if (rc_ != SQLITE_OK) return false;
   const int rc = sqlite3_step(s_);
@@ -109,5 +113,9 @@ std::string Statement::columnText(int col) const {
 }
 
 int64_t Statement::columnInt(int col) const { return sqlite3_column_int64(s_, col); }
+
+TimePoint Statement::columnTime(int col) const {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(columnInt(col))));
+}
 
 }  // namespace velmora::sqlite

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 
 struct sqlite3;
@@ -35,6 +36,8 @@ class Statement {
 
   Statement& text(int index, const std::string& value);
   Statement& integer(int index, int64_t value);
+  // A time, stored as milliseconds since 1970-01-01 UTC.
+  Statement& time(int index, TimePoint value);
   // One step: true while a row is available.
   bool step();
   // Steps to the end; the outcome.
@@ -44,6 +47,7 @@ class Statement {
   void reset();
   std::string columnText(int col) const;
   int64_t columnInt(int col) const;
+  TimePoint columnTime(int col) const;
 
  private:
   sqlite3* db_;

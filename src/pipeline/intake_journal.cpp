@@ -31,8 +31,6 @@ constexpr const char* kSchema[] = {
 constexpr int kTrimEvery = 256;
 constexpr auto kKeepDone = std::chrono::hours(1);
 
-int64_t millis(TimePoint t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
-
 }  // namespace
 
 Result<std::unique_ptr<IntakeJournal>> IntakeJournal::open(const std::string& path, const Clock& clock) {
@@ -49,17 +47,22 @@ Status IntakeJournal::accept(const wa::MessageEvent& evt, const std::string& nom
   std::lock_guard lock(mu_);
   sqlite::Statement st(db_,
                "INSERT OR IGNORE INTO intake_journal (chat, msg_id, nomor_wa, record, accepted_ms) VALUES (?, ?, ?, ?, ?)");
-  return st.text(1, evt.Info.Chat.toString()).text(2, evt.Info.ID).text(3, nomorWA).text(4, record).integer(5, millis(clock_.now())).done();
+  return st.text(1, evt.Info.Chat.toString())
+      .text(2, evt.Info.ID)
+      .text(3, nomorWA)
+      .text(4, record)
+      .time(5, clock_.now())
+      .done();
 }
 
 Status IntakeJournal::markDone(const std::vector<wa::MessageEvent>& handled) {
   if (handled.empty()) return ok();
-  const int64_t now = millis(clock_.now());
+  const TimePoint now = clock_.now();
   std::lock_guard lock(mu_);
   if (Status s = sqlite::exec(db_, "BEGIN"); !s) return s;
   for (const auto& evt : handled) {
     sqlite::Statement st(db_, "UPDATE intake_journal SET done_ms = ? WHERE chat = ? AND msg_id = ? AND done_ms IS NULL");
-    if (Status s = st.integer(1, now).text(2, evt.Info.Chat.toString()).text(3, evt.Info.ID).done(); !s) {
+    if (Status s = st.time(1, now).text(2, evt.Info.Chat.toString()).text(3, evt.Info.ID).done(); !s) {
       (void)sqlite::exec(db_, "ROLLBACK");
       return s;
     }
@@ -69,7 +72,7 @@ Status IntakeJournal::markDone(const std::vector<wa::MessageEvent>& handled) {
   if (doneSinceTrim_ >= kTrimEvery) {
     doneSinceTrim_ = 0;
     sqlite::Statement st(db_, "DELETE FROM intake_journal WHERE done_ms IS NOT NULL AND done_ms < ?");
-    (void)st.integer(1, now - std::chrono::duration_cast<std::chrono::milliseconds>(kKeepDone).count()).done();
+    (void)st.time(1, now - kKeepDone).done();
   }
   return ok();
 }
@@ -86,7 +89,7 @@ Result<std::vector<IntakeJournal::Entry>> IntakeJournal::unfinished() {
     Entry e;
     e.evt = std::move(*evt);
     e.nomorWA = st.columnText(1);
-    e.acceptedAt = TimePoint(std::chrono::milliseconds(st.columnInt(2)));
+    e.acceptedAt = st.columnTime(2);
     e.replays = static_cast<int>(st.columnInt(3));
     out.push_back(std::move(e));
   }
@@ -103,7 +106,7 @@ Status IntakeJournal::markReplayed(const Entry& entry) {
 Result<int64_t> IntakeJournal::trim(TimePoint before) {
   std::lock_guard lock(mu_);
   sqlite::Statement st(db_, "DELETE FROM intake_journal WHERE done_ms IS NOT NULL AND done_ms < ?");
-  if (Status s = st.integer(1, millis(before)).done(); !s) return tl::unexpected(s.error());
+  if (Status s = st.time(1, before).done(); !s) return tl::unexpected(s.error());
   return static_cast<int64_t>(sqlite3_changes(db_));
 }
 

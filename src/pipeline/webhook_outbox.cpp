@@ -28,14 +28,6 @@ constexpr const char* kSchema[] = {
     ")",
 };
 
-int64_t toMillis(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-TimePoint fromMillis(int64_t ms) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<WebhookOutbox>> WebhookOutbox::open(const std::string& path) {
@@ -66,9 +58,9 @@ Result<std::vector<OutboxEntry>> WebhookOutbox::loadPending() {
     e.target = st.columnText(5);
     e.path = st.columnText(6);
     e.body = st.columnText(7);
-    e.createdAt = fromMillis(st.columnInt(8));
+    e.createdAt = st.columnTime(8);
     e.attempts = static_cast<int>(st.columnInt(9));
-    e.nextAttemptAt = fromMillis(st.columnInt(10));
+    e.nextAttemptAt = st.columnTime(10);
     e.lastError = st.columnText(11);
     out.push_back(std::move(e));
   }
@@ -90,9 +82,9 @@ Status WebhookOutbox::add(const OutboxEntry& e) {
       .text(6, e.target)
       .text(7, e.path)
       .text(8, e.body)
-      .integer(9, toMillis(e.createdAt))
+      .time(9, e.createdAt)
       .integer(10, e.attempts)
-      .integer(11, toMillis(e.nextAttemptAt))
+      .time(11, e.nextAttemptAt)
       .text(12, e.lastError)
       .done();
 }
@@ -100,7 +92,7 @@ Status WebhookOutbox::add(const OutboxEntry& e) {
 Status WebhookOutbox::recordAttempt(int64_t seq, int attempts, TimePoint nextAttemptAt, const std::string& lastError) {
   std::lock_guard lock(mu_);
   sqlite::Statement st(db_, "UPDATE webhook_outbox SET attempts = ?, next_attempt_at_ms = ?, last_error = ? WHERE seq = ?");
-  return st.integer(1, attempts).integer(2, toMillis(nextAttemptAt)).text(3, lastError).integer(4, seq).done();
+  return st.integer(1, attempts).time(2, nextAttemptAt).text(3, lastError).integer(4, seq).done();
 }
 
 Status WebhookOutbox::remove(int64_t seq) {
