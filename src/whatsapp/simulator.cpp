@@ -478,7 +478,9 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
     if (!chat.empty() && !validUser(chat)) return {400, {{"error", "\"chat\" is not valid"}}};
     if (fromMe && chat.empty() && !validUser(from)) return {400, {{"error", "\"from\" or \"chat\" must name the chat"}}};
     // A person addressed by linked identity: the library hands over the phone-number address
-    // beside it when it knows it (the guest's, also on messages typed by the hotel).
+    // beside it when it knows it (the guest's, also on messages typed by the hotel); baileys
+    // lib/Utils/decode-wa-message.js reads it from the sender_pn / peer_recipient_pn attribute
+    // into key.remoteJidAlt, and the sidecar passes it on as sender_alt.
     const std::string phone = jsonString(in, "phone");
     if (!phone.empty() && (server != kHiddenUserServer || !validUser(phone)))
       return {400, {{"error", "\"phone\" must be a number, and only with \"server\": \"lid\""}}};
