@@ -2,7 +2,9 @@
 // counts characters, not bytes), and the "map[k:v ...]" form of a map.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,9 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 // ASCII lower-casing (Unicode-aware folding lives with the matchers that need it).
 std::string asciiLower(std::string_view s);
+
+// A decimal integer written as the panel's settings and day lists write one: an optional single
+// sign and digits, nothing around them (no blanks, no fraction). nullopt otherwise or on overflow.
+std::optional<int64_t> parseDecimalInt(std::string_view s);
 
 }  // namespace velmora

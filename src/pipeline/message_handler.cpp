@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings_table.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "pipeline/reservation_form.hpp"
@@ -588,11 +589,10 @@ std::string MessagePipeline::tierLabel(const std::string& model) const {
 
 int64_t MessagePipeline::complaintPauseMinutes() {
   if (!d_.db) return kDefaultComplaintPauseMinutes;
-  auto row = d_.db->queryOne("SELECT value FROM settings WHERE settings.key = 'bot_complaint_pause_minutes' LIMIT 1");
-  if (!row || !*row) return kDefaultComplaintPauseMinutes;
-  const int64_t minutes = (*row)->integer(0, -1);
-  if ((*row)->text(0).find('.') != std::string::npos) return kDefaultComplaintPauseMinutes;
-  return minutes < 1 ? kDefaultComplaintPauseMinutes : minutes;
+  auto stored = readSetting(*d_.db, "bot_complaint_pause_minutes");
+  if (!stored || !stored->has_value()) return kDefaultComplaintPauseMinutes;
+  const auto minutes = parseDecimalInt(**stored);
+  return !minutes || *minutes < 1 ? kDefaultComplaintPauseMinutes : *minutes;
 }
 
 void MessagePipeline::dispatchAndDeliver(GuestTurn& turn, CascadeResult result) {

@@ -7,25 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings_table.hpp"
 #include "core/text.hpp"
 
 namespace velmora {
 
 namespace {
-
-// A decimal integer with an optional sign and nothing else around it (no blanks), as the panel's
-// day numbers and clock parts are written.
-std::optional<long long> parseStrictInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  long long v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -56,12 +43,9 @@ std::set<long long> hariAktif(const std::optional<std::string>& days) {
   }
   std::set<long long> active;
   for (const auto& e : entries)
-    if (auto n = parseStrictInt(e)) active.insert(*n);
+    if (auto n = parseDecimalInt(e)) active.insert(*n);
   return active;
 }
-
-constexpr const char* kSelectSettingPrefix = "SELECT value FROM settings WHERE settings.key = '";
-constexpr const char* kSelectSettingSuffix = "' LIMIT 1";
 
 }  // namespace
 
@@ -78,8 +62,8 @@ std::pair<int, int> parseTimeHM(std::string_view timeStr, int defH, int defM) {
   std::string_view hours = s.substr(0, colon);
   std::string_view rest = s.substr(colon + 1);
   std::string_view minutes = rest.substr(0, rest.find(':'));
-  auto h = parseStrictInt(hours);
-  auto m = parseStrictInt(minutes);
+  auto h = parseDecimalInt(hours);
+  auto m = parseDecimalInt(minutes);
   if (!h || !m || *h < INT32_MIN || *h > INT32_MAX || *m < INT32_MIN || *m > INT32_MAX) return {defH, defM};
   return {static_cast<int>(*h), static_cast<int>(*m)};
 }
@@ -127,13 +111,9 @@ StatusJamKerja evaluateJamKerja(const JadwalSettings& settings, TimePoint now, c
 }
 
 std::optional<std::string> bacaSetting(Database& db, std::string_view key, bool trim) {
-  // The key is always one of the constants above, never outside input.
-  std::string sql = kSelectSettingPrefix;
-  sql += key;
-  sql += kSelectSettingSuffix;
-  auto row = db.queryOne(sql);
-  if (!row || !row->has_value() || (*row)->isNull(0)) return std::nullopt;
-  std::string value = (*row)->text(0);
+  auto stored = readSetting(db, key);
+  if (!stored || !stored->has_value()) return std::nullopt;
+  std::string value = std::move(**stored);
   std::string_view trimmed = trimSpace(value);
   if (trimmed.empty()) return std::nullopt;
   if (trim) return std::string(trimmed);
@@ -160,7 +140,7 @@ int JamKerjaBot::getJumlahPesanRiwayatConfig() {
   if (!tersedia()) return kDefaultJumlahPesanRiwayat;
   auto v = bacaSetting(db_, kSettingScheduleHistoryCount);
   if (!v) return kDefaultJumlahPesanRiwayat;
-  auto n = parseStrictInt(*v);
+  auto n = parseDecimalInt(*v);
   if (!n || *n <= 0 || *n > INT32_MAX) return kDefaultJumlahPesanRiwayat;
   return static_cast<int>(*n);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "core/settings_table.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 
@@ -61,8 +62,7 @@ constexpr const char* kSelectHistory =
 constexpr const char* kSelectVisit = "SELECT visit_count, last_interaction_at FROM crm_leads WHERE phone_number = ? LIMIT 1";
 constexpr const char* kSelectVisitCompany =
     "SELECT visit_count, last_interaction_at FROM crm_leads WHERE phone_number = ? AND company_id = ? LIMIT 1";
-constexpr const char* kSelectSessionTimeout =
-    "SELECT value FROM settings WHERE settings.key = 'bot_session_timeout_hours' LIMIT 1";
+constexpr const char* kSettingSessionTimeout = "bot_session_timeout_hours";
 
 // "YYYY-MM-DD HH:MM:SS" (optionally with a fraction), as opposed to the RFC 3339 form in which
 // a date-time column arrives.
@@ -99,15 +99,6 @@ Result<TimePoint> parseLocalMySQL(std::string_view s) {
   fields.tm_isdst = -1;
   std::time_t local = mktime(&fields);
   return std::chrono::system_clock::from_time_t(local) + sub;
-}
-
-// A positive integer setting in Go's Atoi form (optional sign, decimal digits only).
-std::optional<int64_t> parsePositiveInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -263,8 +254,8 @@ MenuUtamaDecision CrmRepository::cekApakahHarusKirimMenuUtama(const std::string&
   if (visits == 0 || last.empty()) return {true, "Customer baru (visit_count 0 / belum ada catatan waktu interaksi)"};
 
   int64_t limitHours = kDefaultBotSessionTimeoutHours;
-  if (auto setting = db_.queryOne(kSelectSessionTimeout); setting && setting->has_value()) {
-    if (auto v = parsePositiveInt(trimSpace((*setting)->text(0)))) limitHours = *v;
+  if (auto setting = readSetting(db_, kSettingSessionTimeout); setting && setting->has_value()) {
+    if (auto v = parseDecimalInt(trimSpace(**setting)); v && *v > 0) limitHours = *v;
   }
 
   // A value that parses in neither form, or lies outside the representable years (the zero

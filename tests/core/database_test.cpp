@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings_table.hpp"
 #include "core/time_format.hpp"
 #include "fake_clock.hpp"
 #include "test_database.hpp"
@@ -37,6 +38,31 @@ TEST_F(DatabaseTest, BoundValuesNeverChangeTheStatement) {
   EXPECT_EQ((*row)->integer("visit_count"), 3);
   EXPECT_TRUE((*row)->isNull(2));
   EXPECT_EQ((*row)->text("created_at"), "2026-01-01T03:00:00Z") << "DATETIME reaches readers as RFC 3339 UTC";
+}
+
+// A setting's key is a bound value: a key holding a quote is looked up as that key and cannot
+// widen the statement to another row.
+TEST_F(DatabaseTest, SettingsAreReadByBoundKey) {
+  Database& db = tdb_->db();
+  ASSERT_TRUE(db.exec("INSERT INTO settings (`key`, value) VALUES ('plain', 'a'), ('it''s', 'b'), ('empty', NULL)")
+                  .has_value());
+  struct Case {
+    const char* key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"plain", "a"},
+      {"it's", "b"},
+      {"empty", std::nullopt},
+      {"missing", std::nullopt},
+      {"x' OR '1'='1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = readSetting(db, c.key);
+    ASSERT_TRUE(v.has_value()) << c.key << ": " << v.error().message;
+    EXPECT_EQ(*v, c.want) << c.key;
+  }
+  ASSERT_TRUE(db.close().has_value());
+  EXPECT_FALSE(readSetting(db, "plain").has_value()) << "a failed statement is an error, not a missing row";
 }
 
 TEST_F(DatabaseTest, ValuesRoundTripAcrossTypes) {

@@ -86,5 +86,19 @@ TEST(Text, TruncationCountsCharactersNotBytes) {
   EXPECT_EQ(formatGoMap({{"b", "2"}, {"a", "1"}}), "map[a:1 b:2]");
 }
 
+// Settings and day lists hold integers as typed in the panel: a sign and digits, nothing else.
+TEST(TextHelpers, DecimalIntegersAreReadWholeOrNotAtAll) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"5", 5},       {"+5", 5},     {"-5", -5},    {"007", 7},          {"", std::nullopt},
+      {"+", std::nullopt}, {"-", std::nullopt}, {"+-5", std::nullopt}, {"++5", std::nullopt},
+      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"5.0", std::nullopt}, {"5abc", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDecimalInt(c.in), c.want) << '"' << c.in << '"';
+}
+
 }  // namespace
 }  // namespace velmora
