@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text.hpp"
 #include "core/time_format.hpp"
 #include "pipeline/reservation_form.hpp"
 #include "pipeline/webhook_delivery.hpp"
@@ -28,71 +29,6 @@ constexpr const char* kDeliveryHeader = "X-Velmora-Delivery";
 // Response bodies are never read; a cap keeps a misbehaving panel from filling memory.
 constexpr size_t kMaxResponseBytes = 64 * 1024;
 
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte character: copy it when well-formed, else write U+FFFD for the stray byte.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const unsigned char b = static_cast<unsigned char>(s[i + k]);
-      valid = b >= (k == 1 ? lo : 0x80) && b <= (k == 1 ? hi : 0xBF);
-    }
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    const std::string_view ch = s.substr(i, len);
-    if (ch == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (ch == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out += ch;
-    }
-    i += len;
-  }
-}
-
 std::string replaceLineFeeds(std::string text) {
   for (char& c : text)
     if (c == '\n') c = ' ';
@@ -118,11 +54,9 @@ std::string encodeWebhookBody(const std::map<std::string, std::string>& fields) 
   for (const auto& [key, value] : fields) {
     if (!first) out += ',';
     first = false;
-    out += '"';
-    appendEscaped(out, key);
-    out += "\":\"";
-    appendEscaped(out, value);
-    out += '"';
+    appendJsonString(out, key);
+    out += ':';
+    appendJsonString(out, value);
   }
   out += '}';
   return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 
 namespace velmora {
@@ -98,6 +99,29 @@ TEST(TextHelpers, DecimalIntegersAreReadWholeOrNotAtAll) {
       {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseDecimalInt(c.in), c.want) << '"' << c.in << '"';
+}
+
+// Every byte that is not part of a well-formed character becomes one \ufffd, and nothing else
+// is lost: the admin API's answers and the panel's webhooks share this writer.
+TEST(TextHelpers, JsonStringsReplaceEachMalformedByte) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"\xC3\xA9", "\"\xC3\xA9\""},                      // é
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // 😀
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},              // overlong "/"
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // beyond U+10FFFF
+      {"\xE2\x82", "\"\\ufffd\\ufffd\""},                // cut short
+      {"a\x80" "b", "\"a\\ufffdb\""},                         // stray continuation byte
+      {"\x7f\x1b", "\"\x7f\\u001b\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ bool isDeliveryId(const std::string& id) {
 TEST(WebhookBody, SortedCompactAndFullyEscaped) {
   EXPECT_EQ(encodeWebhookBody({{"z", "1"}, {"a", "x\"y\\z\n\r\t<b>&\x01\x1f"}}),
             R"({"a":"x\"y\\z\n\r\t\u003cb\u003e\u0026\u0001\u001f","z":"1"})");
-  EXPECT_EQ(encodeWebhookBody({{"k", "caf\xC3\xA9 \xE2\x80\xA8 \xFF!"}}), "{\"k\":\"caf\xC3\xA9 \\u2028 \xEF\xBF\xBD!\"}");
+  EXPECT_EQ(encodeWebhookBody({{"k", "caf\xC3\xA9 \xE2\x80\xA8 \xFF!\b\f"}}),
+            "{\"k\":\"caf\xC3\xA9 \\u2028 \\ufffd!\\b\\f\"}");
   EXPECT_EQ(encodeWebhookBody({}), "{}");
 }
 
