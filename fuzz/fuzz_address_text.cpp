@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "admin/address_guard.hpp"
+#include "core/address_guard.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using velmora::admin::isIPSafe;
+  using velmora::isIPSafe;
   std::string text(reinterpret_cast<const char*>(data), size);
   bool safe = isIPSafe(text);
   if (text.find('\0') != std::string::npos) return 0;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "admin/address_guard.hpp"
+#include "core/address_guard.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 

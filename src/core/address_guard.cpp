@@ -1,6 +1,9 @@
 #include "core/address_guard.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <string>
 
 namespace velmora {
 
@@ -96,7 +99,7 @@ bool isPublicIPv6(const std::array<uint8_t, 16>& a) {
   return (a[0] & 0xE0) == 0x20;
 }
 
-bool allowPublicAddress(const sockaddr* addr, socklen_t len) {
+bool isIPSafe(const sockaddr* addr, socklen_t len) {
   if (addr == nullptr) return false;
   if (addr->sa_family == AF_INET) {
     if (len < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
@@ -114,6 +117,20 @@ bool allowPublicAddress(const sockaddr* addr, socklen_t len) {
     std::memcpy(a.data(), &in6.sin6_addr, 16);
     return isPublicIPv6(a);
   }
+  return false;
+}
+
+bool isIPSafe(std::string_view ip) {
+  std::string text(ip);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  sockaddr_in in4{};
+  in4.sin_family = AF_INET;
+  if (inet_pton(AF_INET, text.c_str(), &in4.sin_addr) == 1)
+    return isIPSafe(reinterpret_cast<const sockaddr*>(&in4), sizeof in4);
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  if (inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1)
+    return isIPSafe(reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
   return false;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace velmora {
 
@@ -18,8 +19,12 @@ bool isPublicIPv4(const std::array<uint8_t, 4>& a);
 // True when the IPv6 address (sixteen bytes) is publicly routable.
 bool isPublicIPv6(const std::array<uint8_t, 16>& a);
 
-// True for an AF_INET / AF_INET6 socket address of a public host; false for every other
-// family, a too-short length, or a refused range. Fits HttpRequest::allowAddress.
-bool allowPublicAddress(const sockaddr* addr, socklen_t len);
+// isIPSafe: true for an AF_INET / AF_INET6 socket address of a public host; false for a null
+// address, every other family, a too-short length, or a refused range. Fits
+// HttpRequest::allowAddress.
+bool isIPSafe(const sockaddr* addr, socklen_t len);
+// The same for an address in text form ("10.1.2.3", "::ffff:127.0.0.1", "[::1]"); false when
+// the text is not an address.
+bool isIPSafe(std::string_view ip);
 
 }  // namespace velmora

@@ -301,7 +301,7 @@ Result<std::string> MediaFetcher::fetchURL(const std::string& url) {
   } else {
     req.followRedirects = true;
     req.maxRedirects = 10;
-    req.allowAddress = allowPublicAddress;
+    req.allowAddress = [](const sockaddr* addr, socklen_t len) { return isIPSafe(addr, len); };
   }
 
   auto resp = http_.send(req);

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "admin/address_guard.hpp"
+#include "core/address_guard.hpp"
 #include "admin/scraper.hpp"
 #include "admin_fixture.hpp"
 #include "core/http_client.hpp"

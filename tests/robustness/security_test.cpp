@@ -97,7 +97,7 @@ bool entryOnly(int port, const sockaddr* addr, socklen_t len) {
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(addr);
     if (ntohl(in4->sin_addr.s_addr) == INADDR_LOOPBACK && ntohs(in4->sin_port) == port) return true;
   }
-  return allowPublicAddress(addr, len);
+  return isIPSafe(addr, len);
 }
 
 // A redirect from an allowed page into the local host, in every spelling and by name, is

@@ -126,7 +126,7 @@ TEST(AddressGuardTest, AllowsOnlyPublicAddresses) {
       ss.ss_family = AF_INET6;
       len = sizeof(sockaddr_in6);
     }
-    EXPECT_EQ(allowPublicAddress(reinterpret_cast<const sockaddr*>(&ss), len), c.allowed);
+    EXPECT_EQ(isIPSafe(reinterpret_cast<const sockaddr*>(&ss), len), c.allowed);
   }
 }
 
@@ -134,12 +134,12 @@ TEST(AddressGuardTest, RefusesOtherFamiliesAndShortLengths) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
   inet_pton(AF_INET, "8.8.8.8", &in.sin_addr);
-  EXPECT_TRUE(allowPublicAddress(reinterpret_cast<const sockaddr*>(&in), sizeof in));
-  EXPECT_FALSE(allowPublicAddress(reinterpret_cast<const sockaddr*>(&in), 4));
-  EXPECT_FALSE(allowPublicAddress(nullptr, sizeof in));
+  EXPECT_TRUE(isIPSafe(reinterpret_cast<const sockaddr*>(&in), sizeof in));
+  EXPECT_FALSE(isIPSafe(reinterpret_cast<const sockaddr*>(&in), 4));
+  EXPECT_FALSE(isIPSafe(nullptr, sizeof in));
   sockaddr unix_{};
   unix_.sa_family = AF_UNIX;
-  EXPECT_FALSE(allowPublicAddress(&unix_, sizeof unix_));
+  EXPECT_FALSE(isIPSafe(&unix_, sizeof unix_));
 }
 
 }  // namespace
