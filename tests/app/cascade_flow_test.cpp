@@ -1,0 +1,261 @@
+// Every answer source of the cascade, driven end to end through the assembled assistant: the
+// panel's configuration comes from the local panel stand-in (the same routes and content that
+// scripts/run-local.sh serves), the rules and texts from the sample hotel's database, the
+// model's answers from a fake gateway. Each case is one guest message and what must follow
+// from it; the cases differ only in data.
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "panel_standin.hpp"
+#include "robustness/assistant_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+struct CascadeCase {
+  const char* name;
+  int64_t companyId = 0;
+  int visitsBefore = 0;                // crm_leads.visit_count before the conversation; 0: a new guest
+  std::vector<const char*> before = {};  // earlier messages of the same guest (answers not checked)
+  const char* says = "";               // the message under test
+  const char* modelAnswer = nullptr;   // what the gateway answers; null: the model must not be asked
+  // What must follow:
+  const char* reply = "";              // a fragment of the one text sent (an image's caption counts)
+  std::vector<const char*> lines = {};   // fragments of log lines printed for this message ({nomor}: the guest)
+  std::vector<const char*> noLines = {}; // fragments no line for this message may carry
+  const char* model = nullptr;         // the model the gateway is asked for
+  const char* requestHas = nullptr;    // text the model's request carries (a hint, an instruction)
+  const char* webhook = nullptr;       // webhook path the panel receives
+  int visitsAfter = -1;                // -1: not checked
+  bool vipAfter = false;
+  const char* favoriteRoom = nullptr;  // null: not checked
+};
+
+const CascadeCase kCases[] = {
+    {.name = "BotTriggerAnswersWithItsImage",
+     .before = {"menu"},
+     .says = "Brosur Kamar ",
+     .reply = "Berikut brosur tipe kamar Le Velmora",
+     .lines = {"[BOT TRIGGER] Match: 'brosur kamar'", "[KIRIM-IMG] Ke: {nomor}@s.whatsapp.net | File: brosur-kamar.png"}},
+    {.name = "GreetingTemplateAnswersDirectlyAndTheFifthVisitMakesAVip",
+     .visitsBefore = 4,
+     .before = {"menu"},
+     .says = "terima kasih",
+     .reply = "Sama-sama, Bapak/Ibu Rina 🙏",
+     .lines = {"[TEMPLATE] Match: 'terima kasih'",
+               "[VIP] Tamu {nomor} otomatis dinaikkan ke status VIP (kunjungan ke-5)."},
+     .visitsAfter = 5,
+     .vipAfter = true},
+    {.name = "TimeOfDayGreetingWelcomesAReturningGuest",
+     .before = {"menu"},
+     .says = "selamat pagi",
+     .reply = "! Senang melihat Bapak/Ibu Rina kembali di Le Velmora! 😊\nSeperti kunjungan sebelumnya",
+     .lines = {"[TEMPLATE] Match: 'selamat pagi'"},
+     .visitsAfter = 2},
+    {.name = "HintTemplateGoesToTheLightModel",
+     .before = {"menu"},
+     .says = "Assalamualaikum",
+     .modelAnswer = "Wa'alaikumsalam warahmatullahi wabarakatuh, Bapak/Ibu Rina. Ada yang bisa kami bantu?",
+     .reply = "Wa'alaikumsalam warahmatullahi wabarakatuh, Bapak/Ibu Rina.",
+     .lines = {"[SALAM] Detected: 'assalamualaikum' → diolah AI", "[AI] Mengolah salam keagamaan dengan Gemini...",
+               "[AI] Model dipilih: lite (Lite)"},
+     .model = "lite",
+     .requestHas = "INSTRUKSI KHUSUS UNTUK PESAN INI:\nTamu membuka percakapan dengan salam keagamaan."},
+    {.name = "AiHintIntentGoesToTheLightModelWithItsHint",
+     .before = {"menu"},
+     .says = "apakah masih ada kamar kosong tanggal 20?",
+     .modelAnswer = "Untuk tanggal 20, boleh kami tahu tanggal check-out dan jumlah tamunya, Bapak/Ibu Rina?",
+     .reply = "boleh kami tahu tanggal check-out",
+     .lines = {"[INTENT_RULE] Detected Intent 'Cek Ketersediaan Kamar' -> diolah AI dengan hint",
+               "[AI] Mengolah salam keagamaan dengan Gemini...", "[AI] Model dipilih: lite (Lite)"},
+     .model = "lite",
+     .requestHas = "INSTRUKSI KHUSUS UNTUK PESAN INI:\nTamu menanyakan ketersediaan kamar."},
+    {.name = "FormBeingFilledKeepsTheGreetingTemplateAway",
+     .before = {"menu"},
+     .says = "selamat pagi, nama tanggal dan waktu reservasinya saya kirim nanti",
+     .modelAnswer = "Baik Bapak/Ibu Rina, kami tunggu data reservasinya.",
+     .reply = "kami tunggu data reservasinya",
+     .lines = {"[AI] Tidak ada template cocok — meneruskan ke TavloLLM AI...", "[AI] Model dipilih: flash (Flash)"},
+     .noLines = {"[TEMPLATE]", "[SALAM]"},
+     .model = "flash"},
+    {.name = "ComplaintSkipsTheIntentIsReportedAndMakesNoVip",
+     .visitsBefore = 4,
+     .before = {"menu"},
+     .says = "wifi di kamar mati terus, sangat kecewa",
+     .modelAnswer = "Mohon maaf atas gangguan WiFi di kamar Bapak/Ibu Rina. [KOMPLAIN]",
+     .reply = "Mohon maaf atas gangguan WiFi di kamar Bapak/Ibu Rina.",
+     .lines = {"[KOMPLAIN] Bot dijeda & dialihkan ke Layanan Tamu (HUMAN) untuk {nomor} selama 120 menit."},
+     .noLines = {"[INTENT_RULE]", "[VIP]"},
+     .model = "lite",
+     .requestHas = "PENTING: Pesan tamu ini merupakan komplain",
+     .webhook = "/api/webhook/complaint",
+     .visitsAfter = 5,
+     .vipAfter = false},
+    {.name = "ComplaintAnswerOfOnlyTheTagBecomesTheApology",
+     .before = {"menu"},
+     .says = "pelayanan buruk sekali",
+     .modelAnswer = "[KOMPLAIN]",
+     .reply = "Kami memohon maaf yang sebesar-besarnya atas ketidaknyamanan yang Bapak/Ibu alami.",
+     .model = "lite",
+     .webhook = "/api/webhook/complaint"},
+    {.name = "FormOfAnotherCompanyIsNotConfirmed",
+     .companyId = 7,
+     .before = {"menu"},
+     .says = "Nama: Budi\nTanggal: 20 Desember\nWaktu: 19:00\nJumlah tamu: 4",
+     .modelAnswer = "Terima kasih Bapak Budi, data reservasi Anda sudah kami terima.",
+     .reply = "data reservasi Anda sudah kami terima",
+     .lines = {"[AI] Tidak ada template cocok — meneruskan ke TavloLLM AI..."},
+     .noLines = {"[RESERVASI]"}},
+    {.name = "FormOfCompanyFourIsConfirmed",
+     .companyId = 4,
+     .before = {"menu"},
+     .says = "Nama: Budi\nTanggal: 20 Desember\nWaktu: 19:00\nJumlah tamu: 4",
+     .reply = "🔘 KONFIRMASI DAN PEMBAYARAN",
+     .lines = {"[RESERVASI] Form reservasi terdeteksi dari {nomor}: map[nama:Budi tamu:4 tanggal:20 Desember waktu:19:00]"}},
+    {.name = "ComparisonGoesToTheProModelAndNamesTheFavouriteRoom",
+     .before = {"menu"},
+     .says = "apa bedanya junior suite dan velmora suite?",
+     .modelAnswer = "Junior Suite 48 m² dengan ruang duduk, Velmora Suite 72 m² dengan ruang tamu dan pantry.",
+     .reply = "Velmora Suite 72 m²",
+     .lines = {"[AI] Model dipilih: pro (Pro ⭐)", "[PROFIL] Kamar favorit {nomor} diperbarui → Velmora Suite"},
+     .model = "pro",
+     .favoriteRoom = "Velmora Suite"},
+};
+
+std::string readSource(const std::string& relative) {
+  std::ifstream in(testing::sourcePath(relative), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One database with the sample hotel for the whole table (creating it is most of a case's time);
+// every case talks as a guest of its own, so no case sees another's rows.
+class CascadeFlowTest : public testing::AssistantFixture, public ::testing::WithParamInterface<CascadeCase> {
+ protected:
+  static void SetUpTestSuite() {
+    VELMORA_REQUIRE_TEST_DB(sampleHotel_, "app_cascade");
+    sampleHotel_->execScript(readSource("db/sample_hotel.sql"));
+  }
+  static void TearDownTestSuite() { sampleHotel_.reset(); }
+
+  void SetUp() override {
+    if (!sampleHotel_) GTEST_SKIP() << "no test database";
+    static int guests = 0;
+    guest_ = fmt::format("62812999{:05d}", ++guests);
+    dir_ = std::filesystem::temp_directory_path() / ("velmora_cascade_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto content = panel_standin::loadPanelContent(testing::sourcePath("db/panel"));
+    ASSERT_TRUE(content) << content.error().message;
+    content_ = std::move(*content);
+    panel_standin::registerPanelRoutes(panel_.server(), content_, nullptr);
+    panel_.start();
+  }
+  void TearDown() override {
+    AssistantFixture::TearDown();
+    panel_.stop();  // its handlers read content_
+  }
+
+  // The start of the process: the panel's configuration, then the assembled assistant.
+  void start(int64_t companyId) {
+    cfg_.CompanyID = companyId;
+    PanelConfigFetcher fetcher(PanelClientSettings{panel_.baseUrl(), "", companyId}, aiConfig_, log_);
+    fetcher.setOnLoaded(intentIndex_.onLoadedHook());
+    fetcher.fetchAll();
+    build(testing::AssistantSetup{.db = &db()});
+  }
+
+  Database& db() { return sampleHotel_->db(); }
+  void says(const std::string& text, const std::string& id) {
+    deliver(guest_, text, id, "Rina");
+    waitIdle();
+  }
+  // A line fragment of the table with the guest's number filled in.
+  std::string line(const char* fragment) const {
+    std::string out = fragment;
+    if (auto at = out.find("{nomor}"); at != std::string::npos) out.replace(at, 7, guest_);
+    return out;
+  }
+
+  static inline std::unique_ptr<testing::TestDatabase> sampleHotel_;
+  std::string guest_;
+  panel_standin::PanelContent content_;
+};
+
+TEST_P(CascadeFlowTest, MessageIsAnsweredByItsSource) {
+  const CascadeCase& c = GetParam();
+  if (c.visitsBefore > 0)
+    ASSERT_TRUE(db().exec("INSERT INTO crm_leads (phone_number, name, visit_count, is_vip) VALUES (?, 'Rina', ?, 0)",
+                          {guest_, std::to_string(c.visitsBefore)}));
+  ASSERT_NO_FATAL_FAILURE(start(c.companyId));
+  ASSERT_FALSE(sink_.contains("[WARN] Gagal fetch", LogStream::Err)) << sink_.text(LogStream::Err);
+  ASSERT_GT(intentIndex_.snapshot()->templateTersortir.size(), 0u);
+
+  int id = 0;
+  for (const char* text : c.before) says(text, "B" + std::to_string(id++));
+  assistant_->webhooks().waitIdle();
+  panel_.clearRequests();
+  client_->clearSent();
+  const size_t linesBefore = sink_.lines().size();
+  const int askedBefore = gateway_.arrivals();
+  if (c.modelAnswer) gateway_.script({testing::ScriptedReply{200, testing::completionBody(c.modelAnswer)}});
+
+  says(c.says, "T");
+  assistant_->webhooks().waitIdle();
+
+  auto sent = client_->messages();
+  ASSERT_EQ(sent.size(), 1u) << "one answer";
+  const std::string text = sent[0].Kind == "image" ? sent[0].Caption : sent[0].Text;
+  EXPECT_NE(text.find(c.reply), std::string::npos) << text;
+  EXPECT_EQ(text.find("[KOMPLAIN]"), std::string::npos) << "the tag never reaches the guest";
+
+  const auto all = sink_.lines();
+  const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
+  auto printed = [&](const char* fragment) {
+    const std::string want = line(fragment);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; });
+  };
+  for (const char* f : c.lines) EXPECT_TRUE(printed(f)) << "missing line: " << f;
+  for (const char* f : c.noLines) EXPECT_FALSE(printed(f)) << "unexpected line: " << f;
+
+  const int asked = gateway_.arrivals() - askedBefore;
+  if (!c.modelAnswer) {
+    EXPECT_EQ(asked, 0) << "answered without the model";
+  } else {
+    ASSERT_EQ(asked, 1);
+    const auto request = nlohmann::json::parse(gateway_.bodies().back());
+    if (c.model) {
+      EXPECT_EQ(request["model"], c.model);
+    }
+    if (c.requestHas) {
+      const std::string prompt = request["messages"][0]["content"];
+      EXPECT_NE(prompt.find(c.requestHas), std::string::npos) << prompt;
+    }
+  }
+
+  if (c.webhook) {
+    auto reqs = panel_.requests();
+    EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const auto& r) { return r.path == c.webhook; })) << c.webhook;
+  }
+
+  auto lead = db().queryOne("SELECT visit_count, is_vip, COALESCE(favorite_room, '') FROM crm_leads WHERE phone_number = ?", {guest_});
+  ASSERT_TRUE(lead && *lead);
+  if (c.visitsAfter >= 0) {
+    EXPECT_EQ((*lead)->integer(0), c.visitsAfter);
+  }
+  EXPECT_EQ((*lead)->integer(1), c.vipAfter ? 1 : 0);
+  if (c.favoriteRoom) {
+    EXPECT_EQ((*lead)->text(2), c.favoriteRoom);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CascadeFlowTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CascadeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora
