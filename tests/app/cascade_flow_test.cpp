@@ -76,7 +76,7 @@ const CascadeCase kCases[] = {
      .requestHas = "INSTRUKSI KHUSUS UNTUK PESAN INI:\nTamu menanyakan ketersediaan kamar."},
     {.name = "FormBeingFilledKeepsTheGreetingTemplateAway",
      .before = {"menu"},
-     .says = "selamat pagi, nama tanggal dan waktu reservasinya saya kirim nanti",
+     .says = "selamat pagi kak, nama tanggal dan waktu reservasinya saya kirim nanti",
      .modelAnswer = "Baik Bapak/Ibu Rina, kami tunggu data reservasinya.",
      .reply = "kami tunggu data reservasinya",
      .lines = {"[AI] Tidak ada template cocok — meneruskan ke TavloLLM AI...", "[AI] Model dipilih: flash (Flash)"},
@@ -125,6 +125,9 @@ const CascadeCase kCases[] = {
      .model = "pro",
      .favoriteRoom = "Velmora Suite"},
 };
+
+// Failure messages name the case, not its bytes.
+void PrintTo(const CascadeCase& c, std::ostream* os) { *os << c.name; }
 
 std::string readSource(const std::string& relative) {
   std::ifstream in(testing::sourcePath(relative), std::ios::binary);
