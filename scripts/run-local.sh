@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the assistant on this machine with everything local: installs what is missing, builds,
 # starts a private MariaDB under .local/ (schema and sample data loaded on first start), writes
-# a local .env when there is none, and runs velmora-bot in the foreground (Ctrl+C stops it).
+# a local .env when there is none, starts the panel stand-in (tools/panel-standin) unless .env
+# names a real panel, and runs velmora-bot in the foreground (Ctrl+C stops both).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +10,7 @@ cd "$root"
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build --target velmora-bot
+cmake --build build --target velmora-bot velmora-panel-standin
 
 dbdir=$root/.local/mariadb
 bash scripts/mariadb-local.sh start "$dbdir"
@@ -28,7 +29,8 @@ if [[ ! -f .env ]]; then
 # Local settings written by scripts/run-local.sh; see .env.example for every key.
 GEMINI_API_KEY=local-placeholder-key
 LITE_LLM_BASE_URL=http://127.0.0.1:4000/v1
-LARAVEL_API_BASE_URL=http://127.0.0.1:8000
+# The panel: without LARAVEL_API_BASE_URL, run-local.sh starts the local panel stand-in and
+# points the assistant (and its webhooks) at it. Set it to use a real panel instead.
 DB_HOST=127.0.0.1
 DB_PORT=$port
 DB_USERNAME=root
@@ -42,6 +44,37 @@ ENV
   chmod 600 .env
 elif grep -q '^DB_PORT=' .env && ! grep -q "^DB_PORT=$port\$" .env; then
   echo "run-local: note: .env has a DB_PORT other than the local server's $port"
+fi
+
+# The value of a .env entry (the last one wins, as when velmora-bot reads the file).
+env_value() { grep -E "^$1=" .env | tail -1 | cut -d= -f2- || true; }
+
+# The panel. Old local .env files carry LARAVEL_API_BASE_URL=http://127.0.0.1:8000, the address
+# this script used to write although nothing served it; when nothing answers there either, that
+# line is dropped so the stand-in takes its place (a .env entry would win over the environment).
+old_panel=http://127.0.0.1:8000
+panel=$(env_value LARAVEL_API_BASE_URL)
+if [[ $panel == "$old_panel" ]] && ! (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null; then
+  echo "run-local: .env: dropping LARAVEL_API_BASE_URL=$old_panel (nothing answers there); the panel stand-in serves instead"
+  sed -i "\|^LARAVEL_API_BASE_URL=$old_panel\$|d" .env
+fi
+if ! grep -qE '^LARAVEL_API_BASE_URL=' .env; then
+  # Started before this shell becomes velmora-bot (exec below): --exit-with makes it end when
+  # velmora-bot ends. Background jobs of a script ignore Ctrl+C, so it outlives the assistant's
+  # own shutdown and still prints the webhooks sent on the way out.
+  portfile=$root/.local/panel-standin.port
+  rm -f "$portfile"
+  build/tools/panel-standin/velmora-panel-standin --content db/panel --port-file "$portfile" --exit-with $$ &
+  standin=$!
+  for _ in $(seq 100); do
+    [[ -s $portfile ]] && break
+    kill -0 "$standin" 2>/dev/null || { echo "run-local: the panel stand-in did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  [[ -s $portfile ]] || { echo "run-local: the panel stand-in did not report its port" >&2; kill "$standin"; exit 1; }
+  export LARAVEL_API_BASE_URL=http://127.0.0.1:$(cat "$portfile")
+  [[ -n $(env_value PANEL_WEBHOOK_BASE_URL) ]] || export PANEL_WEBHOOK_BASE_URL=$LARAVEL_API_BASE_URL
+  echo "run-local: panel stand-in at $LARAVEL_API_BASE_URL (AI configuration of the sample hotel; webhooks are printed)"
 fi
 
 sim_port=$(grep -E '^WA_SIM_PORT=' .env | tail -1 | cut -d= -f2 || true)
