@@ -170,7 +170,9 @@ class CascadeFlowTest : public testing::AssistantFixture, public ::testing::With
     PanelConfigFetcher fetcher(PanelClientSettings{panel_.baseUrl(), "", companyId}, aiConfig_, log_);
     fetcher.setOnLoaded(intentIndex_.onLoadedHook());
     fetcher.fetchAll();
-    build(testing::AssistantSetup{.db = &db()});
+    testing::AssistantSetup setup;
+    setup.db = &db();
+    build(setup);
   }
 
   Database& db() { return sampleHotel_->db(); }
@@ -192,9 +194,10 @@ class CascadeFlowTest : public testing::AssistantFixture, public ::testing::With
 
 TEST_P(CascadeFlowTest, MessageIsAnsweredByItsSource) {
   const CascadeCase& c = GetParam();
-  if (c.visitsBefore > 0)
+  if (c.visitsBefore > 0) {
     ASSERT_TRUE(db().exec("INSERT INTO crm_leads (phone_number, name, visit_count, is_vip) VALUES (?, 'Rina', ?, 0)",
                           {guest_, std::to_string(c.visitsBefore)}));
+  }
   ASSERT_NO_FATAL_FAILURE(start(c.companyId));
   ASSERT_FALSE(sink_.contains("[WARN] Gagal fetch", LogStream::Err)) << sink_.text(LogStream::Err);
   ASSERT_GT(intentIndex_.snapshot()->templateTersortir.size(), 0u);
