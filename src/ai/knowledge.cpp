@@ -25,10 +25,15 @@ struct Term {
 };
 
 // Phrase terms come first, then the terms of each keyword, in the order of these tables.
-constexpr Term kFAQPhrase[] = {{"question", 25}, {"answer", 15}};
-constexpr Term kFAQKeyword[] = {{"question", 10}, {"answer", 4}, {"category", 3}};
-constexpr Term kKBPhrase[] = {{"kb.keywords", 25}, {"kb.title", 20}, {"kb.content", 15}};
-constexpr Term kKBKeyword[] = {{"kb.keywords", 10}, {"kb.title", 6}, {"kb.content", 2}};
+// The index (knowledge_index.hpp) scores with the same weights, column by column.
+constexpr Term kFAQPhrase[] = {{"question", kFAQWeights.phrase[0]}, {"answer", kFAQWeights.phrase[1]}};
+constexpr Term kFAQKeyword[] = {
+    {"question", kFAQWeights.keyword[0]}, {"answer", kFAQWeights.keyword[1]}, {"category", kFAQWeights.keyword[2]}};
+constexpr Term kKBPhrase[] = {
+    {"kb.keywords", kKBWeights.phrase[0]}, {"kb.title", kKBWeights.phrase[1]}, {"kb.content", kKBWeights.phrase[2]}};
+constexpr Term kKBKeyword[] = {
+    {"kb.keywords", kKBWeights.keyword[0]}, {"kb.title", kKBWeights.keyword[1]}, {"kb.content", kKBWeights.keyword[2]}};
+static_assert(kFAQWeights.phrase[2] == 0, "the FAQ statement has no phrase term on category");
 
 constexpr size_t kMinPhraseBytes = 4;
 
@@ -54,6 +59,25 @@ Terms buildTerms(const std::string& normalised, const std::vector<std::string>& 
   for (const auto& kw : keywords)
     for (const auto& term : keyword) add(term, "%" + kw + "%");
   return t;
+}
+
+// The presentation of one row; a row that cannot be presented is skipped (it still took its
+// place among the statement's rows).
+void appendFAQ(std::string& out, const std::optional<std::string_view>& question,
+               const std::optional<std::string_view>& answer, const std::optional<std::string_view>& category) {
+  if (!question || !answer || !category) return;
+  out += fmt::format("Q({}): {}\nA: {}\n\n", *category, *question, *answer);
+}
+
+void appendKB(std::string& out, const std::optional<std::string_view>& title,
+              const std::optional<std::string_view>& content, const std::optional<std::string_view>& category) {
+  if (!title || !content) return;
+  out += fmt::format("[{}] {}:\n{}\n\n", category && !category->empty() ? *category : "Umum", *title, *content);
+}
+
+std::optional<std::string_view> view(const Row& row, size_t i) {
+  if (row.isNull(i)) return std::nullopt;
+  return std::string_view(*row.opt(i));
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -150,8 +174,9 @@ ScoredQuery buildKBQuery(const std::string& normalised, const std::vector<std::s
   return q;
 }
 
-KnowledgeSearch::KnowledgeSearch(Database* db, const Lifecycle& lifecycle, Logger& log, int64_t companyId)
-    : db_(db), lifecycle_(lifecycle), log_(log), companyId_(companyId) {}
+KnowledgeSearch::KnowledgeSearch(Database* db, const Lifecycle& lifecycle, Logger& log, int64_t companyId,
+                                 const KnowledgeIndexRefresher* index)
+    : db_(db), lifecycle_(lifecycle), log_(log), companyId_(companyId), index_(index) {}
 
 std::string KnowledgeSearch::cariDiKnowledgeBase(std::string_view pesan) {
   if (lifecycle_.isShuttingDown() || db_ == nullptr) return {};
@@ -166,6 +191,12 @@ std::string KnowledgeSearch::cariDiKnowledgeBase(std::string_view pesan) {
 
 std::string KnowledgeSearch::cariDiFAQ(const std::string& normalised, const std::vector<std::string>& keywords) {
   if (db_ == nullptr) return {};
+  if (auto index = index_ ? index_->current() : nullptr) {
+    std::string out;
+    for (const auto& hit : index->faqs.search(normalised, keywords, kFAQWeights, kFAQLimit))
+      appendFAQ(out, hit.columns[0], hit.columns[1], hit.columns[2]);
+    return out;
+  }
   auto q = buildFAQQuery(normalised, keywords, companyId_);
   if (q.empty()) return {};
   auto rows = db_->query(q.sql, q.params);
@@ -174,16 +205,19 @@ std::string KnowledgeSearch::cariDiFAQ(const std::string& normalised, const std:
     return {};
   }
   std::string out;
-  for (const auto& row : *rows) {
-    // A row with a missing question, answer or category cannot be presented: skip it.
-    if (row.isNull(0) || row.isNull(1) || row.isNull(2)) continue;
-    out += fmt::format("Q({}): {}\nA: {}\n\n", row.text(2), row.text(0), row.text(1));
-  }
+  for (const auto& row : *rows) appendFAQ(out, view(row, 0), view(row, 1), view(row, 2));
   return out;
 }
 
 std::string KnowledgeSearch::cariDiKB(const std::string& normalised, const std::vector<std::string>& keywords) {
   if (db_ == nullptr) return {};
+  if (auto index = index_ ? index_->current() : nullptr) {
+    // Columns of the index: keywords, title, content; the label is the category name.
+    std::string out;
+    for (const auto& hit : index->knowledge.search(normalised, keywords, kKBWeights, kKBLimit))
+      appendKB(out, hit.columns[1], hit.columns[2], hit.label);
+    return out;
+  }
   auto q = buildKBQuery(normalised, keywords);
   if (q.empty()) return {};
   auto rows = db_->query(q.sql, q.params);
@@ -192,12 +226,7 @@ std::string KnowledgeSearch::cariDiKB(const std::string& normalised, const std::
     return {};
   }
   std::string out;
-  for (const auto& row : *rows) {
-    if (row.isNull(0) || row.isNull(1)) continue;
-    std::string category = row.text(2);
-    if (category.empty()) category = "Umum";
-    out += fmt::format("[{}] {}:\n{}\n\n", category, row.text(0), row.text(1));
-  }
+  for (const auto& row : *rows) appendKB(out, view(row, 0), view(row, 1), view(row, 2));
   return out;
 }
 

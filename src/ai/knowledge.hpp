@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/knowledge_refresher.hpp"
 #include "core/database.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
@@ -45,11 +46,14 @@ struct ScoredQuery {
 ScoredQuery buildFAQQuery(const std::string& normalised, const std::vector<std::string>& keywords, int64_t companyId);
 ScoredQuery buildKBQuery(const std::string& normalised, const std::vector<std::string>& keywords);
 
-// The search service. Thread-safe (the pool serialises connections; nothing else is shared).
+// The search service. Thread-safe (the pool serialises connections; the index is immutable).
 class KnowledgeSearch {
  public:
-  // db may be null (no database connection): every search then finds nothing.
-  KnowledgeSearch(Database* db, const Lifecycle& lifecycle, Logger& log, int64_t companyId);
+  // db may be null (no database connection): every search then finds nothing. With an index
+  // (KNOWLEDGE_SEARCH=index) the two tables are searched in memory whenever the refresher holds
+  // one, with the statements' results; without one the statements run.
+  KnowledgeSearch(Database* db, const Lifecycle& lifecycle, Logger& log, int64_t companyId,
+                  const KnowledgeIndexRefresher* index = nullptr);
 
   // The FAQ block followed by the knowledge-base block, trimmed; empty when nothing matched or
   // the search did not run (no database, shutting down, queries failed).
@@ -67,6 +71,7 @@ class KnowledgeSearch {
   const Lifecycle& lifecycle_;
   Logger& log_;
   const int64_t companyId_;
+  const KnowledgeIndexRefresher* index_;  // null: always the statements
 };
 
 }  // namespace velmora

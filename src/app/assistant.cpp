@@ -42,6 +42,13 @@ std::unique_ptr<IntakeJournal> openJournal(const PipelineSettings& ps, const Clo
   return std::move(*journal);
 }
 
+std::unique_ptr<KnowledgeIndexRefresher> makeKnowledgeIndex(const AssistantEnv& env) {
+  const auto settings = KnowledgeSettings::fromConfig(env.cfg);
+  if (!settings.useIndex) return nullptr;
+  return std::make_unique<KnowledgeIndexRefresher>(env.db, env.clock, env.lifecycle, env.log, env.cfg.CompanyID,
+                                                   settings.probeInterval);
+}
+
 }  // namespace
 
 Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, PipelineSettings pipelineSettings,
@@ -58,7 +65,8 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
       mediaFetcher_(waSettings_, mediaHttp_),
       replies_(channel_.client(), mediaFetcher_, env.log),
       gateway_(env.httpClientGemini, env.clock, env.log, gatewaySettings_),
-      knowledge_(&env.db, env.lifecycle, env.log, env.cfg.CompanyID),
+      knowledgeIndex_(makeKnowledgeIndex(env)),
+      knowledge_(&env.db, env.lifecycle, env.log, env.cfg.CompanyID, knowledgeIndex_.get()),
       prompt_(env.aiConfig, env.clock),
       answerer_(gateway_, knowledge_, prompt_, crm_, sessions_, env.lifecycle, env.log),
       learning_(gateway_, sessions_, env.db, env.lifecycle, env.clock, env.log),
@@ -109,6 +117,8 @@ AppHooks Assistant::hooks() {
   h.startBackgroundLoops = [this] {
     cleanup_.startSessionCleanup();
     dispatcher_.startOfflineQueueDispatcher();
+    // The first index is built on its thread; until then the knowledge search runs its statements.
+    if (knowledgeIndex_) knowledgeIndex_->start();
   };
   h.loadOwnership = [this] { return ownership_.loadHandoverDariDB(); };
   h.countHumanOwners = [this] { return ownership_.countHumanOwners(); };

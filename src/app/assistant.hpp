@@ -103,6 +103,7 @@ class Assistant {
 
   // AI answering and knowledge.
   LlmGateway gateway_;
+  std::unique_ptr<KnowledgeIndexRefresher> knowledgeIndex_;  // null with KNOWLEDGE_SEARCH=sql
   KnowledgeSearch knowledge_;
   PromptBuilder prompt_;
   AiAnswerer answerer_;

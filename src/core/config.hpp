@@ -38,6 +38,10 @@ struct Config {
   std::string DashboardPort;
   std::string AdminAPIBaseURL;
   int64_t CompanyID = 0;
+  // "index" (default) or "sql": how the knowledge search matches, and how often the index
+  // probes the knowledge tables for changes.
+  std::string KnowledgeSearch = "index";
+  Duration KnowledgeIndexProbeInterval{};
   std::string DBHost;
   std::string DBPort;
   std::string DBUser;
