@@ -127,11 +127,9 @@ Result<Config> LoadConfig(Logger& log, const std::string& dotEnvPath) {
   c.DashboardPort = getEnv("DASHBOARD_PORT", "8080");
   c.AdminAPIBaseURL = getEnv("ADMIN_API_BASE_URL", "http://127.0.0.1:8090");
   c.CompanyID = getEnvAsInt("COMPANY_ID", 0);
-  c.KnowledgeSearch = getEnv("KNOWLEDGE_SEARCH", "index");
-  if (c.KnowledgeSearch != "index" && c.KnowledgeSearch != "sql") {
-    log.stdlog("[WARN] KNOWLEDGE_SEARCH tidak valid: {}. Menggunakan default: index", c.KnowledgeSearch);
-    c.KnowledgeSearch = "index";
-  }
+  // "sql" in any case selects the statements; anything else keeps the default, as other
+  // invalid values do.
+  c.KnowledgeSearch = asciiLower(getEnv("KNOWLEDGE_SEARCH", "index")) == "sql" ? "sql" : "index";
   c.KnowledgeIndexProbeInterval = getEnvAsDuration("KNOWLEDGE_INDEX_PROBE_INTERVAL", 5s, log);
   c.DBHost = getEnv("DB_HOST", "127.0.0.1");
   c.DBPort = getEnv("DB_PORT", "3306");

@@ -22,6 +22,7 @@ const char* const kKeys[] = {
     "OWNER_TTL_WAITING_HUMAN", "OWNER_CLEANUP_INTERVAL", "ADMIN_API_ENABLED", "ADMIN_API_HOST", "ADMIN_API_PORT",
     "ADMIN_API_KEY", "DASHBOARD_ENABLED", "DASHBOARD_HOST", "DASHBOARD_PORT", "ADMIN_API_BASE_URL", "COMPANY_ID",
     "DB_HOST", "DB_PORT", "DB_USERNAME", "DB_PASSWORD", "DB_DATABASE", "WA_BACKEND", "PIPELINE_PAUSES",
+    "KNOWLEDGE_SEARCH", "KNOWLEDGE_INDEX_PROBE_INTERVAL",
     "export DB_HOST", "QUOTED"};
 
 class ConfigTest : public ::testing::Test {
@@ -143,6 +144,8 @@ TEST_F(ConfigTest, DefaultsWhenOnlyTheKeyIsSet) {
   EXPECT_EQ(cfg->DashboardPort, "8080");
   EXPECT_EQ(cfg->AdminAPIBaseURL, "http://127.0.0.1:8090");
   EXPECT_EQ(cfg->CompanyID, 0);
+  EXPECT_EQ(cfg->KnowledgeSearch, "index");
+  EXPECT_EQ(cfg->KnowledgeIndexProbeInterval, 5s);
   EXPECT_EQ(cfg->DBHost, "127.0.0.1");
   EXPECT_EQ(cfg->DBPort, "3306");
   EXPECT_EQ(cfg->DBUser, "root");
@@ -166,6 +169,18 @@ TEST_F(ConfigTest, InvalidValuesKeepDefaultsAndOnlyDurationsWarn) {
             "[WARN] Format durasi tidak valid untuk HUMAN_RESPONSE_TIMEOUT: time: missing unit in duration \"5\". "
             "Menggunakan default: 3m0s");
   EXPECT_EQ(err[0].substr(0, 20), "2026/01/01 00:00:00 ");
+}
+
+TEST_F(ConfigTest, KnowledgeSearchIsIndexUnlessSqlIsAsked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sql", "sql"}, {"SQL", "sql"}, {"index", "index"}, {"fulltext", "index"}, {"", "index"}};
+  for (const auto& [value, want] : cases) {
+    auto cfg = LoadConfig(log_, writeEnv(std::string("GEMINI_API_KEY=k\nKNOWLEDGE_SEARCH=") + value +
+                                         "\nKNOWLEDGE_INDEX_PROBE_INTERVAL=750ms\n"));
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->KnowledgeSearch, want) << value;
+    EXPECT_EQ(cfg->KnowledgeIndexProbeInterval, 750ms);
+  }
 }
 
 TEST_F(ConfigTest, EmptyKeyInDotEnvIsFatalEvenWhenTheEnvironmentHasOne) {
