@@ -336,7 +336,13 @@ TEST_F(KnowledgeIndexDiffTest, GeneratedTablesAndQuestionsGiveTheStatementsResul
 // ---------------------------------------------------------------------------------------------
 // Following the panel's edits.
 
-class KnowledgeRefreshTest : public KnowledgeIndexDiffTest {};
+class KnowledgeRefreshTest : public KnowledgeIndexDiffTest {
+ protected:
+  FakeClock clock_;
+  Lifecycle lifecycle_{clock_};
+  CaptureSink sink_;
+  Logger log_{sink_, clock_};
+};
 
 TEST_F(KnowledgeRefreshTest, EveryKindOfEditIsSeenAtTheNextCheck) {
   faq("Jam sarapan?", "06.00", "Resto", 7);
@@ -344,13 +350,9 @@ TEST_F(KnowledgeRefreshTest, EveryKindOfEditIsSeenAtTheNextCheck) {
   const int64_t cat = *db().exec("INSERT INTO knowledge_categories (name) VALUES ('Kolam')").map(
       [](const ExecResult& r) { return static_cast<int64_t>(r.lastInsertId); });
   kb("Kolam renang", "Buka 07.00", "kolam", cat);
-  FakeClock clock;
-  Lifecycle lifecycle(clock);
-  CaptureSink sink;
-  Logger log(sink, clock);
-  KnowledgeIndexRefresher refresher(db(), clock, lifecycle, log, 7, std::chrono::seconds(5));
-  KnowledgeSearch indexed(&db(), lifecycle, log, 7, &refresher);
-  KnowledgeSearch sql(&db(), lifecycle, log, 7);
+  KnowledgeIndexRefresher refresher(db(), clock_, lifecycle_, log_, 7, std::chrono::seconds(5));
+  KnowledgeSearch indexed(&db(), lifecycle_, log_, 7, &refresher);
+  KnowledgeSearch sql(&db(), lifecycle_, log_, 7);
   ASSERT_TRUE(refresher.refreshIfChanged());
   const auto first = refresher.current();
   ASSERT_TRUE(first);
@@ -374,13 +376,10 @@ TEST_F(KnowledgeRefreshTest, EveryKindOfEditIsSeenAtTheNextCheck) {
   EXPECT_NE(refresher.current(), first);
 }
 
-TEST_F(KnowledgeRefreshTest, UnchangedTablesKeepTheIndex) {
+TEST_F(KnowledgeRefreshTest, UnchangedTablesKeepTheIndexAndAQuietEditIsSeen) {
   faq("Wifi?", "Gratis", "Fasilitas");
-  FakeClock clock;
-  Lifecycle lifecycle(clock);
-  CaptureSink sink;
-  Logger log(sink, clock);
-  KnowledgeIndexRefresher refresher(db(), clock, lifecycle, log, 0, std::chrono::seconds(5));
+  KnowledgeIndexRefresher refresher(db(), clock_, lifecycle_, log_, 0, std::chrono::seconds(5));
+  KnowledgeSearch indexed(&db(), lifecycle_, log_, 0, &refresher);
   ASSERT_TRUE(refresher.refreshIfChanged());
   // A build in the second of the last change is taken again once; after that it stays.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -388,18 +387,20 @@ TEST_F(KnowledgeRefreshTest, UnchangedTablesKeepTheIndex) {
   const auto settled = refresher.current();
   ASSERT_TRUE(refresher.refreshIfChanged());
   EXPECT_EQ(refresher.current(), settled);
+  // Long after the last change, an edit that keeps the count, the greatest id and updated_at
+  // (a NULL here) is still seen: only the server's own change time tells.
+  db_->execScript("UPDATE faqs SET answer = 'Gratis, sandi di kamar'");
+  ASSERT_TRUE(refresher.refreshIfChanged());
+  EXPECT_EQ(indexed.cariDiKnowledgeBase("wifi"), "Q(Fasilitas): Wifi?\nA: Gratis, sandi di kamar");
 }
 
 // The background thread on the real clock: the first index appears, and an edit made while it
 // runs reaches the search without anyone asking.
 TEST_F(KnowledgeRefreshTest, TheBackgroundThreadPicksUpAnEdit) {
   faq("Antar jemput bandara?", "Ada, 150 ribu", "Transport");
-  RealClock clock;
-  Lifecycle lifecycle(clock);
-  CaptureSink sink;
-  Logger log(sink, clock);
-  KnowledgeIndexRefresher refresher(db(), clock, lifecycle, log, 0, std::chrono::milliseconds(50));
-  KnowledgeSearch indexed(&db(), lifecycle, log, 0, &refresher);
+  RealClock clock;  // real waits between probes
+  KnowledgeIndexRefresher refresher(db(), clock, lifecycle_, log_, 0, std::chrono::milliseconds(50));
+  KnowledgeSearch indexed(&db(), lifecycle_, log_, 0, &refresher);
   refresher.start();
   auto waitFor = [&](auto done) {
     for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -409,34 +410,30 @@ TEST_F(KnowledgeRefreshTest, TheBackgroundThreadPicksUpAnEdit) {
   db_->execScript("UPDATE faqs SET answer = 'Ada, 175 ribu'");
   EXPECT_TRUE(waitFor([&] { return indexed.cariDiKnowledgeBase("bandara").find("175") != std::string::npos; }));
   refresher.stop();
-  EXPECT_TRUE(sink.lines().empty());
+  EXPECT_TRUE(sink_.lines().empty());
 }
 
 // Without an index (the database could not be read when it was to be built) the search runs the
 // statements; with one it runs none.
 TEST_F(KnowledgeRefreshTest, WithoutAnIndexTheStatementsRun) {
   faq("Laundry?", "Ada, kiloan", "Layanan");
-  FakeClock clock;
-  Lifecycle lifecycle(clock);
-  CaptureSink sink;
-  Logger log(sink, clock);
   auto unreachable = Database::open(db_->options());
   ASSERT_TRUE(unreachable);
   ASSERT_TRUE((*unreachable)->close());
-  KnowledgeIndexRefresher broken(**unreachable, clock, lifecycle, log, 0, std::chrono::seconds(5));
+  KnowledgeIndexRefresher broken(**unreachable, clock_, lifecycle_, log_, 0, std::chrono::seconds(5));
   EXPECT_FALSE(broken.refreshIfChanged());
   EXPECT_EQ(broken.current(), nullptr);
 
   int statements = 0;
   db().setStatementObserver([&](std::string_view, const SqlParams&) { ++statements; });
-  KnowledgeSearch fallback(&db(), lifecycle, log, 0, &broken);
+  KnowledgeSearch fallback(&db(), lifecycle_, log_, 0, &broken);
   EXPECT_EQ(fallback.cariDiKnowledgeBase("laundry"), "Q(Layanan): Laundry?\nA: Ada, kiloan");
   EXPECT_EQ(statements, 2);
 
-  KnowledgeIndexRefresher working(db(), clock, lifecycle, log, 0, std::chrono::seconds(5));
+  KnowledgeIndexRefresher working(db(), clock_, lifecycle_, log_, 0, std::chrono::seconds(5));
   ASSERT_TRUE(working.refreshIfChanged());
   statements = 0;
-  KnowledgeSearch indexed(&db(), lifecycle, log, 0, &working);
+  KnowledgeSearch indexed(&db(), lifecycle_, log_, 0, &working);
   EXPECT_EQ(indexed.cariDiKnowledgeBase("laundry"), "Q(Layanan): Laundry?\nA: Ada, kiloan");
   EXPECT_EQ(statements, 0);
   db().setStatementObserver(nullptr);
