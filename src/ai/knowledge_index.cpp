@@ -27,6 +27,11 @@ void forEachWord(std::string_view folded, Visit&& visit) {
   }
 }
 
+constexpr size_t kAlnum = 36;
+
+size_t alnumIndex(char c) { return c <= '9' ? static_cast<size_t>(c - '0') : 10 + static_cast<size_t>(c - 'a'); }
+size_t bigramOf(const char* p) { return alnumIndex(p[0]) * kAlnum + alnumIndex(p[1]); }
+
 bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
@@ -106,6 +111,25 @@ Result<KnowledgeTable> KnowledgeTable::build(std::vector<RowData> rows) {
     t.words_ += '\0';
   }
   t.wordStart_.push_back(static_cast<uint32_t>(t.words_.size()));
+  // Pairs of characters to words, counted first, then filled (each word once per pair).
+  t.bigramStart_.assign(kAlnum * kAlnum + 1, 0);
+  std::vector<uint32_t> lastWord(kAlnum * kAlnum, UINT32_MAX);
+  auto eachPair = [&](auto&& f) {
+    for (uint32_t w = 0; w < byId.size(); ++w)
+      for (size_t i = 0; i + 1 < byId[w].size(); ++i) {
+        const size_t b = bigramOf(byId[w].data() + i);
+        if (lastWord[b] == w) continue;
+        lastWord[b] = w;
+        f(b, w);
+      }
+  };
+  eachPair([&](size_t b, uint32_t) { ++t.bigramStart_[b + 1]; });
+  for (size_t b = 0; b < kAlnum * kAlnum; ++b) t.bigramStart_[b + 1] += t.bigramStart_[b];
+  t.bigramWords_.resize(t.bigramStart_.back());
+  std::vector<uint32_t> next(t.bigramStart_.begin(), t.bigramStart_.end() - 1);
+  std::fill(lastWord.begin(), lastWord.end(), UINT32_MAX);
+  eachPair([&](size_t b, uint32_t w) { t.bigramWords_[next[b]++] = w; });
+
   t.postingStart_.assign(byId.size() + 1, 0);
   for (const auto& p : pairs) ++t.postingStart_[p.first + 1];
   for (size_t w = 0; w < byId.size(); ++w) t.postingStart_[w + 1] += t.postingStart_[w];
@@ -118,7 +142,9 @@ Result<KnowledgeTable> KnowledgeTable::build(std::vector<RowData> rows) {
 size_t KnowledgeTable::memoryBytes() const {
   return text_.capacity() + words_.capacity() + ids_.capacity() * sizeof(int64_t) +
          cells_.capacity() * sizeof(cells_[0]) +
-         (wordStart_.capacity() + postingStart_.capacity() + postings_.capacity()) * sizeof(uint32_t);
+         (wordStart_.capacity() + postingStart_.capacity() + postings_.capacity() + bigramStart_.capacity() +
+          bigramWords_.capacity()) *
+             sizeof(uint32_t);
 }
 
 std::optional<std::string_view> KnowledgeTable::cell(const Cell& c) const {
@@ -129,6 +155,22 @@ std::optional<std::string_view> KnowledgeTable::cell(const Cell& c) const {
 template <typename Visit>
 void KnowledgeTable::forWordsContaining(std::string_view part, Visit&& visit) const {
   const char* base = words_.data();
+  for (char c : part)
+    if (!isWordChar(c)) return;  // words hold only letters and digits
+  if (part.size() >= 2) {
+    // Only the words holding the part's rarest pair of characters can hold the part.
+    size_t best = bigramOf(part.data());
+    for (size_t i = 1; i + 1 < part.size(); ++i) {
+      const size_t b = bigramOf(part.data() + i);
+      if (bigramStart_[b + 1] - bigramStart_[b] < bigramStart_[best + 1] - bigramStart_[best]) best = b;
+    }
+    for (uint32_t k = bigramStart_[best]; k < bigramStart_[best + 1]; ++k) {
+      const uint32_t w = bigramWords_[k];
+      const std::string_view word(base + wordStart_[w], wordStart_[w + 1] - wordStart_[w] - 1);
+      if (word.size() >= part.size() && contains(word, part)) visit(w, word);
+    }
+    return;
+  }
   size_t pos = 0;
   while (pos < words_.size()) {
     const void* hit = ::memmem(base + pos, words_.size() - pos, part.data(), part.size());

@@ -87,6 +87,11 @@ class KnowledgeTable {
   // postings_[postingStart_[w] .. postingStart_[w + 1]), each row << 2 | column, ascending.
   std::string words_;
   std::vector<uint32_t> wordStart_;
+  // The words holding each pair of letters or digits (36 x 36 pairs): bigramStart_[b] ..
+  // bigramStart_[b + 1] in bigramWords_, ascending. A part of two or more characters is looked
+  // for only in the words of its rarest pair.
+  std::vector<uint32_t> bigramStart_;
+  std::vector<uint32_t> bigramWords_;
   std::vector<uint32_t> postingStart_;
   std::vector<uint32_t> postings_;
 };
