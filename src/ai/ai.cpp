@@ -96,7 +96,7 @@ bool hapusTagKomplain(std::string& jawaban) {
       found = true;
     }
   }
-  if (found) jawaban = std::string(trimUnicodeSpace(jawaban));
+  if (found) jawaban = std::string(trimSpace(jawaban));
   return found;
 }
 
@@ -143,7 +143,7 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   profil.NomorWA = nomorWA;
   if (auto p = crm_.getOrCreateProfilTamu(nomorWA)) profil = *p;
   const std::string namaPanggil =
-      trimUnicodeSpace(profil.Nama).empty() ? std::string("Bapak/Ibu") : "Bapak/Ibu " + profil.Nama;
+      trimSpace(profil.Nama).empty() ? std::string("Bapak/Ibu") : "Bapak/Ibu " + profil.Nama;
   std::string konteksTamu;
   if (profil.KunjunganKe > 1) {
     konteksTamu = fmt::format(
@@ -226,7 +226,7 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   }
 
   // 10. Quality check.
-  std::string jawaban(trimUnicodeSpace(decoded->firstContent()));
+  std::string jawaban(trimSpace(decoded->firstContent()));
   if (auto v = validasiResponsAI(jawaban); !v.ok) {
     log_.line("[ERROR AI] Respons TavloLLM ditolak ({})", v.reason);
     return {"", true};

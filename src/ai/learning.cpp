@@ -50,11 +50,11 @@ std::string buildTranskrip(const std::vector<TurnChat>& turns) {
 }
 
 std::string bersihkanCodeFence(std::string_view content) {
-  std::string_view s = trimUnicodeSpace(content);
+  std::string_view s = trimSpace(content);
   if (startsWith(s, "```json")) s.remove_prefix(7);
   if (startsWith(s, "```")) s.remove_prefix(3);
   if (endsWith(s, "```")) s.remove_suffix(3);
-  return std::string(trimUnicodeSpace(s));
+  return std::string(trimSpace(s));
 }
 
 Result<HasilEkstraksiQnA> decodeHasilEkstraksi(const std::string& text) {
@@ -128,7 +128,7 @@ void CsLearning::prosesPembelajaranCS(const std::string& nomorWA) {
     log_.line("[LEARN] Gagal ekstrak Q&A untuk {}: {}", nomorWA, hasil.error().message);
     return;
   }
-  if (!hasil->Berguna || trimUnicodeSpace(hasil->Judul).empty() || trimUnicodeSpace(hasil->Konten).empty()) {
+  if (!hasil->Berguna || trimSpace(hasil->Judul).empty() || trimSpace(hasil->Konten).empty()) {
     log_.line("[LEARN] Sesi {} tidak menghasilkan Q&A berguna — di-skip.", nomorWA);
     return;
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/unicode.hpp"
+#include "core/text.hpp"
 
 namespace velmora {
 
@@ -18,25 +19,6 @@ constexpr std::array<std::string_view, 15> kBalasanGenerikSaja = {
 constexpr std::string_view kMarkerButuhCS = "[BUTUH_CS]";
 
 }  // namespace
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len = 0;
-    if (!unicode::isSpace(unicode::decodeAt(s, start, len))) break;
-    start += len;
-  }
-  s.remove_prefix(start);
-  // Walk forward to find the end of the last non-space character.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    int32_t cp = unicode::decodeAt(s, i, len);
-    i += len;
-    if (!unicode::isSpace(cp)) end = i;
-  }
-  return s.substr(0, end);
-}
 
 size_t hitungKarakterBermakna(std::string_view s) {
   size_t n = 0;
@@ -84,7 +66,7 @@ bool isBalasanGenerik(std::string_view normalised) {
 }
 
 ValidasiResult validasiResponsAI(std::string_view teks) {
-  const std::string_view t = trimUnicodeSpace(teks);
+  const std::string_view t = trimSpace(teks);
   if (t.empty()) return {false, "respons kosong"};
   if (t == kMarkerButuhCS) return {true, {}};
   if (isBalasanGenerik(bersihkanUntukPerbandingan(t)))

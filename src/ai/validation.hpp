@@ -34,7 +34,4 @@ std::string bersihkanUntukPerbandingan(std::string_view s);
 // True when s (already in comparison form) is one of the generic replies.
 bool isBalasanGenerik(std::string_view normalised);
 
-// Removes Unicode white space from both ends.
-std::string_view trimUnicodeSpace(std::string_view s);
-
 }  // namespace velmora

@@ -5,7 +5,19 @@
 namespace velmora {
 
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Byte length of the encoded white-space character at the front of s, 0 when it opens with
+// anything else. Every Unicode white-space character is ASCII or encodes in two or three bytes.
+size_t leadingSpaceLen(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (b(0) < 0x80) return isUnicodeSpace(b(0)) ? 1 : 0;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) & 0xC0) == 0x80) return isUnicodeSpace(b(1)) ? 2 : 0;
+  if (s.size() >= 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+    const char32_t cp = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | char32_t(b(2) & 0x3F);
+    return cp >= 0x800 && isUnicodeSpace(cp) ? 3 : 0;
+  }
+  return 0;
+}
 
 // Length of the UTF-8 sequence starting at s[i] (1 for a stray byte).
 size_t charLen(std::string_view s, size_t i) {
@@ -18,9 +30,29 @@ size_t charLen(std::string_view s, size_t i) {
 }
 }  // namespace
 
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (size_t n = leadingSpaceLen(s)) s.remove_prefix(n);
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    // A white-space character at the end is one, two or three bytes long.
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      if (leadingSpaceLen(s.substr(s.size() - n)) == n) {
+        s.remove_suffix(n);
+        trimmed = true;
+        break;
+      }
+    }
+  }
   return s;
 }
 

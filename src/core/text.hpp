@@ -10,7 +10,13 @@
 
 namespace velmora {
 
-// Removes ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
+// White space as Unicode defines it: \t \n \v \f \r, space, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool isUnicodeSpace(char32_t c);
+
+// Removes Unicode white space from both ends (bytes that are not valid UTF-8 are never space).
+// The one trim for every value taken from outside: settings, addresses, names, keys, numbers,
+// search words and guest messages.
 std::string_view trimSpace(std::string_view s);
 
 // At most `maxChars` UTF-8 characters of s (a cut never splits a character).

@@ -223,7 +223,7 @@ std::optional<HandoffRuleMatch> PanelRules::cariHandoffRuleCocok(std::string_vie
 std::optional<IntentRuleItem> PanelRules::getMenuUtamaRule() {
   const auto rules = muatIntentRulesAktif();
   for (const IntentRuleItem& rule : *rules)
-    if (equalFold(trimUnicode(rule.IntentName), "menu utama")) return rule;
+    if (equalFold(trimSpace(rule.IntentName), "menu utama")) return rule;
   for (const IntentRuleItem& rule : *rules) {
     const std::string name = lowerText(rule.IntentName);
     if (name.find("menu utama") != std::string::npos || name.find("menu awal") != std::string::npos) return rule;
@@ -263,7 +263,7 @@ std::optional<BotTriggerMatch> BotTriggerLookup::cariBotTrigger(std::string_view
   const std::string clean = normalizeText(normalisedText);
   const auto config = config_.current();
   for (const BotTriggerData& trigger : config->BotTriggers) {
-    const std::string_view keyword = trimUnicode(trigger.Keyword);
+    const std::string_view keyword = trimSpace(trigger.Keyword);
     // A blank keyword is a half-configured trigger; it must not answer every empty message.
     if (keyword.empty() || !equalFold(clean, keyword)) continue;
     BotTriggerMatch match{trigger.Keyword, trigger.ResponseText};

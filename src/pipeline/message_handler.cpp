@@ -48,7 +48,7 @@ namespace {
 constexpr int64_t kDefaultComplaintPauseMinutes = 120;
 constexpr const char* kMediaUrlPrefix = "/storage/wa_media/";
 
-bool isBlank(std::string_view s) { return trimUnicode(s).empty(); }
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -274,7 +274,7 @@ std::string MessagePipeline::guestNumber(const wa::MessageInfo& info) {
 }
 
 void MessagePipeline::handleStaffMessage(const wa::MessageEvent& evt) {
-  const std::string text(trimUnicode(evt.Message.text()));
+  const std::string text(trimSpace(evt.Message.text()));
   const std::string chat = evt.Info.Chat.toString();
 
   if (startsWith(text, "!selesai")) {

@@ -59,7 +59,7 @@ FormReservasi ekstrakDataFormReservasi(std::string_view teks) {
   while (pos <= teks.size()) {
     size_t nl = teks.find('\n', pos);
     if (nl == std::string_view::npos) nl = teks.size();
-    const std::string_view line = trimUnicode(teks.substr(pos, nl - pos));
+    const std::string_view line = trimSpace(teks.substr(pos, nl - pos));
     pos = nl + 1;
 
     const std::string lower = lowerText(line);

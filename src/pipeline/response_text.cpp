@@ -31,7 +31,7 @@ std::string rawNamaFor(const GuestContext& guest) {
 }
 
 std::string namaPanggilFor(const std::string& rawNama) {
-  if (trimUnicode(rawNama).empty()) return "Bapak/Ibu";
+  if (trimSpace(rawNama).empty()) return "Bapak/Ibu";
   return "Bapak/Ibu " + rawNama;
 }
 

@@ -26,13 +26,13 @@ Result<std::vector<RoomType>> parseRoomTypes(std::string_view setting) {
   while (pos <= setting.size()) {
     size_t comma = setting.find(',', pos);
     if (comma == std::string_view::npos) comma = setting.size();
-    const std::string_view entry = trimUnicode(setting.substr(pos, comma - pos));
+    const std::string_view entry = trimSpace(setting.substr(pos, comma - pos));
     pos = comma + 1;
     if (entry.empty()) continue;  // tolerate "a:b,,c:d" and a trailing comma
     const size_t colon = entry.find(':');
     if (colon == std::string_view::npos)
       return fail(fmt::format("entri tipe kamar tanpa ':' : \"{}\"", entry));
-    const std::string_view name = trimUnicode(entry.substr(0, colon));
+    const std::string_view name = trimSpace(entry.substr(0, colon));
     const std::string keyword = normalizeText(entry.substr(colon + 1));
     if (name.empty() || keyword.empty())
       return fail(fmt::format("entri tipe kamar tidak lengkap: \"{}\"", entry));

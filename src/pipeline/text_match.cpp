@@ -69,39 +69,6 @@ char32_t foldChar(char32_t c) {
 
 }  // namespace
 
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimUnicode(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    bool valid;
-    const size_t len = decodeAt(s, begin, cp, valid);
-    if (!valid || !isUnicodeSpace(cp)) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    bool valid;
-    const size_t len = decodeAt(s, start, cp, valid);
-    if (!valid || start + len != end || !isUnicodeSpace(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -126,7 +93,7 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-std::string normalizeText(std::string_view s) { return lowerText(trimUnicode(s)); }
+std::string normalizeText(std::string_view s) { return lowerText(trimSpace(s)); }
 
 std::vector<std::string_view> splitWords(std::string_view s) {
   std::vector<std::string_view> words;

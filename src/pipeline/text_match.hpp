@@ -8,14 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"  // trimSpace and isUnicodeSpace: the one white-space rule
+
 namespace velmora {
-
-// Whether code point c is white space (ASCII blanks, NEL, no-break space and the Unicode space
-// separators).
-bool isUnicodeSpace(char32_t c);
-
-// Removes Unicode white space from both ends.
-std::string_view trimUnicode(std::string_view s);
 
 // Lower-cases every character (simple Unicode mapping); stray bytes are kept as they are.
 std::string lowerText(std::string_view s);
