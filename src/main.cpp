@@ -12,9 +12,8 @@
 using namespace velmora;
 
 int main() {
-  // Before any thread exists, so every thread inherits the blocked stop signals.
-  StopSignals::block();
-
+  // Interrupt and terminate keep their default handling (the process ends at once) until
+  // start-up is complete and StopSignals::wait takes them over.
   RealClock wallClock;
   StdioSink sink;
   Logger log(sink, wallClock);

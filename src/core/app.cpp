@@ -1,41 +1,45 @@
 #include "core/app.hpp"
 
 #include <csignal>
-#include <pthread.h>
+#include <thread>
 
 #include "core/time_format.hpp"
 
 namespace velmora {
 
 namespace {
-sigset_t stopSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// The stop signal caught while wait() runs; 0 for none. Written only by the handler.
+volatile std::sig_atomic_t caughtSignal = 0;
+
+extern "C" void onStopSignal(int sig) { caughtSignal = sig; }
+
+void setStopDisposition(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // Interrupted calls in other threads resume rather than fail with EINTR where the kernel allows.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 }  // namespace
 
-void StopSignals::block() {
-  sigset_t set = stopSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 std::string StopSignals::wait(const OneShotTrigger& trigger) {
-  sigset_t set = stopSet();
+  caughtSignal = 0;
+  setStopDisposition(onStopSignal);
   std::string reason;
   while (reason.empty()) {
-    timespec tick{0, 100 * 1000 * 1000};
-    int sig = sigtimedwait(&set, nullptr, &tick);
+    const int sig = caughtSignal;
     if (sig == SIGINT)
       reason = "interrupt";
     else if (sig == SIGTERM)
       reason = "terminated";
     else if (trigger.fired())
       reason = "Manual Restart via API";
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  setStopDisposition(SIG_DFL);
   return reason;
 }
 

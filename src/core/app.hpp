@@ -41,14 +41,15 @@ struct AppHooks {
   std::function<void()> closeIdleHttp;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread (call first in main, before any thread is
-// started, so every thread inherits the mask) and later waits for them synchronously.
+// The interrupt and terminate signals of a running process. Until wait() is called they keep
+// the operating system's default handling, so Ctrl+C during a slow start-up (panel fetch,
+// database, WhatsApp connect) ends the process at once.
 class StopSignals {
  public:
-  static void block();
-  // Waits for SIGINT, SIGTERM or the trigger; returns the signal's name ("interrupt",
-  // "terminated") or "Manual Restart via API". Afterwards the signals are unblocked in this
-  // thread, so a further interrupt gets the default handling.
+  // Catches SIGINT and SIGTERM (in whichever thread the kernel delivers them) and waits for one
+  // of them or the trigger; returns the signal's name ("interrupt", "terminated") or "Manual
+  // Restart via API". Afterwards the default handling is back, so a further interrupt during
+  // the graceful shutdown ends the process.
   static std::string wait(const OneShotTrigger& trigger);
 };
 

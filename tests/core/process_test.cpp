@@ -1,11 +1,15 @@
 // The velmora-bot binary run as a process: fatal start-up paths and graceful shutdown.
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "fake_http_server.hpp"
 #include "test_database.hpp"
 
 namespace velmora {
@@ -61,6 +65,57 @@ TEST_F(ProcessTest, UnreachableDatabaseIsFatal) {
   EXPECT_NE(p->err().find("[CONFIG] Konfigurasi AI dari Laravel berhasil dimuat."), std::string::npos);
 }
 
+// A panel that holds every configuration request open until released: start-up stays in its
+// panel fetch for as long as the test wants.
+class StalledPanel {
+ public:
+  StalledPanel() {
+    server_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      entered_ = true;
+      std::unique_lock lock(mu_);
+      released_.wait_for(lock, std::chrono::seconds(30), [this] { return release_; });
+      res.set_content("{}", "application/json");
+    });
+    server_.start();
+  }
+  ~StalledPanel() {
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    released_.notify_all();
+    server_.stop();
+  }
+  std::string baseUrl() const { return server_.baseUrl(); }
+  bool waitEntered(std::chrono::milliseconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; !entered_;) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  testing::FakeHttpServer server_;
+  std::atomic<bool> entered_{false};
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool release_ = false;  // guarded by mu_
+};
+
+// Before start-up is complete the stop signals keep their default handling: an interrupt
+// during a slow panel fetch ends the process at once, without the graceful shutdown.
+TEST_F(ProcessTest, InterruptDuringStartUpEndsAtOnce) {
+  StalledPanel panel;
+  auto env = baseEnv();
+  env["LARAVEL_API_BASE_URL"] = panel.baseUrl();
+  auto p = run(env);
+  ASSERT_TRUE(panel.waitEntered(20s)) << p->out() << p->err();
+  p->signal(SIGINT);
+  ASSERT_EQ(p->waitExit(5s), -SIGINT) << p->out() << p->err();
+  EXPECT_EQ(p->out().find("[SHUTDOWN]"), std::string::npos) << p->out();
+}
+
 class ProcessShutdownTest : public ProcessTest, public ::testing::WithParamInterface<std::pair<int, const char*>> {
  protected:
   void SetUp() override {
@@ -105,6 +160,32 @@ TEST_P(ProcessShutdownTest, StopSignalShutsDownInOrderWithStatusZero) {
                      tdb_->options().port),
             std::string::npos);
   EXPECT_NE(out.find(" WIB\n"), std::string::npos);
+}
+
+// The restart endpoint on the real binary ends the process through the graceful shutdown with
+// status 0, the reason named in the first shutdown line.
+TEST_F(ProcessShutdownTest, RestartThroughTheAdminApiShutsDownWithStatusZero) {
+  const int adminPort = testing::freeLoopbackPort();
+  auto env = baseEnv();
+  env["DB_PORT"] = tdb_->options().port;
+  env["DB_DATABASE"] = tdb_->options().database;
+  env["ADMIN_API_ENABLED"] = "true";
+  env["ADMIN_API_HOST"] = "127.0.0.1";
+  env["ADMIN_API_PORT"] = std::to_string(adminPort);
+  env["ADMIN_API_KEY"] = "restart-key";
+  auto p = run(env);
+  ASSERT_TRUE(p->waitForOutput("[INFO] Tekan Ctrl+C (SIGINT) atau kirim SIGTERM untuk berhenti secara graceful.", 60s))
+      << p->out() << p->err();
+  httplib::Client admin("127.0.0.1", adminPort);
+  auto r = admin.Post("/api/admin/system/restart", httplib::Headers{{"X-Admin-API-Key", "restart-key"}}, "", "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("Engine is restarting..."), std::string::npos) << r->body;
+  ASSERT_EQ(p->waitExit(60s), 0) << p->out() << p->err();
+  const std::string out = p->out();
+  const size_t first = out.find("[SHUTDOWN] Sinyal diterima (Manual Restart via API). Memulai graceful shutdown...");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("[SHUTDOWN] Selesai. Bot berhenti dengan aman. 👋", first), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessShutdownTest,
