@@ -19,9 +19,11 @@ constexpr const char* kAgentInstruction =
     "menjawab pertanyaan admin berdasarkan isi data tersebut.\n</system_instruction>\n\n<customer_history>\n{}\n</"
     "customer_history>\n\n<admin_question>\n{}\n</admin_question>";
 
-// The model's request body as the gateway receives it (no trailing line feed).
-std::string requestBody(const Json& request) {
-  std::string body = encodeJson(request);
+// The model's request body as the gateway receives it (no trailing line feed). The request is
+// built as plain nlohmann::json, so every object's keys go out in ascending order, as in the
+// guest-facing model calls.
+std::string requestBody(const nlohmann::json& request) {
+  std::string body = encodeJson(Json(request));
   body.pop_back();
   return body;
 }
@@ -65,12 +67,12 @@ Result<std::string> AdminApi::summarizeURLText(const std::string& rawText) {
       "rangkumannya saja tanpa basa-basi.\n\nTeks:\n{}",
       rawText);
   if (prompt.size() > 8000) prompt.resize(8000);  // a split character is sent as U+FFFD
-  Json message = Json::object();
+  nlohmann::json message = nlohmann::json::object();
   message["role"] = "user";
   message["content"] = prompt;
-  Json request = Json::object();
+  nlohmann::json request = nlohmann::json::object();
   request["model"] = config_.LiteLLMModelKompleks;
-  request["messages"] = Json::array({message});
+  request["messages"] = nlohmann::json::array({message});
   request["temperature"] = 0.2;
   request["max_tokens"] = 800;
   if (!hooks_.aiCall) return fail("gateway model tidak tersedia");
@@ -146,15 +148,15 @@ void AdminApi::handleKnowledgeScrape(const httplib::Request& req, httplib::Respo
 Result<std::string> AdminApi::panggilGemini(const std::string& systemPrompt, const std::string& userPrompt,
                                             const std::vector<std::pair<std::string, std::string>>& history) {
   auto msg = [](const std::string& role, const std::string& content) {
-    Json m = Json::object();
+    nlohmann::json m = nlohmann::json::object();
     m["role"] = role;
     m["content"] = content;
     return m;
   };
-  Json messages = Json::array({msg("system", systemPrompt)});
+  nlohmann::json messages = nlohmann::json::array({msg("system", systemPrompt)});
   for (const auto& [role, content] : history) messages.push_back(msg(role, content));
   if (!userPrompt.empty()) messages.push_back(msg("user", userPrompt));
-  Json request = Json::object();
+  nlohmann::json request = nlohmann::json::object();
   request["model"] = config_.LiteLLMModelPro;
   request["messages"] = std::move(messages);
   request["temperature"] = 0.4;

@@ -63,7 +63,22 @@ struct UrlParts {
   std::string scheme;
 };
 
+// True when the URL opens with a scheme: a letter, then letters, digits, "+", "-" or ".", then
+// ":". "www.example.com/page" has none (it reads as a relative path), and is answered with the
+// scheme rule rather than a parser's complaint.
+bool hasScheme(std::string_view raw) {
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == ':') return i > 0;
+    const bool allowed = isLetter(c) || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!allowed) return false;
+  }
+  return false;
+}
+
 Result<UrlParts> parseUrl(const std::string& raw) {
+  if (!hasScheme(raw)) return UrlParts{};
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return fail("URL tidak valid: out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);

@@ -136,6 +136,11 @@ TEST_F(ScraperClientTest, UrlSchemeStatusAndSizeRules) {
   EXPECT_EQ(r.error().message, "skema URL tidak diizinkan, gunakan http atau https");
   r = testClient().fetchURLAndClean("file:///etc/passwd");
   EXPECT_EQ(r.error().message, "skema URL tidak diizinkan, gunakan http atau https");
+  // No scheme at all is refused by the same rule, not by the parser.
+  for (const char* bare : {"www.example.com/page", "127.0.0.1/x", "//127.0.0.1/x"}) {
+    r = testClient().fetchURLAndClean(bare);
+    EXPECT_EQ(r.error().message, "skema URL tidak diizinkan, gunakan http atau https") << bare;
+  }
   r = testClient().fetchURLAndClean("http://[broken");
   EXPECT_TRUE(r.error().message.starts_with("URL tidak valid: ")) << r.error().message;
   r = testClient().fetchURLAndClean(url("/missing"));
@@ -213,7 +218,11 @@ TEST_F(ScrapeRouteTest, ScrapesSummarizesAndStores) {
   EXPECT_EQ((*row)->text(size_t{4}), pageUrl());
   EXPECT_EQ((*row)->text(size_t{5}), "2026-01-01T00:00:00Z");
 
-  auto sent = Json::parse(gateway_.requests().at(0).body);
+  // Keys in ascending order in every object, as the gateway receives them.
+  const std::string rawBody = gateway_.requests().at(0).body;
+  EXPECT_TRUE(rawBody.starts_with("{\"max_tokens\":800,\"messages\":[{\"content\":\"")) << rawBody;
+  EXPECT_TRUE(rawBody.ends_with("\",\"role\":\"user\"}],\"model\":\"model-kompleks\",\"temperature\":0.2}")) << rawBody;
+  auto sent = Json::parse(rawBody);
   EXPECT_EQ(sent["model"], "model-kompleks");
   EXPECT_EQ(sent["temperature"], 0.2);
   EXPECT_EQ(sent["max_tokens"], 800);

@@ -365,7 +365,12 @@ TEST_F(AgenLumoTest, EmptyHistoryAndTheModelRequest) {
   const auto calls = this->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(std::get<0>(calls[0]), config_.LiteLLMBaseURL + "/chat/completions");
-  Json sent = Json::parse(std::get<1>(calls[0]));
+  // Keys in ascending order in every object, as the gateway receives them.
+  const std::string& rawBody = std::get<1>(calls[0]);
+  EXPECT_TRUE(rawBody.starts_with("{\"messages\":[{\"content\":\"")) << rawBody;
+  EXPECT_TRUE(rawBody.ends_with("\",\"role\":\"system\"}],\"model\":\"model-pro\",\"temperature\":0.4,\"top_p\":0.8}"))
+      << rawBody;
+  Json sent = Json::parse(rawBody);
   EXPECT_EQ(sent["model"], "model-pro");
   EXPECT_EQ(sent["temperature"], 0.4);
   EXPECT_EQ(sent["top_p"], 0.8);
