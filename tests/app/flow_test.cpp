@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/gateway_support.hpp"
+#include "child_process.hpp"
 #include "app/assistant.hpp"
 #include "fake_clock.hpp"
 #include "fake_http_server.hpp"
@@ -650,6 +651,131 @@ TEST_F(FlowTest, StaleJournalMessageJoinsTheOfflineQueueWhenClosed) {
   ASSERT_TRUE(queued && *queued);
   EXPECT_EQ((*queued)->text(0), "pending");
   EXPECT_TRUE(assistant_->journal()->unfinished()->empty());
+}
+
+// The staff branch and the gates in front of the cascade, each case with a guest of its own:
+// a staff macro answers the guest with the trigger's text and is not kept as a staff reply; a
+// menu word from a guest in staff hands (HUMAN or WAITING_HUMAN) gives the guest back to the
+// bot, which answers at once; a message in the status-broadcast chat leaves no trace.
+TEST_F(FlowTest, StaffMacroMenuWordBackFromStaffAndStatusBroadcast) {
+  aiConfig_.update([](DynamicAiConfig& c) {
+    // A blank trigger never matches; the keyword's no-break space is trimmed like any white space.
+    c.BotTriggers = {{" ", "tidak pernah", ""}, {"Info Parkir\u00A0", "Parkir gratis di basement B1.", ""}};
+  });
+  enum class Before { Bot, Human, WaitingHuman };
+  enum class From { Staff, Guest, StatusBroadcast };
+  struct Case {
+    const char* name;
+    std::string guest;
+    Before before;
+    From from;
+    std::string text;
+    std::string reply;    // the start of the one reply to the guest; empty: no reply at all
+    std::string logLine;  // a line the handling prints; empty: none expected
+    std::string stateAfter;
+  };
+  const Case cases[] = {
+      {"staff macro", "6281299990101", Before::Bot, From::Staff, "  info PARKIR ", "Parkir gratis di basement B1.",
+       "[ADMIN MACRO] Trigger match: 'Info Parkir", "HUMAN"},
+      {"menu word from HUMAN", "6281299990102", Before::Human, From::Guest, "Menu", "Halo Bapak/Ibu Rina",
+       "[OWNER] Tamu memilih kembali ke menu ('menu') -> Kembalikan ke StateBot (nomor: 6281299990102)", "BOT"},
+      {"menu word from WAITING_HUMAN", "6281299990103", Before::WaitingHuman, From::Guest, "\u00A0Kembali ",
+       "Halo Bapak/Ibu Rina",
+       "[OWNER] Tamu memilih kembali ke menu ('kembali') -> Kembalikan ke StateBot (nomor: 6281299990103)", "BOT"},
+      {"status broadcast", "status", Before::Bot, From::StatusBroadcast, "menu", "", "", "BOT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before != Before::Bot) staffSays("!handover " + c.guest, c.guest);
+    if (c.before == Before::WaitingHuman) guestSays("halo, masih ada orang?", c.guest);
+    ASSERT_EQ(assistant_->ownership().getOwnerState(c.guest),
+              c.before == Before::Bot ? "BOT" : c.before == Before::Human ? "HUMAN" : "WAITING_HUMAN");
+    client_->clearSent();
+
+    if (c.from == From::Staff) {
+      staffSays(c.text, c.guest);
+    } else {
+      auto evt = c.from == From::StatusBroadcast ? wa::testing::makeTextEvent(c.guest, c.text, wa::kBroadcastServer)
+                                                 : wa::testing::makeTextEvent(c.guest, c.text);
+      evt.Info.PushName = "Rina";
+      evt.Info.Timestamp = clock_.now();
+      client_->raise(evt);
+      lifecycle_.activeWorkers().wait();
+    }
+
+    const auto sent = sentTexts();
+    if (c.reply.empty()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_TRUE(sent[0].starts_with(c.reply)) << sent[0];
+    }
+    if (!c.logLine.empty()) EXPECT_TRUE(logged(c.logLine)) << sink_.text();
+    EXPECT_EQ(assistant_->ownership().getOwnerState(c.guest), c.stateAfter);
+    for (const auto& [role, text] : history(c.guest))
+      EXPECT_NE(role, "guest_services") << "a macro is not a staff reply: " << text;
+  }
+  EXPECT_FALSE(logged("status@broadcast")) << sink_.text();
+  EXPECT_TRUE(history("status").empty());
+  EXPECT_EQ(gateway_.arrivals(), 0);
+}
+
+// The admin API over the assembled assistant's own hooks: the figures come from the live
+// ownership table and session store, a send goes to the address given as "user@server", a
+// reload runs the panel fetch, and a log-out reaches the client and the reported status.
+TEST_F(FlowTest, AdminApiReachesTheAssistantsOwnParts) {
+  guestSays("menu");                                        // a BOT owner with a chat session
+  staffSays("!handover 6281299990201", "6281299990201");   // a HUMAN owner, no session
+  ASSERT_EQ(assistant_->ownership().getOwnerState("6281299990201"), "HUMAN");
+  client_->clearSent();
+
+  cfg_.AdminAPIEnabled = true;
+  cfg_.AdminAPIHost = "127.0.0.1";
+  cfg_.AdminAPIPort = std::to_string(testing::freeLoopbackPort());
+  cfg_.AdminAPIKey = "wiring-key";
+  assistant_->adminApi().start();
+  httplib::Client api("127.0.0.1", std::stoi(cfg_.AdminAPIPort));
+  const httplib::Headers statsKey{{"X-API-Key", "wiring-key"}}, adminKey{{"X-Admin-API-Key", "wiring-key"}};
+  auto data = [&](const std::string& path) {
+    auto r = api.Get(path, statsKey);
+    EXPECT_TRUE(r && r->status == 200) << path;
+    return r ? nlohmann::json::parse(r->body)["data"] : nlohmann::json();
+  };
+
+  const auto owners = data("/api/v1/ownership");
+  EXPECT_EQ(owners["total"], 2) << owners;
+  EXPECT_EQ(owners["bot"], 1) << owners;
+  EXPECT_EQ(owners["human"], 1) << owners;
+  EXPECT_EQ(owners["waiting_human"], 0) << owners;
+  EXPECT_EQ(data("/api/v1/memory")["active_sessions"], 1);
+  const auto whatsapp = data("/api/v1/whatsapp");
+  EXPECT_EQ(whatsapp["connected"], true) << whatsapp;
+  EXPECT_EQ(whatsapp["logged_in"], true) << whatsapp;
+  EXPECT_EQ(whatsapp["jid"], "6281100000000:1@s.whatsapp.net") << whatsapp;
+
+  auto sent = api.Post("/api/admin/whatsapp/send-message", adminKey,
+                       R"({"phone":"6281299990202@s.whatsapp.net","message":"Kamar Anda sudah siap."})", "application/json");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 200) << sent->body;
+  const auto items = client_->messages();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].To.User, "6281299990202");
+  EXPECT_EQ(items[0].To.Server, "s.whatsapp.net");
+  EXPECT_EQ(items[0].Text, "Kamar Anda sudah siap.");
+
+  const std::string loaded = "[CONFIG] Konfigurasi AI dari Laravel berhasil dimuat.";
+  ASSERT_FALSE(sink_.contains(loaded, LogStream::Err));
+  auto reload = api.Post("/api/admin/system/reload-config", adminKey, "", "application/json");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200) << reload->body;
+  EXPECT_TRUE(sink_.contains(loaded, LogStream::Err)) << "the reload ran the panel fetch";
+
+  auto out = api.Post("/api/admin/whatsapp/logout", adminKey, "", "application/json");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 200) << out->body;
+  EXPECT_EQ(assistant_->channel().status().CurrentWAStatus(), wa::kWAStatusDisconnected);
+  EXPECT_FALSE(client_->isLoggedIn());
+  assistant_->adminApi().stop(std::chrono::steady_clock::now() + 5s);
 }
 
 }  // namespace
