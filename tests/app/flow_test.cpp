@@ -724,7 +724,8 @@ TEST_F(FlowTest, StaffMacroMenuWordBackFromStaffAndStatusBroadcast) {
 // ownership table and session store, a send goes to the address given as "user@server", a
 // reload runs the panel fetch, and a log-out reaches the client and the reported status.
 TEST_F(FlowTest, AdminApiReachesTheAssistantsOwnParts) {
-  guestSays("menu");                                        // a BOT owner with a chat session
+  guestSays("menu");                                        // two BOT owners with chat sessions
+  guestSays("menu", "6281299990203");
   staffSays("!handover 6281299990201", "6281299990201");   // a HUMAN owner, no session
   ASSERT_EQ(assistant_->ownership().getOwnerState("6281299990201"), "HUMAN");
   client_->clearSent();
@@ -743,11 +744,11 @@ TEST_F(FlowTest, AdminApiReachesTheAssistantsOwnParts) {
   };
 
   const auto owners = data("/api/v1/ownership");
-  EXPECT_EQ(owners["total"], 2) << owners;
-  EXPECT_EQ(owners["bot"], 1) << owners;
+  EXPECT_EQ(owners["total"], 3) << owners;
+  EXPECT_EQ(owners["bot"], 2) << owners;
   EXPECT_EQ(owners["human"], 1) << owners;
   EXPECT_EQ(owners["waiting_human"], 0) << owners;
-  EXPECT_EQ(data("/api/v1/memory")["active_sessions"], 1);
+  EXPECT_EQ(data("/api/v1/memory")["active_sessions"], 2);
   const auto whatsapp = data("/api/v1/whatsapp");
   EXPECT_EQ(whatsapp["connected"], true) << whatsapp;
   EXPECT_EQ(whatsapp["logged_in"], true) << whatsapp;
