@@ -1,5 +1,6 @@
 #include "core/app.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -8,10 +9,12 @@
 namespace velmora {
 
 namespace {
-// The stop signal caught while wait() runs; 0 for none. Written only by the handler.
-volatile std::sig_atomic_t caughtSignal = 0;
+// The stop signal caught while wait() runs; 0 for none. Written only by the handler, which may
+// run on any thread: a lock-free atomic is both signal-safe and race-free.
+std::atomic<int> caughtSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void onStopSignal(int sig) { caughtSignal = sig; }
+extern "C" void onStopSignal(int sig) { caughtSignal.store(sig); }
 
 void setStopDisposition(void (*handler)(int)) {
   struct sigaction action {};
@@ -25,11 +28,11 @@ void setStopDisposition(void (*handler)(int)) {
 }  // namespace
 
 std::string StopSignals::wait(const OneShotTrigger& trigger) {
-  caughtSignal = 0;
+  caughtSignal.store(0);
   setStopDisposition(onStopSignal);
   std::string reason;
   while (reason.empty()) {
-    const int sig = caughtSignal;
+    const int sig = caughtSignal.load();
     if (sig == SIGINT)
       reason = "interrupt";
     else if (sig == SIGTERM)
