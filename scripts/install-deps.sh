@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client
   curl procps openssl
+  python3 python3-prometheus-client
   clang libclang-rt-14-dev
 )
 # Extra groups: `install-deps.sh browser` also installs headless Chromium for the page test.

@@ -97,6 +97,7 @@ const std::vector<AdminApi::Route>& AdminApi::routes() {
       {"/api/v1/ownership", &AdminApi::handleOwnershipStats, Guard::ApiKey},
       {"/api/v1/guests", &AdminApi::handleGuestStats, Guard::ApiKey},
       {"/api/v1/summary", &AdminApi::handleSummaryStats, Guard::ApiKey},
+      {"/metrics", &AdminApi::handleMetrics, Guard::ApiKey},
       {"/api/admin/knowledge/scrape", &AdminApi::handleKnowledgeScrape, Guard::AdminKey},
       {"/api/admin/dashboard/summary", &AdminApi::handleDashboardSummary, Guard::AdminKey},
       {"/api/admin/dashboard/engine-status", &AdminApi::handleDashboardEngineStatus, Guard::AdminKey},

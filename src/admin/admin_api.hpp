@@ -36,6 +36,7 @@
 #include "core/database.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "core/metrics.hpp"
 #include "core/result.hpp"
 
 namespace velmora::admin {
@@ -99,6 +100,11 @@ struct AdminHooks {
 
   // Re-fetches the panel's AI configuration and rebuilds the derived indexes; blocks.
   std::function<void()> reloadAiConfig;
+
+  // "/metrics": the parts that count write their own families; then guests waiting in the offline
+  // queue (an error leaves that gauge out).
+  std::vector<std::function<void(MetricsText&)>> metricSources;
+  std::function<Result<int64_t>()> offlineQueueDepth;
 
   // One chat-completions call with the gateway's retry policy: (url, body, model) -> raw
   // response body, or the error text the retry routine reports.
@@ -199,6 +205,7 @@ class AdminApi {
   void handleOwnershipStats(const httplib::Request&, httplib::Response&);
   void handleGuestStats(const httplib::Request&, httplib::Response&);
   void handleSummaryStats(const httplib::Request&, httplib::Response&);
+  void handleMetrics(const httplib::Request&, httplib::Response&);
   void handleKnowledgeScrape(const httplib::Request&, httplib::Response&);
   void handleDashboardSummary(const httplib::Request&, httplib::Response&);
   void handleDashboardEngineStatus(const httplib::Request&, httplib::Response&);
@@ -223,6 +230,8 @@ class AdminApi {
   Json statsMemory();
   Json statsOwnership();
   Json statsGuests();
+  // The Prometheus text exposition of "/metrics".
+  std::string metricsText();
 
   // Dashboard builders.
   Json buildDashStats(const std::string& companyID, double& aiResponseRate);

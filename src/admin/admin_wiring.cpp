@@ -66,6 +66,8 @@ AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, 
     SesiChatStats s = sessions.stats();
     return ChatMemoryStats{s.sessions, s.totalTurns, s.oldestActivity, s.newestActivity};
   };
+  h.metricSources.push_back([&channel](MetricsText& out) { channel.writeMetrics(out); });
+  h.metricSources.push_back([&gateway](MetricsText& out) { gateway.writeMetrics(out); });
   h.reloadAiConfig = [&fetcher] { fetcher.fetchAll(); };
   h.aiCall = [&gateway, &lifecycle](const std::string& url, const std::string& body, const std::string& model) {
     return gateway.doAICallWithRetry(lifecycle.appToken(), url, body, model);

@@ -13,6 +13,8 @@
 
 namespace velmora::admin {
 
+// The metrics of the WhatsApp channel and the gateway are among the hooks' metric sources; the
+// caller adds those of the parts this function is not given.
 // Every reference must outlive the hooks. Model calls run under lifecycle.appToken(), so
 // shutdown cancels them.
 AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, SesiChatStore& sessions,

@@ -1,5 +1,4 @@
 // Monitoring statistics ("/api/v1/...") and the WhatsApp and engine control routes.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "admin/admin_api.hpp"
 #include "admin/envelope.hpp"
+#include "admin/process_figures.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 
@@ -28,29 +28,8 @@ Json sortedObject(std::map<std::string, Json> members) {
 
 Json unavailable() { return sortedObject({{"status", "tidak tersedia"}}); }
 
-// A numeric field of /proc/self/status ("Threads:", "VmRSS:" in kB); 0 when absent.
-int64_t procStatus(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (startsWith(line, field)) return std::atoll(line.c_str() + field.size());
-  return 0;
-}
-
 // Live threads of this process; at least 1.
 int64_t liveThreads() { return std::max<int64_t>(1, procStatus("Threads:")); }
-
-// Heap bytes in use and bytes obtained from the system, from the allocator; when the
-// allocator keeps no such figures (another malloc, a sanitizer's), the resident set and the
-// data segment of the process stand in.
-std::pair<double, double> memoryFigures() {
-  struct mallinfo2 mi = mallinfo2();
-  double inUse = static_cast<double>(mi.uordblks + mi.hblkhd);
-  double obtained = static_cast<double>(mi.arena + mi.hblkhd);
-  if (inUse <= 0) inUse = static_cast<double>(procStatus("VmRSS:")) * 1024;
-  if (obtained <= 0) obtained = static_cast<double>(procStatus("VmData:")) * 1024;
-  return {inUse, obtained};
-}
 
 // Seconds from the process's start to `t` on the monotonic clock, for the "m=+" part of the
 // start-time text; 0 when /proc cannot tell.

@@ -209,20 +209,20 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
       return {fmt::format("Halo {}, terima kasih telah menghubungi kami. Berikut informasi terkait pertanyaan Anda:\n\n{}"
                           "\n\nJika ada pertanyaan lebih lanjut, tim kami siap membantu Anda.",
                           namaPanggil, dataKB),
-              false};
+              false, false, SumberJawaban::KnowledgeFallback};
     }
-    return {teksPenerusan(namaPanggil), false};
+    return {teksPenerusan(namaPanggil), false, false, SumberJawaban::Penerusan};
   }
 
   // 9. Decode.
   auto decoded = decodeTavloLLMResponse(*raw);
   if (!decoded) {
     log_.line("[ERROR AI] Gagal parse JSON TavloLLM: {}", decoded.error().message);
-    return {teksPenerusan(namaPanggil), false};
+    return {teksPenerusan(namaPanggil), false, false, SumberJawaban::Penerusan};
   }
   if (decoded->firstContent().empty()) {
     log_.line("[ERROR AI] TavloLLM mengembalikan respons kosong (empty choices)");
-    return {teksPenerusan(namaPanggil), false};
+    return {teksPenerusan(namaPanggil), false, false, SumberJawaban::Penerusan};
   }
 
   // 10. Quality check.

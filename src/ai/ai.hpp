@@ -34,10 +34,18 @@ std::string tentukanModel(std::string_view pesan, const GatewaySettings& models)
 // keyword list (in that order) that matches the lower-cased message; "umum" otherwise.
 std::string departemenUntukPesan(std::string_view pesan);
 
+// Where the text of an answer came from.
+enum class SumberJawaban {
+  Model,              // the model's answer, or the department contact text for an unsure one
+  KnowledgeFallback,  // the gateway failed: the knowledge-base text found for the question
+  Penerusan,          // the gateway failed or answered nothing usable: the forwarding text
+};
+
 struct JawabanAI {
   std::string teks;      // the text to deliver; empty when butuhCS
   bool butuhCS = false;  // the conversation needs a human (the caller hands it over)
   bool komplain = false; // the model tagged the answer as a complaint (the tag is not in teks)
+  SumberJawaban sumber = SumberJawaban::Model;
 };
 
 // The model's complaint tag, in either letter case; taken off the answer before it is stored

@@ -131,13 +131,25 @@ Result<HttpRequest> LlmGateway::buildRequest(const std::string& urlAPI, const st
 
 Result<std::string> LlmGateway::doAICallWithRetry(std::stop_token ctx, const std::string& urlAPI,
                                                   const std::string& requestBody, const std::string& modelName) {
+  GatewayOutcome outcome = GatewayOutcome::Ok;
+  Result<std::string> result = callWithRetry(ctx, urlAPI, requestBody, modelName, outcome);
+  calls_.add(outcome);
+  return result;
+}
+
+Result<std::string> LlmGateway::callWithRetry(std::stop_token ctx, const std::string& urlAPI,
+                                              const std::string& requestBody, const std::string& modelName,
+                                              GatewayOutcome& outcome) {
   Duration delay = settings_.retryInitialDelay;
   std::optional<Error> lastErr;
   const int64_t maxAttempts = settings_.retryMaxAttempts;
 
   for (int64_t attempt = 1; attempt <= maxAttempts; ++attempt) {
     auto req = buildRequest(urlAPI, requestBody);
-    if (!req) return tl::unexpected(req.error());
+    if (!req) {
+      outcome = GatewayOutcome::BadRequest;
+      return tl::unexpected(req.error());
+    }
     // The attempt ends at the earlier of the request limit (45 s) and the attempt deadline;
     // the body is read through the 5 MiB cap.
     req->timeout = std::min<std::chrono::milliseconds>(settings_.requestTimeout, kAttemptDeadline);
@@ -147,7 +159,10 @@ Result<std::string> LlmGateway::doAICallWithRetry(std::stop_token ctx, const std
     std::string reason;
     if (!sent) {
       reason = transientReason(sent.error());
-      if (reason.empty()) return tl::unexpected(sent.error());
+      if (reason.empty()) {
+        outcome = ctx.stop_requested() ? GatewayOutcome::Cancelled : GatewayOutcome::TransportError;
+        return tl::unexpected(sent.error());
+      }
     } else if (isRetryableStatus(sent->status)) {
       reason = fmt::format("HTTP {}", sent->status);
     } else {
@@ -155,6 +170,7 @@ Result<std::string> LlmGateway::doAICallWithRetry(std::stop_token ctx, const std
         if (attempt > 1) log_.raw(fmt::format("[AI RETRY SUCCESS]\nattempt={}\nmodel={}\n", attempt, modelName));
         return std::move(sent->body);
       }
+      outcome = GatewayOutcome::HttpError;
       return fail(fmt::format("HTTP {}: {}", sent->status, sent->body));
     }
 
@@ -162,13 +178,36 @@ Result<std::string> LlmGateway::doAICallWithRetry(std::stop_token ctx, const std
     if (attempt == maxAttempts) break;
 
     log_.raw(fmt::format("[AI RETRY]\nattempt={}\nmodel={}\nreason={}\n", attempt, modelName, reason));
-    if (!clock_.sleepFor(delay, ctx) || ctx.stop_requested()) return fail(kContextCanceled);
+    if (!clock_.sleepFor(delay, ctx) || ctx.stop_requested()) {
+      outcome = GatewayOutcome::Cancelled;
+      return fail(kContextCanceled);
+    }
+    retries_.add();
     delay = std::min(delay * 2, settings_.retryMaxDelay);
   }
 
+  outcome = GatewayOutcome::RetriesExhausted;
   const std::string prefix = fmt::format("max retry reached ({} attempts), last error: ", maxAttempts);
   if (!lastErr) return fail(prefix + "<nil>");
   return wrap(prefix, *lastErr);
+}
+
+void LlmGateway::writeMetrics(MetricsText& out) const {
+  static constexpr std::pair<GatewayOutcome, const char*> kOutcomes[] = {
+      {GatewayOutcome::Ok, "ok"},
+      {GatewayOutcome::HttpError, "http_error"},
+      {GatewayOutcome::TransportError, "transport_error"},
+      {GatewayOutcome::RetriesExhausted, "retries_exhausted"},
+      {GatewayOutcome::Cancelled, "cancelled"},
+      {GatewayOutcome::BadRequest, "bad_request"},
+  };
+  out.family("velmora_gateway_calls_total", "counter",
+             "Chat-completions calls to the model gateway (each with its retries), by how they ended.");
+  for (const auto& [outcome, label] : kOutcomes)
+    out.sample("velmora_gateway_calls_total", {{"outcome", label}}, calls_.value(outcome));
+  out.family("velmora_gateway_retries_total", "counter",
+             "Gateway attempts made after a first attempt failed in a way worth retrying.");
+  out.sample("velmora_gateway_retries_total", retries_.value());
 }
 
 }  // namespace velmora

@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/http_client.hpp"
 #include "core/logger.hpp"
+#include "core/metrics.hpp"
 #include "core/result.hpp"
 
 namespace velmora {
@@ -76,6 +77,17 @@ inline constexpr size_t kMaxGatewayBodyBytes = 5 * 1024 * 1024;
 // Deadline of one attempt; the 45-second request limit normally ends it first.
 inline constexpr std::chrono::seconds kAttemptDeadline{60};
 
+// How one doAICallWithRetry call ended, for the gateway's call counters.
+enum class GatewayOutcome {
+  Ok,                // an answer below 300
+  HttpError,         // a status of 300 or above that is not worth another attempt
+  TransportError,    // a transport failure that is not worth another attempt
+  RetriesExhausted,  // every attempt failed in a way worth retrying
+  Cancelled,         // the application stopped the call (shutdown)
+  BadRequest,        // the URL cannot be a request target; nothing was sent
+};
+inline constexpr size_t kGatewayOutcomes = 6;
+
 // The gateway client shared by every caller (answer flow, learning, analysis chat, scraper).
 // Thread-safe: keeps no state between calls.
 class LlmGateway {
@@ -109,12 +121,20 @@ class LlmGateway {
   // Sends one request through the shared client, no retry; the transport error unchanged.
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token ctx) { return http_.send(request, ctx); }
 
+  // velmora_gateway_calls_total{outcome} (one per doAICallWithRetry) and
+  // velmora_gateway_retries_total (attempts after the first).
+  void writeMetrics(MetricsText& out) const;
+
  private:
+  Result<std::string> callWithRetry(std::stop_token ctx, const std::string& urlAPI, const std::string& requestBody,
+                                    const std::string& modelName, GatewayOutcome& outcome);
 
   HttpClient& http_;
   Clock& clock_;
   Logger& log_;
   const GatewaySettings settings_;
+  CounterSet<GatewayOutcome, kGatewayOutcomes> calls_;
+  Counter retries_;
 };
 
 // Why a transport error is worth another attempt: "net/http timeout",

@@ -51,6 +51,14 @@ std::unique_ptr<KnowledgeIndexRefresher> makeKnowledgeIndex(const AssistantEnv& 
 
 }  // namespace
 
+admin::AdminHooks Assistant::adminHooks() {
+  admin::AdminHooks h = admin::makeAdminHooks(channel_, ownership_, sessions_, gateway_, env_.panelConfig, env_.lifecycle);
+  h.metricSources.push_back([this](MetricsText& out) { pipeline_.writeMetrics(out); });
+  h.metricSources.push_back([this](MetricsText& out) { webhooks_.writeMetrics(out); });
+  h.offlineQueueDepth = [this] { return offlineQueue_.jumlahPending(); };
+  return h;
+}
+
 Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, PipelineSettings pipelineSettings,
                      wa::Backend backend)
     : env_(env),
@@ -102,7 +110,7 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
                 pipelineOptionsFor(env.cfg, gatewaySettings_, waSettings_, pipelineSettings_, placeholders_,
                                    learning_)),
       adminApi_(env.cfg, env.lifecycle, env.log, env.clock, &env.db,
-                admin::makeAdminHooks(channel_, ownership_, sessions_, gateway_, env.panelConfig, env.lifecycle),
+                adminHooks(),
                 admin::AdminOptions::fromEnv()),
       dashboard_(env.cfg, env.log, env.clock) {
   // Messages are taken in on the client's event thread, in arrival order; the rest of each

@@ -84,6 +84,9 @@ class Assistant {
   SessionCleanup& cleanup() { return cleanup_; }
 
  private:
+  // The admin API's hooks over the parts built before it, metric sources included.
+  admin::AdminHooks adminHooks();
+
   AssistantEnv env_;
   const wa::WhatsAppSettings waSettings_;
   const PipelineSettings pipelineSettings_;

@@ -94,6 +94,7 @@ struct MessagePipeline::GuestTurn {
   std::string text;          // as extracted, untrimmed
   std::string normalised;    // trimmed and lower-cased
   std::vector<std::string> parts{};  // the texts of a merged burst; empty for one message
+  TimePoint startedAt{};             // when the turn was taken up (answer latency)
   bool menuRequest = false;
   std::shared_ptr<SesiChat> sesi{};
   ProfilTamu profil{};
@@ -158,6 +159,7 @@ std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
   // in a group must not post the macro there, and groups, status updates and channels are never
   // guests.
   if (evt.Info.IsGroup || !evt.Info.Chat.isPersonChat()) return {};
+  metrics_.countReceived(evt.Message, evt.Info.IsFromMe);
 
   // WhatsApp timestamps have whole seconds: a message from the second the process started in
   // is not older than the start. The hotel's own old messages (a backlog delivered after a
@@ -377,11 +379,12 @@ void MessagePipeline::recordGuestTexts(const GuestTurn& turn) {
 void MessagePipeline::handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA,
                                          std::vector<std::string> parts) {
   const wa::JID& chat = evt.Info.Chat;
+  const TimePoint startedAt = d_.clock.now();
   std::string text, mediaUrl, mediaType;
   extractTextAndMedia(evt, text, mediaUrl, mediaType);
   if (text.empty()) return;
 
-  GuestTurn turn{evt, nomorWA, text, normalizeText(text), std::move(parts)};
+  GuestTurn turn{evt, nomorWA, text, normalizeText(text), std::move(parts), startedAt};
   turn.menuRequest = isMenuRequest(turn.normalised);
   if (turn.menuRequest) d_.ownership.kembalikanKeBotViaMenu(nomorWA, turn.normalised);
 
@@ -470,6 +473,7 @@ CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
       (void)d_.crm.updateNamaTamu(turn.nomorWA, nama);
     }
     r.reply = kTeksKonfirmasiReservasi;
+    r.step = AnswerStep::Form;
     appendAndRecord(turn, r.reply, false);
   }
 
@@ -480,12 +484,14 @@ CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
       if (contains(lowerText(rule.IntentName), "menu utama")) {
         d_.log.line("[MENU_UTAMA] Keyword '{}' cocok dengan Menu Utama '{}'", match->keyword, rule.IntentName);
         r.reply = fill(rule.ResponseText);
+        r.step = AnswerStep::Menu;
         appendAndRecord(turn, r.reply, true);
         (void)d_.crm.incrementKunjungan(turn.nomorWA);
       } else if (rule.ResponseType == "static" || rule.ResponseType.empty()) {
         d_.log.line("[INTENT_RULE] Intent '{}' cocok (Keyword: '{}') -> Balas langsung", rule.IntentName,
                     match->keyword);
         r.reply = fill(rule.ResponseText);
+        r.step = AnswerStep::Intent;
         appendAndRecord(turn, r.reply, false);
         (void)d_.crm.incrementKunjungan(turn.nomorWA);
         if (rule.IsHandoff) {
@@ -532,6 +538,7 @@ CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
         notice.pauseMinutes = 30;
         r.reply = kTeksTerimaKasihPembayaran;
       }
+      r.step = AnswerStep::Handoff;
       d_.webhooks.startHandoff(notice);
       appendAndRecord(turn, r.reply, false);
     }
@@ -550,6 +557,7 @@ CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
         d_.log.line("[MENU_UTAMA] Pesan pembuka terdeteksi untuk {} ({}) -> Kirim Menu Utama", turn.nomorWA,
                     due.alasan);
         r.reply = fill(menu->ResponseText);
+        r.step = AnswerStep::Menu;
         appendAndRecord(turn, r.reply, true);
         (void)d_.crm.incrementKunjungan(turn.nomorWA);
       }
@@ -560,6 +568,7 @@ CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
   if (r.reply.empty() && !r.complaint) {
     if (auto trigger = d_.botTriggers.cariBotTrigger(norm)) {
       r.reply = trigger->reply;
+      r.step = AnswerStep::Trigger;
       d_.log.line("[BOT TRIGGER] Match: '{}'", trigger->keyword);
     }
   }
@@ -574,6 +583,7 @@ CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
         d_.log.line("[SALAM] Detected: '{}' → diolah AI", key);
       } else if (!answer.empty()) {
         r.reply = answer;
+        r.step = AnswerStep::Template;
         d_.log.line("[TEMPLATE] Match: '{}'", key);
       }
     }
@@ -599,6 +609,7 @@ void MessagePipeline::dispatchAndDeliver(GuestTurn& turn, CascadeResult result) 
   const wa::JID& chat = turn.evt.Info.Chat;
   const std::stop_token stop = d_.lifecycle.appToken();
   std::string reply = std::move(result.reply);
+  AnswerStep step = result.step;
 
   if (!reply.empty()) {
     d_.clock.pause(800ms, stop);
@@ -628,7 +639,10 @@ void MessagePipeline::dispatchAndDeliver(GuestTurn& turn, CascadeResult result) 
       const std::string cleaned = answer.empty() ? std::string(kPermohonanMaafKomplain) : answer;
       (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Paused);
       const std::string sent = wa::bersihkanTautanDariPesan(cleaned);
-      if (!sent.empty()) d_.replies.sendReply(turn.evt, sent);
+      if (!sent.empty()) {
+        d_.replies.sendReply(turn.evt, sent);
+        metrics_.countAnswer(modelAnswerStep(jawaban.sumber, model, options_.models), d_.clock.now() - turn.startedAt);
+      }
       d_.webhooks.startComplaint(turn.nomorWA, turn.profil.Nama, turn.text, sent);
       const int64_t minutes = complaintPauseMinutes();
       d_.sessions.pause(turn.nomorWA, minutes, "");
@@ -638,6 +652,7 @@ void MessagePipeline::dispatchAndDeliver(GuestTurn& turn, CascadeResult result) 
       return;
     }
     reply = answer;
+    step = modelAnswerStep(jawaban.sumber, model, options_.models);
   }
 
   // Delivery.
@@ -647,6 +662,7 @@ void MessagePipeline::dispatchAndDeliver(GuestTurn& turn, CascadeResult result) 
     // A reply that was only a click-to-chat link is not sent as an empty message.
     if (!cleaned.empty()) {
       d_.replies.sendReply(turn.evt, cleaned);
+      metrics_.countAnswer(step, d_.clock.now() - turn.startedAt);
       const std::string room = deteksiKamarDariTeks(turn.text, options_.roomTypes);
       if (!room.empty() && room != turn.profil.KamarFavorit) {
         if (Status st = d_.crm.updateKamarFavorit(turn.nomorWA, room); !st)

@@ -29,6 +29,7 @@
 #include "core/logger.hpp"
 #include "pipeline/intake_journal.hpp"
 #include "pipeline/intent_rules.hpp"
+#include "pipeline/pipeline_metrics.hpp"
 #include "pipeline/response_text.hpp"
 #include "pipeline/room_types.hpp"
 #include "pipeline/templates.hpp"
@@ -96,6 +97,7 @@ struct MessagePipelineOptions {
 // The outcome of the answer cascade, handed to the model dispatch and delivery.
 struct CascadeResult {
   std::string reply;
+  AnswerStep step = AnswerStep::Intent;  // the source of reply, when there is one
   std::string hint;
   bool complaint = false;
 };
@@ -122,6 +124,9 @@ class MessagePipeline {
 
   // Whether a guest number is being handled right now (tests, statistics).
   bool inFlight(const std::string& nomorWA) const;
+
+  // Messages received, answers by step and their latency (PipelineMetrics::writeMetrics).
+  void writeMetrics(MetricsText& out) const { metrics_.writeMetrics(out); }
 
  private:
   struct GuestTurn;  // the context of one accepted guest message
@@ -158,6 +163,7 @@ class MessagePipeline {
 
   MessagePipelineDeps d_;
   const MessagePipelineOptions options_;
+  PipelineMetrics metrics_;
 
   mutable std::mutex processingMutex;                  // guards processingMap and waitingMessages
   std::unordered_map<std::string, bool> processingMap;

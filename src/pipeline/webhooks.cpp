@@ -25,6 +25,20 @@ constexpr std::string_view kComplaint = "complaint";
 constexpr std::string_view kLocalPanel = "local_panel";  // PANEL_WEBHOOK_BASE_URL
 constexpr std::string_view kPanel = "panel";             // LaravelAPIBaseURL
 
+// The kinds in the order of PanelWebhooks::attempts_, and the outcomes of an attempt there.
+constexpr std::string_view kKindsCounted[] = {kEscalationReminder, kIntentHandoff, kGeneralHandoff,
+                                              kPaymentConfirmation, kComplaint};
+constexpr const char* kAttemptOutcomes[] = {"delivered", "refused", "failed", "given_up"};
+constexpr size_t kDelivered = 0, kRefused = 1, kFailed = 2, kGivenUp = 3;
+
+// The index of a kind in kKindsCounted; an unknown kind (a row written by a later version) counts
+// with the last one rather than not at all.
+size_t kindIndex(std::string_view kind) {
+  for (size_t i = 0; i < std::size(kKindsCounted); ++i)
+    if (kKindsCounted[i] == kind) return i;
+  return std::size(kKindsCounted) - 1;
+}
+
 constexpr const char* kDeliveryHeader = "X-Velmora-Delivery";
 // Response bodies are never read; a cap keeps a misbehaving panel from filling memory.
 constexpr size_t kMaxResponseBytes = 64 * 1024;
@@ -315,10 +329,13 @@ void PanelWebhooks::logFirstAttempt(const OutboxEntry& e, const Result<HttpRespo
 void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse>& result) {
   const TimePoint now = clock_.now();
   bool done = true;
+  size_t counted = kFailed;
   switch (classifyWebhookAttempt(result)) {
     case WebhookOutcome::Delivered:
+      counted = kDelivered;
       break;
     case WebhookOutcome::Refused:
+      counted = kRefused;
       log_.line("[WEBHOOK] Panel menolak {} untuk {} ({}); tidak dikirim ulang", kindName(e.kind), e.nomorWA,
                 describeWebhookAttempt(result));
       break;
@@ -326,6 +343,7 @@ void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse
       const Duration age = now - e.createdAt;
       // A request cut off by shutdown says nothing about the panel: the next process tries again.
       if (age >= settings_.retryMaxAge && !cancelled(result)) {
+        attempts_[kindIndex(e.kind)][kGivenUp].add();
         log_.line("[WEBHOOK] Menyerah mengirim {} untuk {} setelah {}: {}", kindName(e.kind), e.nomorWA,
                   formatDuration(age), describeWebhookAttempt(result));
         break;
@@ -343,6 +361,7 @@ void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse
       break;
     }
   }
+  attempts_[kindIndex(e.kind)][counted].add();
   if (done && stored) {
     // A row left behind is sent once more by the next process; its delivery id lets the panel drop it.
     if (Status s = outbox_->remove(e.seq); !s)
@@ -513,6 +532,22 @@ void PanelWebhooks::complaint(const Ticket& t, const std::string& namaTamu, cons
                              {"complaint_text", teks},
                              {"reply_text", reply}}),
           stop);
+}
+
+void PanelWebhooks::writeMetrics(MetricsText& out) const {
+  out.family("velmora_webhook_attempts_total", "counter",
+             "Attempts to send a panel webhook, by kind and outcome: delivered, refused by the panel (not sent "
+             "again) or failed (sent again later unless given up).");
+  for (size_t k = 0; k < kKinds; ++k)
+    for (size_t o : {kDelivered, kRefused, kFailed})
+      out.sample("velmora_webhook_attempts_total", {{"kind", kKindsCounted[k]}, {"outcome", kAttemptOutcomes[o]}},
+                 attempts_[k][o].value());
+  out.family("velmora_webhooks_given_up_total", "counter",
+             "Panel webhooks given up undelivered after the retry age, by kind.");
+  for (size_t k = 0; k < kKinds; ++k)
+    out.sample("velmora_webhooks_given_up_total", {{"kind", kKindsCounted[k]}}, attempts_[k][kGivenUp].value());
+  out.family("velmora_webhooks_pending", "gauge", "Panel webhooks not yet delivered, refused or given up.");
+  out.sample("velmora_webhooks_pending", static_cast<uint64_t>(pendingCount()));
 }
 
 }  // namespace velmora

@@ -16,6 +16,7 @@
 // other's notices. What is left in the outbox when the process ends is sent by the next one.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,7 @@
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/logger.hpp"
+#include "core/metrics.hpp"
 #include "core/result.hpp"
 #include "pipeline/webhook_outbox.hpp"
 #include "state/memory.hpp"
@@ -176,6 +178,11 @@ class PanelWebhooks {
   // Pending notices stay in the outbox. Idempotent.
   void stop();
 
+  // velmora_webhook_attempts_total{kind,outcome} (outcome: delivered, refused, failed; a failed
+  // attempt is tried again unless the notice is given up), velmora_webhooks_given_up_total{kind}
+  // and the velmora_webhooks_pending gauge.
+  void writeMetrics(MetricsText& out) const;
+
  private:
   struct Task {
     std::jthread thread;
@@ -244,6 +251,12 @@ class PanelWebhooks {
   std::mutex tasksMu_;       // guards the two members below
   std::list<Task> tasks_;
   bool stopped_ = false;
+
+  // Attempts by kind of notice and outcome (delivered, refused, failed, given up); see kinds in
+  // the .cpp. Relaxed atomics, no lock.
+  static constexpr size_t kKinds = 5;
+  static constexpr size_t kOutcomes = 4;
+  std::array<std::array<Counter, kOutcomes>, kKinds> attempts_;
 
   std::jthread worker_;      // last: started once everything above exists
 };

@@ -70,6 +70,10 @@ bool OfflineQueue::sudahKirimPesanOfflineBaru(const std::string& nomorWA) {
   return count && *count > 0;
 }
 
+Result<int64_t> OfflineQueue::jumlahPending() {
+  return db_.queryInt("SELECT COUNT(*) FROM bot_offline_queues WHERE status = 'pending'");
+}
+
 Result<std::vector<QueueItem>> OfflineQueue::ambilAntrianPending(int limit) {
   auto rows = limit == 10 ? db_.query(kSelectPendingBatch) : db_.query(kSelectPendingBatchLimit, {limit});
   if (!rows) return tl::unexpected(rows.error());

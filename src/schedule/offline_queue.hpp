@@ -57,6 +57,9 @@ class OfflineQueue {
   // doubt the guest gets the notice again.
   bool sudahKirimPesanOfflineBaru(const std::string& nomorWA);
 
+  // How many guests wait in the queue ("pending" rows).
+  Result<int64_t> jumlahPending();
+
   // Up to `limit` pending rows, lowest id first. Rows without a readable id are skipped.
   Result<std::vector<QueueItem>> ambilAntrianPending(int limit = 10);
 

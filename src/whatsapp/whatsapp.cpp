@@ -322,6 +322,13 @@ bool WhatsAppChannel::eventHandler(const Event& evt) {
 
 void WhatsAppChannel::onConnection(bool connected) {
   status_.setStatus(connected ? kWAStatusConnected : kWAStatusDisconnected);
+  if (connected) {
+    // Events come one at a time from the client, so the count read here is not raced.
+    if (connections_.value() > 0) reconnects_.add();
+    connections_.add();
+  } else {
+    disconnections_.add();
+  }
   auto own = handle_.ownID();
   if (!own || own->User.empty()) return;
   if (Status s = insertLoginHistory(own->User, connected); !s) {
@@ -407,6 +414,24 @@ Result<std::vector<std::string>> renderQRHalfBlock(const std::string& code) {
   }
   QRcode_free(qr);
   return lines;
+}
+
+void WhatsAppChannel::writeMetrics(MetricsText& out) const {
+  static constexpr std::string_view kStates[] = {kWAStatusStarting, kWAStatusWaitingQR, kWAStatusConnected,
+                                                 kWAStatusDisconnected};
+  out.family("velmora_whatsapp_connected", "gauge", "1 while the WhatsApp client has a live connection, else 0.");
+  out.sample("velmora_whatsapp_connected", uint64_t{handle_.isConnected() ? 1u : 0u});
+  out.family("velmora_whatsapp_status", "gauge", "The WhatsApp status the admin API reports: 1 for the current one.");
+  const std::string current = status_.CurrentWAStatus();
+  for (auto state : kStates)
+    out.sample("velmora_whatsapp_status", {{"status", state}}, uint64_t{state == current ? 1u : 0u});
+  out.family("velmora_whatsapp_connections_total", "counter", "WhatsApp connected events.");
+  out.sample("velmora_whatsapp_connections_total", connections_.value());
+  out.family("velmora_whatsapp_disconnections_total", "counter", "WhatsApp disconnected and logged-out events.");
+  out.sample("velmora_whatsapp_disconnections_total", disconnections_.value());
+  out.family("velmora_whatsapp_reconnects_total", "counter",
+             "WhatsApp connections made after an earlier connection of this process.");
+  out.sample("velmora_whatsapp_reconnects_total", reconnects_.value());
 }
 
 }  // namespace velmora::wa

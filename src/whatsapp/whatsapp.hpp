@@ -17,6 +17,7 @@
 #include "core/database.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "core/metrics.hpp"
 #include "core/result.hpp"
 #include "whatsapp/client.hpp"
 #include "whatsapp/send_pacer.hpp"
@@ -145,6 +146,11 @@ class WhatsAppChannel {
   // Inserts one login-history row ("CONNECTED" or "DISCONNECTED") for `phone`.
   Status insertLoginHistory(const std::string& phone, bool connected);
 
+  // The connection as a scraper sees it: velmora_whatsapp_connected, the velmora_whatsapp_status
+  // state set, and the connection events counted (connections, disconnections, reconnects: a
+  // connection after an earlier one of this process).
+  void writeMetrics(MetricsText& out) const;
+
  private:
   void readQRChannel(std::shared_ptr<QRChannel> channel);
   void onConnection(bool connected);
@@ -166,6 +172,10 @@ class WhatsAppChannel {
     bool closed = false;  // guarded by mu
   };
   std::shared_ptr<EventGate> gate_ = std::make_shared<EventGate>();
+
+  Counter connections_;     // connected events
+  Counter disconnections_;  // disconnected and logged-out events
+  Counter reconnects_;      // connected events after the first
 
   std::mutex mu_;
   MessageAdmitter admitter_;                // guarded by mu_

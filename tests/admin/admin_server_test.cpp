@@ -98,13 +98,15 @@ TEST_F(AdminServerTest, RouterPrefersExactThenLongestPrefix) {
       {"/api/admin/rooms/u-1", "/api/admin/rooms/"},
       {"/api/v1/summary", "/api/v1/summary"},
       {"/api/v1/summary/x", nullptr},
+      {"/metrics", "/metrics"},
+      {"/metrics/x", nullptr},
   };
   for (const auto& c : cases) {
     const auto* r = AdminApi::match(c.path);
     std::string got = r ? r->path : "<none>";
     EXPECT_EQ(got, c.route ? c.route : "<none>") << c.path;
   }
-  EXPECT_EQ(AdminApi::routes().size(), 26u);
+  EXPECT_EQ(AdminApi::routes().size(), 27u);
 }
 
 TEST(ApiKeyMatchTest, OnlyTheExactKeyPasses) {
@@ -132,6 +134,7 @@ TEST_F(AdminServerTest, GuardsOfBothFamilies) {
   };
   std::vector<Case> cases;
   for (const auto& [path, own, other] : {std::tuple{"/api/v1/summary", "X-API-Key", "X-Admin-API-Key"},
+                                         std::tuple{"/metrics", "X-API-Key", "X-Admin-API-Key"},
                                          std::tuple{"/api/admin/dashboard/engine-status", "X-Admin-API-Key",
                                                     "X-API-Key"}}) {
     const std::string h = own, o = other;
@@ -183,7 +186,7 @@ TEST_F(AdminServerTest, GuardsOfBothFamilies) {
     }
     if (status != 401) continue;
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
-    if (c.path.starts_with("/api/v1/")) {
+    if (c.path.starts_with("/api/v1/") || c.path.starts_with("/metrics")) {
       EXPECT_EQ(body, "{\"error\":\"unauthorized\"}\n");
     } else {
       Json b = Json::parse(body);

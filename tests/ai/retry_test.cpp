@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.hpp"
+#include "exposition_parser.hpp"
 #include "fake_clock.hpp"
 #include "gateway_support.hpp"
 
@@ -285,6 +287,48 @@ TEST(TavloLLMResponseTest, ReadsOnlyTheFirstChoiceContent) {
     if (r) {
       EXPECT_EQ(r->firstContent(), c.first) << c.body;
     }
+  }
+}
+
+// Each call is counted once under how it ended, and every back-off as a retry.
+TEST_F(RetryTest, CallsAreCountedByOutcomeAndRetries) {
+  struct OutcomeCase {
+    const char* name;
+    std::vector<ScriptedReply> replies;
+    std::string url;  // empty: the fake gateway
+    bool stopped;     // the application stopped before the call
+    const char* outcome;
+    double retries;
+  };
+  const std::string closedPort = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/x";
+  const OutcomeCase kCases[] = {
+      {"answer", {{200, testing::completionBody("halo")}}, "", false, "ok", 0},
+      {"answer after two busy", {{503, "busy"}, {503, "busy"}, {200, testing::completionBody("halo")}}, "", false, "ok", 2},
+      {"refused body", {{400, "bad"}}, "", false, "http_error", 0},
+      {"busy every time", {{503, "a"}, {503, "b"}, {503, "c"}, {503, "d"}}, "", false, "retries_exhausted", 3},
+      {"nothing listens", {}, closedPort, false, "transport_error", 0},
+      {"stopped", {{503, "busy"}}, "", true, "cancelled", 0},
+      {"not a URL", {}, "no-scheme", false, "bad_request", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake_.script(c.replies);
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    auto gw = gateway(testSettings(fake_.baseUrl()));
+    (void)gw.doAICallWithRetry(stop.get_token(), c.url.empty() ? fake_.url() : c.url, "{}", "flash-model");
+
+    MetricsText out;
+    gw.writeMetrics(out);
+    const auto parsed = testing::parseExposition(out.text());
+    ASSERT_EQ(parsed.error, "") << out.text();
+    for (const char* outcome : {"ok", "http_error", "transport_error", "retries_exhausted", "cancelled", "bad_request"})
+      EXPECT_EQ(testing::sampleValue(parsed.families, "velmora_gateway_calls", "velmora_gateway_calls_total",
+                                     {{"outcome", outcome}}),
+                std::string(outcome) == c.outcome ? 1 : 0)
+          << outcome;
+    EXPECT_EQ(testing::sampleValue(parsed.families, "velmora_gateway_retries", "velmora_gateway_retries_total"),
+              c.retries);
   }
 }
 

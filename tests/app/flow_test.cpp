@@ -11,9 +11,11 @@
 
 #include "ai/gateway_support.hpp"
 #include "child_process.hpp"
+#include "exposition_parser.hpp"
 #include "app/assistant.hpp"
 #include "fake_clock.hpp"
 #include "fake_http_server.hpp"
+#include "core/metrics.hpp"
 #include "test_database.hpp"
 #include "whatsapp/testing/fake_client.hpp"
 
@@ -777,6 +779,130 @@ TEST_F(FlowTest, AdminApiReachesTheAssistantsOwnParts) {
   EXPECT_EQ(assistant_->channel().status().CurrentWAStatus(), wa::kWAStatusDisconnected);
   EXPECT_FALSE(client_->isLoggedIn());
   assistant_->adminApi().stop(std::chrono::steady_clock::now() + 5s);
+}
+
+// "/metrics" on the admin API, scraped over loopback and read with the prometheus_client parser.
+class MetricsFlowTest : public FlowTest {
+ protected:
+  static constexpr const char* kKey = "metrics-test-key";
+
+  void SetUp() override {
+    FlowTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    cfg_.AdminAPIEnabled = true;
+    cfg_.AdminAPIHost = "127.0.0.1";
+    cfg_.AdminAPIPort = "0";
+    cfg_.AdminAPIKey = kKey;
+    assistant_->adminApi().start();
+    ASSERT_NE(assistant_->adminApi().port(), 0);
+  }
+  void TearDown() override {
+    if (assistant_) assistant_->adminApi().stop(std::chrono::steady_clock::now() + 5s);
+    FlowTest::TearDown();
+  }
+
+  httplib::Result get(const httplib::Headers& headers) {
+    httplib::Client http("127.0.0.1", assistant_->adminApi().port());
+    return http.Get("/metrics", headers);
+  }
+  nlohmann::json scrape() {
+    auto res = get({{"X-API-Key", kKey}});
+    EXPECT_TRUE(res && res->status == 200);
+    if (!res) return nlohmann::json::object();
+    EXPECT_EQ(res->get_header_value("Content-Type"), kMetricsContentType);
+    auto parsed = testing::parseExposition(res->body);
+    EXPECT_EQ(parsed.error, "") << res->body;
+    return parsed.families;
+  }
+  static double value(const nlohmann::json& families, const std::string& family, const std::string& name,
+                      const std::map<std::string, std::string>& labels = {}) {
+    auto v = testing::sampleValue(families, family, name, labels);
+    EXPECT_TRUE(v.has_value()) << name << " " << nlohmann::json(labels).dump();
+    return v.value_or(-1);
+  }
+};
+
+TEST_F(MetricsFlowTest, CountersMoveWithAConversation) {
+  const nlohmann::json before = scrape();
+
+  guestSays("selamat malam, mau tanya");  // welcome menu
+  guestSays("wifi");                      // static intent
+  gateway_.script({ScriptedReply{200, testing::completionBody("Kolam renang buka pukul 06.00, Kak.")}});
+  guestSays("kolam renang buka jam berapa ya?");  // the middle tier answers
+  gateway_.script({ScriptedReply{400, "bad request"}});
+  guestSays("apakah ada antar jemput bandara?");  // the gateway refuses: the forwarding text
+  guestSays("corporate rate", "6281299990002");   // handoff rule, with its webhook
+  staffSays("!handover 6281299990003", "6281299990003");
+  assistant_->webhooks().waitIdle();
+  client_->raise(wa::ConnectedEvent{});
+  client_->raise(wa::DisconnectedEvent{});
+  client_->raise(wa::ConnectedEvent{});
+  ASSERT_TRUE(tdb_->db().exec("INSERT INTO bot_offline_queues (phone_number, status, message_count, created_at, "
+                              "updated_at) VALUES ('6281299990004', 'pending', 1, NOW(), NOW())"));
+  ASSERT_EQ(sentTexts().size(), 6u);
+
+  const nlohmann::json after = scrape();
+  auto moved = [&](const std::string& family, const std::string& name,
+                   const std::map<std::string, std::string>& labels = {}) {
+    return value(after, family, name, labels) - value(before, family, name, labels);
+  };
+
+  // Every family a dashboard relies on, with the type a scraper must see.
+  const std::pair<const char*, const char*> kFamilies[] = {
+      {"velmora_messages_received", "counter"},   {"velmora_answers", "counter"},
+      {"velmora_answer_latency_seconds", "histogram"}, {"velmora_gateway_calls", "counter"},
+      {"velmora_gateway_retries", "counter"},     {"velmora_webhook_attempts", "counter"},
+      {"velmora_webhooks_given_up", "counter"},   {"velmora_webhooks_pending", "gauge"},
+      {"velmora_offline_queue_depth", "gauge"},   {"velmora_conversations", "gauge"},
+      {"velmora_whatsapp_connected", "gauge"},    {"velmora_whatsapp_status", "gauge"},
+      {"velmora_whatsapp_reconnects", "counter"}, {"velmora_db_connections", "gauge"},
+      {"velmora_process_resident_memory_bytes", "gauge"}, {"velmora_heap_inuse_bytes", "gauge"},
+  };
+  for (const auto& [family, type] : kFamilies) {
+    ASSERT_TRUE(after.contains(family)) << family;
+    EXPECT_EQ(after[family]["type"], type) << family;
+  }
+
+  const std::string received = "velmora_messages_received_total";
+  EXPECT_EQ(moved("velmora_messages_received", received, {{"kind", "text"}, {"from", "guest"}}), 5);
+  EXPECT_EQ(moved("velmora_messages_received", received, {{"kind", "text"}, {"from", "staff"}}), 1);
+  EXPECT_EQ(moved("velmora_messages_received", received, {{"kind", "image"}, {"from", "guest"}}), 0);
+
+  struct StepCase { const char* step; double moved; };
+  const StepCase kSteps[] = {{"menu", 1},        {"intent", 1},   {"model_flash", 1}, {"forwarding", 1},
+                             {"handoff", 1},     {"trigger", 0},  {"template", 0},    {"model_lite", 0},
+                             {"knowledge_fallback", 0}};
+  for (const auto& c : kSteps)
+    EXPECT_EQ(moved("velmora_answers", "velmora_answers_total", {{"step", c.step}}), c.moved) << c.step;
+
+  // Cascade answers wait 0.8 s before they are sent, model answers 2.5 s (on the fake clock).
+  const std::string latency = "velmora_answer_latency_seconds";
+  EXPECT_EQ(moved(latency, latency + "_count"), 5);
+  EXPECT_EQ(moved(latency, latency + "_bucket", {{"le", "0.5"}}), 0);
+  EXPECT_EQ(moved(latency, latency + "_bucket", {{"le", "1"}}), 3);
+  EXPECT_EQ(moved(latency, latency + "_bucket", {{"le", "3"}}), 5);
+  EXPECT_EQ(moved(latency, latency + "_bucket", {{"le", "+Inf"}}), 5);
+  EXPECT_NEAR(moved(latency, latency + "_sum"), 3 * 0.8 + 2 * 2.5, 1e-9);
+
+  EXPECT_EQ(moved("velmora_gateway_calls", "velmora_gateway_calls_total", {{"outcome", "ok"}}), 1);
+  EXPECT_EQ(moved("velmora_gateway_calls", "velmora_gateway_calls_total", {{"outcome", "http_error"}}), 1);
+  EXPECT_EQ(moved("velmora_gateway_retries", "velmora_gateway_retries_total"), 0);
+  EXPECT_EQ(moved("velmora_webhook_attempts", "velmora_webhook_attempts_total",
+                  {{"kind", "general_handoff"}, {"outcome", "delivered"}}),
+            1);
+  EXPECT_EQ(value(after, "velmora_webhooks_pending", "velmora_webhooks_pending"), 0);
+
+  EXPECT_EQ(value(after, "velmora_offline_queue_depth", "velmora_offline_queue_depth"), 1);
+  EXPECT_EQ(value(after, "velmora_conversations", "velmora_conversations", {{"state", "HUMAN"}}), 1);
+  EXPECT_EQ(value(after, "velmora_whatsapp_connected", "velmora_whatsapp_connected"), 1);
+  EXPECT_EQ(value(after, "velmora_whatsapp_status", "velmora_whatsapp_status", {{"status", "CONNECTED"}}), 1);
+  EXPECT_EQ(value(after, "velmora_whatsapp_status", "velmora_whatsapp_status", {{"status", "WAITING_QR"}}), 0);
+  EXPECT_EQ(moved("velmora_whatsapp_connections", "velmora_whatsapp_connections_total"), 2);
+  EXPECT_EQ(moved("velmora_whatsapp_disconnections", "velmora_whatsapp_disconnections_total"), 1);
+  EXPECT_EQ(moved("velmora_whatsapp_reconnects", "velmora_whatsapp_reconnects_total"), 1);
+  EXPECT_GE(value(after, "velmora_db_connections", "velmora_db_connections", {{"state", "in_use"}}), 0);
+  EXPECT_GT(value(after, "velmora_db_connections", "velmora_db_connections", {{"state", "idle"}}), 0);
+  EXPECT_GT(value(after, "velmora_process_resident_memory_bytes", "velmora_process_resident_memory_bytes"), 0);
 }
 
 }  // namespace

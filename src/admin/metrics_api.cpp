@@ -1,0 +1,54 @@
+// "/metrics": the process's counters and gauges in the Prometheus text exposition format 0.0.4,
+// behind the same key as the monitoring routes ("X-API-Key").
+#include <chrono>
+
+#include "admin/admin_api.hpp"
+#include "admin/process_figures.hpp"
+
+namespace velmora::admin {
+
+std::string AdminApi::metricsText() {
+  MetricsText out;
+  for (const auto& source : hooks_.metricSources) source(out);
+
+  if (hooks_.ownershipCounts) {
+    const OwnershipCounts c = hooks_.ownershipCounts();
+    out.family("velmora_conversations", "gauge", "Conversations with an ownership entry, by owner state.");
+    out.sample("velmora_conversations", {{"state", "BOT"}}, static_cast<double>(c.bot));
+    out.sample("velmora_conversations", {{"state", "HUMAN"}}, static_cast<double>(c.human));
+    out.sample("velmora_conversations", {{"state", "WAITING_HUMAN"}}, static_cast<double>(c.waitingHuman));
+  }
+  if (hooks_.offlineQueueDepth && dbReady()) {
+    if (auto depth = hooks_.offlineQueueDepth()) {
+      out.family("velmora_offline_queue_depth", "gauge", "Guests queued outside working hours, waiting for the opening.");
+      out.sample("velmora_offline_queue_depth", static_cast<double>(*depth));
+    }
+  }
+  if (db_ != nullptr) {
+    const DbStats pool = db_->stats();
+    out.family("velmora_db_connections", "gauge", "Database pool connections, by state.");
+    out.sample("velmora_db_connections", {{"state", "in_use"}}, static_cast<double>(pool.inUse));
+    out.sample("velmora_db_connections", {{"state", "idle"}}, static_cast<double>(pool.idle));
+  }
+
+  const auto [heapInUse, heapObtained] = *memoryFigures_.get([] { return std::optional(memoryFigures()); });
+  out.family("velmora_process_resident_memory_bytes", "gauge", "Resident set size of the process.");
+  out.sample("velmora_process_resident_memory_bytes", static_cast<double>(procStatus("VmRSS:")) * 1024);
+  out.family("velmora_heap_inuse_bytes", "gauge", "Heap bytes in use according to the allocator.");
+  out.sample("velmora_heap_inuse_bytes", heapInUse);
+  out.family("velmora_heap_obtained_bytes", "gauge", "Heap bytes the allocator obtained from the system.");
+  out.sample("velmora_heap_obtained_bytes", heapObtained);
+  out.family("velmora_process_threads", "gauge", "Live threads of the process.");
+  out.sample("velmora_process_threads", static_cast<double>(procStatus("Threads:")));
+  out.family("velmora_uptime_seconds", "gauge", "Seconds since the process started.");
+  out.sample("velmora_uptime_seconds",
+             std::chrono::duration<double>(clock_.now() - lifecycle_.startupTime()).count());
+  return out.text();
+}
+
+void AdminApi::handleMetrics(const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  res.set_content(metricsText(), kMetricsContentType);
+}
+
+}  // namespace velmora::admin
