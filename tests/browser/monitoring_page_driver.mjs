@@ -2,13 +2,15 @@
 // a person would see: the card titles in order, the label/value rows, the error box, the look
 // (computed colours, font, grid), that nothing is fetched from another origin, and, when asked,
 // that the countdown ticks and reloads the page. Keeps the DOM before and after the reload and
-// a full-page screenshot in the output folder.
+// a full-page screenshot in the output folder. While the device waits for a QR scan, the QR code
+// the page draws is cut out of a screenshot and read back with a real decoder (zbarimg), so a
+// wrong encoder, a changed text or a symbol no camera can read fails the check.
 //
 //   node monitoring_page_driver.mjs --chromium /usr/bin/chromium --url http://127.0.0.1:8080/ \
-//        --expect expect/ok.json --out DIR --name ok
+//        --expect expect/ok.json --out DIR --name ok [--zbarimg /usr/bin/zbarimg]
 //
 // Exit status 0 when every check passes, 1 otherwise (each failure is printed).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -153,7 +155,19 @@ const EXTRACT = `(() => {
     gridColumns: grid ? style(grid).gridTemplateColumns : null,
     colors: { good: colorOf('span.good'), bad: colorOf('span.bad'), warn: colorOf('span.warn'),
               badgeBot: bgOf('.badge.bot'), badgeHuman: bgOf('.badge.human'), badgeWaiting: bgOf('.badge.waiting') },
-    injected: [...document.querySelectorAll('[id^=injected], body img')].length,
+    injected: [...document.querySelectorAll('[id^=injected], body img, svg:not(#qr-svg)')].length,
+    link: (() => {
+      const card = document.getElementById('card-link');
+      if (!card) return null;
+      const qrText = document.getElementById('qr-text');
+      return {
+        title: txt(card.querySelector('h2')),
+        qrText: qrText ? qrText.textContent : null,
+        svgs: card.querySelectorAll('#qr-box svg').length,
+        pairingCode: txt(document.getElementById('pairing-code')),
+        steps: [...card.querySelectorAll('li')].map(txt),
+      };
+    })(),
     navigation: (performance.getEntriesByType('navigation')[0] || {}).type,
   };
 })()`;
@@ -177,6 +191,45 @@ async function screenshot(file) {
     clip: { x: 0, y: 0, width: Math.ceil(size.width), height: Math.ceil(size.height), scale: 1 },
   });
   writeFileSync(path.join(args.out, file), Buffer.from(shot.data, 'base64'));
+}
+
+// The QR code as drawn: a screenshot of the symbol at twice the size, read by zbarimg. Null when
+// nothing could be read.
+async function decodeDrawnQR(file) {
+  const rect = await evaluate(`(() => { const r = document.getElementById('qr-svg').getBoundingClientRect();
+    return { x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height }; })()`);
+  const shot = await page('Page.captureScreenshot', {
+    format: 'png', captureBeyondViewport: true, clip: { ...rect, scale: 2 },
+  });
+  const png = path.join(args.out, file);
+  writeFileSync(png, Buffer.from(shot.data, 'base64'));
+  try {
+    return execFileSync(args.zbarimg || 'zbarimg', ['-q', '--raw', png], { stdio: ['ignore', 'pipe', 'ignore'] })
+      .toString('utf8').replace(/\n$/, '');
+  } catch {
+    return null;
+  }
+}
+
+// The linking card: shown with the QR code and the pairing code only while the device waits.
+async function checkLink(v, when) {
+  const want = expect.link || null;
+  if (!want) {
+    check(v.link === null, `${when}: a linking card is shown: ${JSON.stringify(v.link)}`);
+    return null;
+  }
+  if (!v.link) { failures.push(`${when}: no linking card`); return null; }
+  check(v.link.title.endsWith('Tautkan WhatsApp'), `${when}: linking card title ${JSON.stringify(v.link.title)}`);
+  check(cellMatches(v.link.qrText, want.qr), `${when}: QR text given to the page ${JSON.stringify(v.link.qrText)}`);
+  check(v.link.svgs === 1, `${when}: ${v.link.svgs} QR drawings`);
+  check(v.link.pairingCode === (want.pairingCode ?? null), `${when}: pairing code ${JSON.stringify(v.link.pairingCode)}`);
+  check(v.link.steps.length === want.steps, `${when}: ${v.link.steps.length} steps: ${JSON.stringify(v.link.steps)}`);
+  if (want.pairingCode)
+    check(v.link.steps.some((s) => s.endsWith(want.pairingCode)), `${when}: no step names the pairing code`);
+  if (v.link.svgs !== 1) return null;
+  const decoded = await decodeDrawnQR(`${args.name}-${when.replace(/ /g, '-')}-qr.png`);
+  check(decoded === v.link.qrText, `${when}: the drawn QR code reads ${JSON.stringify(decoded)}, not ${JSON.stringify(v.link.qrText)}`);
+  return decoded;
 }
 
 // ---- Checks --------------------------------------------------------------------------------
@@ -259,6 +312,7 @@ try {
   writeFileSync(path.join(args.out, `${args.name}-before.json`), JSON.stringify(first, null, 2));
   checkPage(first, 'first load');
   check(first.countdown === '5', `countdown starts at ${first.countdown}`);
+  const firstQR = await checkLink(first, 'first load');
 
   if (expect.otherPath) {
     const other = await load(new URL(expect.otherPath, args.url).href);
@@ -285,6 +339,10 @@ try {
     writeFileSync(path.join(args.out, `${args.name}-after.json`), JSON.stringify(after, null, 2));
     check(after.navigation === 'reload', `the second load is a ${after.navigation}, not a reload`);
     checkPage(after, 'after reload');
+    const afterQR = await checkLink(after, 'after reload');
+    // The code on offer changes while the device waits; the reloaded page draws the new one.
+    if (expect.link && expect.link.changesOnReload)
+      check(afterQR !== null && afterQR !== firstQR, `the QR code after the reload is still ${JSON.stringify(firstQR)}`);
   }
 
   const foreign = requested.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('about:'));
