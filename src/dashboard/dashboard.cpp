@@ -273,7 +273,10 @@ mstch::data viewOf(const dashboardPageData& page) {
 
 std::string formatFetchedAt(TimePoint t) { return formatLocal(t, "%Y-%m-%d %H:%M:%S") + " WIB"; }
 
-Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view body) {
+namespace {
+
+// An answer of the admin API: a JSON object, else the decoder's text.
+Result<json> parseAnswerObject(std::string_view body) {
   json doc;
   try {
     doc = json::parse(body.begin(), body.end());
@@ -281,6 +284,15 @@ Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view bod
     return fail(e.what());
   }
   if (!doc.is_object()) return fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
+  return doc;
+}
+
+}  // namespace
+
+Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view body) {
+  auto parsed = parseAnswerObject(body);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const json& doc = *parsed;
   auto it = doc.find("data");
   if (it == doc.end() || it->is_null()) return std::optional<dashSummaryData>{};
   if (!it->is_object()) return tl::unexpected(typeError("data", "object", *it));
@@ -292,15 +304,10 @@ Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view bod
 }
 
 Result<dashWhatsAppLink> parseStatusResponse(std::string_view body) {
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!doc.is_object()) return fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
+  auto doc = parseAnswerObject(body);
+  if (!doc) return tl::unexpected(doc.error());
   dashWhatsAppLink link;
-  Reader r{doc, "", std::nullopt};
+  Reader r{*doc, "", std::nullopt};
   r.object("data", [&](Reader& d) {
     d.text("status", link.Status);
     d.text("qr_code", link.QRCode);
