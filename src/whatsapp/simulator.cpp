@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -687,6 +688,7 @@ SimulatorClient::HttpReply SimulatorClient::handlePair(const std::string& body) 
       event = kQREventSuccess;
     }
     if (event != kQREventSuccess) {
+      linkCode_.clear();  // the code dies with the pairing attempt
       qr->push(QRItem{event, ""});
       qr->close();
       return {200, {{"ok", true}}};

@@ -381,12 +381,14 @@ TEST_F(SimulatorTest, PairingModeRunsTheQrFlow) {
 
 TEST_F(SimulatorTest, PairingTimeoutKeepsWaiting) {
   settings_.SimPairing = true;
+  settings_.PairingPhone = settings_.SimOwnNumber;
   start();
   ASSERT_EQ(post("/sim/pair", {{"event", "timeout"}}), 200);
   channel_->waitQRReader();
   EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
   EXPECT_TRUE(startsWith(status_.CurrentWAQRCode(), "2@"));
   EXPECT_EQ(post("/sim/pair", json::object()), 409);  // pairing is over until the next start
+  EXPECT_EQ(get("/sim/state")["pairing_code"], "");
 }
 
 // With WA_PAIRING_PHONE set to the simulated account, the assistant offers a pairing code as
