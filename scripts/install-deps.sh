@@ -15,9 +15,10 @@ PACKAGES=(
   python3 python3-prometheus-client
   clang libclang-rt-14-dev
 )
-# Extra groups: `install-deps.sh browser` also installs headless Chromium for the page test.
+# Extra groups: `install-deps.sh browser` also installs headless Chromium for the page test and
+# zbarimg, which reads back the QR code the page draws.
 if [[ "${1:-}" == "browser" || "${INSTALL_BROWSER:-0}" == "1" ]]; then
-  PACKAGES+=(chromium)
+  PACKAGES+=(chromium zbar-tools)
 fi
 
 missing=()

@@ -4,7 +4,8 @@
 //   parent -> sidecar   {"id": N, "op": "start" | "send_text" | "send_image" | "send_document"
 //                                     | "presence" | "download" | "logout" | "stop", ...}
 //                       {"re": N, "ok": true, ...} answers to the sidecar's own requests
-//   sidecar -> parent   {"ev": "ready" | "qr" | "paired" | "open" | "close" | "creds" | "message"}
+//   sidecar -> parent   {"ev": "ready" | "qr" | "pairing_code" | "pairing_code_error" | "paired"
+//                              | "open" | "close" | "creds" | "message"}
 //                       {"re": N, "ok": true|false, ...} answers to the parent's requests
 //                       {"id": N, "op": "keys_get" | "keys_set", ...} key store requests
 //
@@ -306,6 +307,8 @@ export class Bridge {
     this.nextId = 1;
     this.pending = new Map();
     this.stopping = false;
+    this.pairingPhone = '';
+    this.pairingCodeAsked = null;  // the socket a pairing code was asked on
   }
 
   send(obj) {
@@ -384,7 +387,10 @@ export class Bridge {
   attach(ev, isCurrent = () => true) {
     ev.on('connection.update', (u) => {
       if (!isCurrent()) return;
-      if (u.qr) this.send({ ev: 'qr', code: u.qr });
+      if (u.qr) {
+        this.send({ ev: 'qr', code: u.qr });
+        this.askPairingCode();
+      }
       if (u.isNewLogin) {
         const me = this.creds?.me || {};
         this.send({ ev: 'paired', jid: me.id || '', lid: me.lid || '', push_name: me.name || '' });
@@ -410,6 +416,25 @@ export class Bridge {
         this.forward(msg, type || '', lidMapping);
       }
     });
+  }
+
+  // With a pairing phone number, asks the library once per socket for the code to type on that
+  // phone. The first QR code shows that the server is waiting for a new device to pair, which is
+  // when the library's requestPairingCode may be called (Socket/socket.js: it sends the
+  // link_code_companion_reg stage "companion_hello" over the open socket and answers the eight
+  // characters of the code).
+  askPairingCode() {
+    const sock = this.sock;
+    if (!this.pairingPhone || !sock || this.pairingCodeAsked === sock || this.creds?.registered) return;
+    this.pairingCodeAsked = sock;
+    Promise.resolve()
+      .then(() => sock.requestPairingCode(this.pairingPhone))
+      .then((code) => {
+        if (this.sock === sock) this.send({ ev: 'pairing_code', code: String(code) });
+      })
+      .catch((err) => {
+        if (this.sock === sock) this.send({ ev: 'pairing_code_error', reason: err?.message || String(err) });
+      });
   }
 
   // Hands one upserted message to the parent after every message before it: looking up a
@@ -461,6 +486,8 @@ export class Bridge {
     const version = waVersion(req.version);
     if (version) config.version = version;
     else if (req.version != null) this.logger.warn('versi WhatsApp Web tidak sah, versi bawaan pustaka dipakai');
+    // Digits only, as the library puts it into the device address.
+    this.pairingPhone = typeof req.pairing_phone === 'string' && /^\d+$/.test(req.pairing_phone) ? req.pairing_phone : '';
     const sock = this.makeSocket(config);
     this.sock = sock;
     this.attach(sock.ev, () => this.sock === sock);

@@ -83,6 +83,8 @@ struct AdminHooks {
   std::function<WhatsAppState()> whatsappState;
   std::function<std::string()> waStatus;
   std::function<std::string()> waQrCode;
+  // The phone-number pairing code on offer ("ABCD-EFGH"), empty when none.
+  std::function<std::string()> waPairingCode;
   // Logs the linked device out when a client exists (errors ignored), then sets the status
   // to "DISCONNECTED" and clears the QR code.
   std::function<void()> waLogout;

@@ -23,6 +23,7 @@ AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, 
   };
   h.waStatus = [&channel] { return channel.status().CurrentWAStatus(); };
   h.waQrCode = [&channel] { return channel.status().CurrentWAQRCode(); };
+  h.waPairingCode = [&channel] { return channel.status().CurrentWAPairingCode(); };
   h.waLogout = [&channel, exists] {
     if (exists()) (void)channel.client().logout();  // errors are ignored: the answer is success
     channel.status().setStatusClearQR(wa::kWAStatusDisconnected);

@@ -221,9 +221,11 @@ void AdminApi::handleSummaryStats(const httplib::Request&, httplib::Response& re
 void AdminApi::handleSystemStatus(const httplib::Request&, httplib::Response& res) {
   std::string status = hooks_.waStatus ? hooks_.waStatus() : "STARTING";
   std::string qr = hooks_.waQrCode ? hooks_.waQrCode() : "";
+  std::string pairingCode = hooks_.waPairingCode ? hooks_.waPairingCode() : "";
   writeDashSuccess(res, clock_,
                    sortedObject({{"status", status},
                                  {"qr_code", qr},
+                                 {"pairing_code", pairingCode.empty() ? Json(nullptr) : Json(pairingCode)},
                                  {"uptime", startTimeText(lifecycle_.startupTime(), clock_.now())}}));
 }
 

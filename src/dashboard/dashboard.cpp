@@ -28,6 +28,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kSummaryPath = "/api/v1/summary";
+constexpr const char* kStatusPath = "/api/admin/whatsapp/status";
 
 // ---- Reading the summary -------------------------------------------------------------------
 
@@ -191,6 +192,15 @@ mstch::data viewOf(const dashboardPageData& page) {
   v["FetchError"] = page.FetchError;
   v["hasError"] = flag(!page.FetchError.empty());
   v["hasData"] = flag(page.FetchError.empty() && page.Data.has_value());
+  // The QR text goes into the page as escaped text; the page's own script draws the symbol.
+  mstch::object link;
+  const bool waiting = page.Link && page.Link->Status == "WAITING_QR";
+  link["waiting"] = flag(waiting);
+  link["hasQR"] = flag(waiting && !page.Link->QRCode.empty());
+  link["qr"] = waiting ? page.Link->QRCode : std::string();
+  link["hasPairingCode"] = flag(waiting && !page.Link->PairingCode.empty());
+  link["pairingCode"] = waiting ? page.Link->PairingCode : std::string();
+  v["link"] = link;
   if (!page.FetchError.empty() || !page.Data) return v;
   const dashSummaryData& d = *page.Data;
 
@@ -263,7 +273,10 @@ mstch::data viewOf(const dashboardPageData& page) {
 
 std::string formatFetchedAt(TimePoint t) { return formatLocal(t, "%Y-%m-%d %H:%M:%S") + " WIB"; }
 
-Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view body) {
+namespace {
+
+// An answer of the admin API: a JSON object, else the decoder's text.
+Result<json> parseAnswerObject(std::string_view body) {
   json doc;
   try {
     doc = json::parse(body.begin(), body.end());
@@ -271,6 +284,15 @@ Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view bod
     return fail(e.what());
   }
   if (!doc.is_object()) return fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
+  return doc;
+}
+
+}  // namespace
+
+Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view body) {
+  auto parsed = parseAnswerObject(body);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const json& doc = *parsed;
   auto it = doc.find("data");
   if (it == doc.end() || it->is_null()) return std::optional<dashSummaryData>{};
   if (!it->is_object()) return tl::unexpected(typeError("data", "object", *it));
@@ -281,19 +303,37 @@ Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view bod
   return std::optional<dashSummaryData>(std::move(data));
 }
 
-Result<std::optional<dashSummaryData>> fetchFromAdminAPI(const std::string& baseURL, const std::string& apiKey,
-                                                         const DashboardOptions& options) {
+Result<dashWhatsAppLink> parseStatusResponse(std::string_view body) {
+  auto doc = parseAnswerObject(body);
+  if (!doc) return tl::unexpected(doc.error());
+  dashWhatsAppLink link;
+  Reader r{*doc, "", std::nullopt};
+  r.object("data", [&](Reader& d) {
+    d.text("status", link.Status);
+    d.text("qr_code", link.QRCode);
+    d.text("pairing_code", link.PairingCode);
+  });
+  if (r.error) return tl::unexpected(*r.error);
+  return link;
+}
+
+namespace {
+
+// One GET of an admin API path with the key in `keyHeader`; the body of a 200 answer, else the
+// page's error texts.
+Result<std::string> getFromAdminAPI(const std::string& baseURL, const char* path, const char* keyHeader,
+                                    const std::string& apiKey, const DashboardOptions& options) {
   // "http://host:8090/" and "http://host:8090" name the same API: the path is joined without
   // doubling the slash (a doubled one answers 404).
   std::string_view base = baseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  const std::string url = std::string(base) + kSummaryPath;
+  const std::string url = std::string(base) + path;
   if (auto built = checkRequestURL(url); !built) return wrap("gagal membuat request ke Admin API: ", built.error());
 
   HttpRequest req;
   req.method = "GET";
   req.url = url;
-  req.headers = {{"X-API-Key", apiKey}};
+  req.headers = {{keyHeader, apiKey}};
   req.timeout = options.fetchTimeout;
   // One byte over the limit tells an answer that is too large from one that just fits.
   req.maxBodyBytes = options.maxSummaryBytes + 1;
@@ -305,7 +345,25 @@ Result<std::optional<dashSummaryData>> fetchFromAdminAPI(const std::string& base
   if (res->status != 200) return fail(fmt::format("Admin API mengembalikan HTTP {}", res->status));
   if (res->truncated || res->body.size() > options.maxSummaryBytes)
     return fail(fmt::format("gagal membaca response body: body lebih dari {} byte", options.maxSummaryBytes));
-  auto parsed = parseSummaryResponse(res->body);
+  return std::move(res->body);
+}
+
+}  // namespace
+
+Result<std::optional<dashSummaryData>> fetchFromAdminAPI(const std::string& baseURL, const std::string& apiKey,
+                                                         const DashboardOptions& options) {
+  auto body = getFromAdminAPI(baseURL, kSummaryPath, "X-API-Key", apiKey, options);
+  if (!body) return tl::unexpected(body.error());
+  auto parsed = parseSummaryResponse(*body);
+  if (!parsed) return wrap("gagal parse JSON response: ", parsed.error());
+  return parsed;
+}
+
+Result<dashWhatsAppLink> fetchWhatsAppLink(const std::string& baseURL, const std::string& apiKey,
+                                           const DashboardOptions& options) {
+  auto body = getFromAdminAPI(baseURL, kStatusPath, "X-Admin-API-Key", apiKey, options);
+  if (!body) return tl::unexpected(body.error());
+  auto parsed = parseStatusResponse(*body);
   if (!parsed) return wrap("gagal parse JSON response: ", parsed.error());
   return parsed;
 }
@@ -424,6 +482,10 @@ dashboardPageData DashboardServer::pageData() {
   auto summary = fetchFromAdminAPI(config_.AdminAPIBaseURL, config_.AdminAPIKey, options_);
   if (!summary) page.FetchError = summary.error().message;
   else page.Data = std::move(*summary);
+  // A device that is not linked may be waiting for a scan: the status endpoint has the codes.
+  if (page.Data && !page.Data->WhatsApp.LoggedIn) {
+    if (auto link = fetchWhatsAppLink(config_.AdminAPIBaseURL, config_.AdminAPIKey, options_)) page.Link = *link;
+  }
   return page;
 }
 

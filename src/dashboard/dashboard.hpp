@@ -99,11 +99,21 @@ struct dashSummaryData {
   dashGuestStats Guests;
 };
 
+// The WhatsApp link as the admin API's status endpoint reports it ("/api/admin/whatsapp/status").
+struct dashWhatsAppLink {
+  std::string Status;       // "status": STARTING, WAITING_QR, CONNECTED, DISCONNECTED
+  std::string QRCode;       // "qr_code": the QR code text on offer, empty when none
+  std::string PairingCode;  // "pairing_code": "ABCD-EFGH", empty when none (null)
+};
+
 // What one page view renders.
 struct dashboardPageData {
   std::string FetchedAt;               // local "YYYY-MM-DD HH:MM:SS WIB"
   std::string FetchError;              // empty when the summary was fetched
   std::optional<dashSummaryData> Data; // absent on error, or when the answer had no "data"
+  // Asked for only while the summary says the device is not logged in; absent otherwise or
+  // when that request failed. While its status is WAITING_QR the page shows how to link.
+  std::optional<dashWhatsAppLink> Link;
 };
 
 // The page template built into the program (mustache; every inserted value is HTML-escaped).
@@ -116,6 +126,10 @@ std::string formatFetchedAt(TimePoint t);
 // nullopt when "data" is missing or null. Error (the decoder's text) on anything that is not
 // JSON, not an object, or holds a value of the wrong type.
 Result<std::optional<dashSummaryData>> parseSummaryResponse(std::string_view body);
+
+// Decodes a status answer: a JSON object whose "data" holds "status", "qr_code" and
+// "pairing_code" (missing or null: empty). Error on anything else.
+Result<dashWhatsAppLink> parseStatusResponse(std::string_view body);
 
 // Limits of this implementation.
 struct DashboardOptions {
@@ -132,6 +146,11 @@ struct DashboardOptions {
 // followed, so the key is sent to the configured address only. Thread-safe.
 Result<std::optional<dashSummaryData>> fetchFromAdminAPI(const std::string& baseURL, const std::string& apiKey,
                                                          const DashboardOptions& options = {});
+
+// fetchWhatsAppLink: one GET of baseURL + "/api/admin/whatsapp/status" with
+// "X-Admin-API-Key" (the same key), under the same rules and error texts as fetchFromAdminAPI.
+Result<dashWhatsAppLink> fetchWhatsAppLink(const std::string& baseURL, const std::string& apiKey,
+                                           const DashboardOptions& options = {});
 
 // The parsed page template, rendered concurrently by page views.
 class DashboardTemplate {

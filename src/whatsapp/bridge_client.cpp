@@ -94,6 +94,12 @@ Status BridgeClient::prepareStore(const WhatsAppSettings& settings, SessionStore
     json parsed = json::parse(**creds, nullptr, false);
     if (parsed.is_object() && parsed.contains("me") && parsed["me"].is_object()) pushName = str(parsed["me"], "name");
   }
+  // Credentials of a pairing that never finished (a pairing code asked for, a QR code never
+  // scanned) are no login: handed to the library they would make it try one, which the server
+  // refuses. The next pairing starts from fresh credentials.
+  if (*creds && !own) {
+    if (Status s = (*keys)->clear(); !s) return wrap("gagal menghapus kredensial WhatsApp: ", s.error());
+  }
   auto device = store.getFirstDevice();
   if (!device) return tl::unexpected(device.error());
   if (own && device->ID != own) return store.saveDevice(Device{own, pushName});
@@ -177,6 +183,13 @@ Status BridgeClient::startSession() {
            {"connect_timeout_ms", bridge_.ConnectTimeout.count()}};
   if (!bridge_.WebSocketURL.empty()) req["ws_url"] = bridge_.WebSocketURL;
   if (bridge_.WebVersion) req["version"] = *bridge_.WebVersion;
+  // While pairing, the sidecar also asks for a code to type on the configured phone.
+  bool pairing = false;
+  {
+    std::lock_guard lock(mu_);
+    pairing = qr_ != nullptr;
+  }
+  if (pairing && !settings_.PairingPhone.empty()) req["pairing_phone"] = settings_.PairingPhone;
   auto reply = call(std::move(req), bridge_.RequestTimeout);
   if (!reply) return tl::unexpected(reply.error());
   return ok();
@@ -402,6 +415,21 @@ void BridgeClient::onEvent(const json& msg) {
     }
     cv_.notify_all();
     if (qr) qr->push(QRItem{kQREventCode, str(msg, "code")});
+    return;
+  }
+  if (ev == "pairing_code") {
+    std::shared_ptr<QRChannel> qr;
+    {
+      std::lock_guard lock(mu_);
+      qr = qr_;
+    }
+    if (qr) qr->push(QRItem{kQREventPairingCode, str(msg, "code")});
+    return;
+  }
+  if (ev == "pairing_code_error") {
+    // The QR code stays on offer; only the alternative is missing.
+    log_.line("[WARN] Kode pairing untuk {} tidak dapat diminta: {}", settings_.PairingPhone,
+              quoteGo(str(msg, "reason")));
     return;
   }
   if (ev == "paired" || ev == "open") {

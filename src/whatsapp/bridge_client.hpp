@@ -49,7 +49,8 @@ class BridgeClient : public Client {
 
   // Makes the device table agree with the stored credentials before the device is read: a
   // linked login is recorded as the device; a device row without credentials (which could only
-  // fail to log in) is removed, so the QR flow starts.
+  // fail to log in) is removed, and so are credentials of a pairing that never finished, so the
+  // QR flow starts afresh.
   static Status prepareStore(const WhatsAppSettings& settings, SessionStore& store);
 
   // --- Client ---

@@ -184,6 +184,12 @@ json mediaRefToJson(const MediaRef& media) {
 std::optional<JID> ownJIDFromCreds(const std::string& credsText) {
   json creds = json::parse(credsText, nullptr, false);
   if (!creds.is_object()) return std::nullopt;
+  // A finished pairing leaves the device identity signed by the phone ("account") beside "me"
+  // (Utils/validate-connection.js, configureSuccessfulPairing). Asking for a pairing code sets
+  // "me" to the phone number alone (Socket/socket.js, requestPairingCode): that device is not
+  // linked yet, and a start that took it for one would try a login the server refuses.
+  auto account = creds.find("account");
+  if (account == creds.end() || !account->is_object()) return std::nullopt;
   auto me = creds.find("me");
   if (me == creds.end() || !me->is_object()) return std::nullopt;
   std::string id = str(*me, "id");

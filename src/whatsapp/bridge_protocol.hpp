@@ -32,7 +32,8 @@ nlohmann::json messageEventToRecord(const MessageEvent& evt);
 nlohmann::json mediaRefToJson(const MediaRef& media);
 
 // The linked account's own address recorded in stored credentials ("me.id"); nullopt when the
-// credentials belong to a device that was never linked, or cannot be read.
+// credentials belong to a device that was never linked (no "account": pairing never finished,
+// also when a pairing code was asked for), or cannot be read.
 std::optional<JID> ownJIDFromCreds(const std::string& credsText);
 
 // The "data" of a keys_set request ({type: {id: text | null}}) as key writes.

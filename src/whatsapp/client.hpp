@@ -32,8 +32,10 @@ using Event = std::variant<ConnectedEvent, DisconnectedEvent, LoggedOutEvent, Me
 // Returns whether the event was handled (this assistant always reports true).
 using EventHandler = std::function<bool(const Event&)>;
 
-// One item of the QR pairing channel: Event "code" carries the code text in Code; "success"
-// ends pairing successfully; any other name ("timeout", "error", ...) ends it otherwise.
+// One item of the QR pairing channel: Event "code" carries the code text in Code;
+// "pairing_code" carries the eight characters to type on the phone instead of scanning (only
+// when a pairing phone number is configured; pairing goes on); "success" ends pairing
+// successfully; any other name ("timeout", "error", ...) ends it otherwise.
 struct QRItem {
   std::string Event;
   std::string Code;
@@ -42,6 +44,7 @@ struct QRItem {
 inline constexpr const char* kQREventCode = "code";
 inline constexpr const char* kQREventSuccess = "success";
 inline constexpr const char* kQREventTimeout = "timeout";
+inline constexpr const char* kQREventPairingCode = "pairing_code";
 
 // A closable queue of pairing items: the backend pushes, one reader receives until it closes.
 // Thread-safe.

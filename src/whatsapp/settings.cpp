@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/time_format.hpp"
 
 namespace velmora::wa {
@@ -77,8 +78,19 @@ WhatsAppSettings loadWhatsAppSettings(const Config& cfg, Logger* log) {
   if (port >= 0 && port <= 65535) s.SimPort = static_cast<int>(port);
   s.SimOwnNumber = getEnv("WA_SIM_OWN_NUMBER", s.SimOwnNumber);
   s.SimPairing = getEnvAsBool("WA_SIM_PAIRING", false);
+  s.PairingPhone = std::string(trimSpace(getEnv("WA_PAIRING_PHONE", "")));
   s.SendPacing = loadSendPacing(log);
   return s;
+}
+
+Status checkPairingPhone(std::string_view phone) {
+  if (phone.empty()) return ok();
+  const bool digitsOnly = phone.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digitsOnly && phone.size() >= 8 && phone.size() <= 15 && phone.front() != '0') return ok();
+  return fail(fmt::format(
+      "WA_PAIRING_PHONE tidak valid: {} (tulis nomor akun WhatsApp hotel dengan kode negara, hanya angka, "
+      "tanpa +, spasi atau 0 di depan; contoh 6281234567890)",
+      quoteGo(phone)));
 }
 
 }  // namespace velmora::wa

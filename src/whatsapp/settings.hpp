@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
+#include "core/result.hpp"
 
 namespace velmora::wa {
 
@@ -56,6 +58,11 @@ struct WhatsAppSettings {
   std::string SimOwnNumber = "6281100000000";  // WA_SIM_OWN_NUMBER
   bool SimPairing = false;                // WA_SIM_PAIRING: start unpaired and run the QR flow
 
+  // WA_PAIRING_PHONE: the hotel account's phone number with its country code, digits only
+  // ("6281234567890"). When set and no login is stored, the backend also asks for a pairing
+  // code to type on that phone instead of scanning the QR code. Empty: QR code only.
+  std::string PairingPhone;
+
   // Pacing of every outgoing message.
   SendPacingSettings SendPacing;
 };
@@ -65,5 +72,10 @@ struct WhatsAppSettings {
 // "0"/"false". A pacing value that cannot be read or is out of range keeps its default; with
 // `log` given, a "[WARN] ..." configuration line says so.
 WhatsAppSettings loadWhatsAppSettings(const Config& cfg, Logger* log = nullptr);
+
+// Checks WA_PAIRING_PHONE: empty (no pairing code), or an international number written as
+// digits only, country code first, no leading 0, 8 to 15 digits (the E.164 limit). The error
+// names the variable, the value and the expected form; start-up stops on it.
+Status checkPairingPhone(std::string_view phone);
 
 }  // namespace velmora::wa

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -249,6 +250,9 @@ Status SimulatorClient::connect() {
     if (!linked) {
       qr = qr_;
       qrCode_ = newPairingCode();
+      // As the linked-device backend does once the socket offers its first QR code: with a
+      // pairing phone number the library is asked for a code to type on that phone.
+      if (qr && !settings_.PairingPhone.empty()) linkCode_ = newLinkCode();
     }
     serverThread_ = std::thread([srv = server_.get()] { srv->listen_after_bind(); });
   }
@@ -263,6 +267,7 @@ Status SimulatorClient::connect() {
   } else if (qr) {
     std::lock_guard lock(mu_);
     qr->push(QRItem{kQREventCode, qrCode_});
+    if (!linkCode_.empty()) qr->push(QRItem{kQREventPairingCode, linkCode_});
   }
   return ok();
 }
@@ -278,6 +283,7 @@ void SimulatorClient::disconnect() {
     thread = std::move(serverThread_);
     qr = std::move(qr_);
     qrCode_.clear();
+    linkCode_.clear();
   }
   if (qr) qr->close();
   if (server) server->stop();
@@ -327,6 +333,31 @@ std::string SimulatorClient::newPairingCode() {
   };
   return fmt::format("2@{},{},{},{}", part(24), part(16), part(16), part(8));
 }
+
+std::string SimulatorClient::newLinkCode() {
+  // As the library makes it (Socket/socket.js requestPairingCode, Utils/generics.js
+  // bytesToCrockford): five random bytes as eight characters of Crockford's base 32 without
+  // 0, I, O and U.
+  static constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTVWXYZ";
+  std::string raw = randomBytes(5);
+  uint64_t bits = 0;
+  for (unsigned char c : raw) bits = (bits << 8) | c;
+  std::string code(8, ' ');
+  for (int i = 7; i >= 0; --i, bits >>= 5) code[static_cast<size_t>(i)] = kAlphabet[bits & 31];
+  return code;
+}
+
+namespace {
+
+// A code as typed on the phone: the dash and spaces do not count, nor does letter case.
+std::string typedLinkCode(std::string_view typed) {
+  std::string out;
+  for (char c : typed)
+    if (c != '-' && c != ' ') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
 
 Result<SendResponse> SimulatorClient::recordOutgoing(json item) {
   std::lock_guard lock(mu_);
@@ -454,7 +485,9 @@ json SimulatorClient::state() const {
               {"own_number", settings_.SimOwnNumber},
               {"own_jid", ownID_ ? ownID_->toString() : ""},
               {"pairing", !ownID_.has_value() && qr_ != nullptr},
-              {"qr_code", qrCode_}};
+              {"qr_code", qrCode_},
+              {"pairing_code", linkCode_.empty() ? std::string() : linkCode_.substr(0, 4) + "-" + linkCode_.substr(4)},
+              {"pairing_phone", linkCode_.empty() ? std::string() : settings_.PairingPhone}};
 }
 
 SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& body) {
@@ -621,10 +654,12 @@ SimulatorClient::HttpReply SimulatorClient::handleEvent(const std::string& body)
 
 SimulatorClient::HttpReply SimulatorClient::handlePair(const std::string& body) {
   std::string event = "success";
+  std::string typed;
   try {
     if (!trimSpace(body).empty()) {
       json in = json::parse(body);
       if (in.is_object() && in.contains("event")) event = jsonString(in, "event");
+      if (in.is_object() && in.contains("code")) typed = jsonString(in, "code");
     }
   } catch (const std::exception& e) {
     return {400, {{"error", e.what()}}};
@@ -641,7 +676,19 @@ SimulatorClient::HttpReply SimulatorClient::handlePair(const std::string& body) 
       qr->push(QRItem{kQREventCode, qrCode_});
       return {200, {{"ok", true}, {"qr_code", qrCode_}}};
     }
+    if (event == kLinkCodeEntered) {
+      // The phone of the simulated account types the code its notification asked for. WhatsApp
+      // sends that notification only to the number the code was requested for, and refuses a
+      // code that does not match; either way pairing carries on.
+      if (linkCode_.empty()) return {409, {{"error", "no pairing code was requested (set WA_PAIRING_PHONE)"}}};
+      if (settings_.PairingPhone != settings_.SimOwnNumber)
+        return {409, {{"error", fmt::format("the pairing code was requested for {}, not for this phone ({})",
+                                            settings_.PairingPhone, settings_.SimOwnNumber)}}};
+      if (typedLinkCode(typed) != linkCode_) return {400, {{"error", "wrong pairing code"}}};
+      event = kQREventSuccess;
+    }
     if (event != kQREventSuccess) {
+      linkCode_.clear();  // the code dies with the pairing attempt
       qr->push(QRItem{event, ""});
       qr->close();
       return {200, {{"ok", true}}};
@@ -654,6 +701,7 @@ SimulatorClient::HttpReply SimulatorClient::handlePair(const std::string& body) 
     ownID_ = linked;
     connected_ = true;
     qrCode_.clear();
+    linkCode_.clear();
     qr->push(QRItem{kQREventSuccess, ""});
     qr->close();
     qr_.reset();

@@ -3,7 +3,8 @@
 // It serves a small JSON API and a chat page on a loopback address:
 //   POST /sim/inbound   deliver a guest (or hotel-phone) message   -> {"id": "..."}
 //   POST /sim/event     {"type": "connected"|"disconnected"|"logged_out"}
-//   POST /sim/pair      complete pairing ({"event": "success"|"timeout"|"code"}, default success)
+//   POST /sim/pair      complete pairing ({"event": "success"|"timeout"|"code"}, default success),
+//                       or type the phone-number pairing code ({"event": "link_code", "code": "ABCD-EFGH"})
 //   GET  /sim/outbox?after=N   every outgoing action with seq > N
 //   GET  /sim/inbox?after=N    every delivered inbound message with seq > N (for the chat page)
 //   GET  /sim/media/<sha256>   the bytes of uploaded or inbound media
@@ -36,6 +37,9 @@ class Server;
 }
 
 namespace velmora::wa {
+
+// POST /sim/pair: the phone types the pairing code it was notified of.
+inline constexpr const char* kLinkCodeEntered = "link_code";
 
 class SimulatorClient : public Client {
  public:
@@ -102,6 +106,7 @@ class SimulatorClient : public Client {
   std::string storeMedia(std::string data, std::string mime);  // caller holds mu_; returns sha256 hex
   std::string newMessageID();
   std::string newPairingCode();
+  std::string newLinkCode();
 
   const WhatsAppSettings& settings_;
   SessionStore& store_;
@@ -114,6 +119,7 @@ class SimulatorClient : public Client {
   bool connected_ = false;
   std::shared_ptr<QRChannel> qr_;   // the open pairing channel, while unpaired
   std::string qrCode_;              // the code on offer
+  std::string linkCode_;            // the phone-number pairing code on offer (WA_PAIRING_PHONE)
   int64_t nextSeq_ = 1;
   std::deque<nlohmann::json> outbox_;     // the newest kKeptItems
   int64_t nextInboxSeq_ = 1;

@@ -50,7 +50,8 @@ const std::string& simulatorChatPage() {
 <body>
 <header>
   <h1>Simulator WhatsApp — Le Velmora Hotel</h1>
-  <span id="pairBox">Menunggu pairing, kode: <code id="qr"></code> <button id="pairBtn" type="button">Scan QR (pasangkan)</button></span>
+  <span id="pairBox">Menunggu pairing, kode: <code id="qr"></code> <button id="pairBtn" type="button">Scan QR (pasangkan)</button>
+    <span id="linkBox">kode HP <code id="linkCode"></code>: <input id="linkInput" size="10" placeholder="ABCD-EFGH"> <button id="linkBtn" type="button">Tautkan dengan kode</button></span></span>
   <span id="state">…</span>
 </header>
 <main>
@@ -202,6 +203,12 @@ $("pairBtn").onclick = async () => {
   try { await api("/sim/pair", {event: "success"}); } catch (err) { $("err").textContent = err.message; }
   pollState();
 };
+// The hotel phone types the pairing code shown by the assistant (console, monitoring page).
+$("linkBtn").onclick = async () => {
+  try { await api("/sim/pair", {event: "link_code", code: $("linkInput").value}); $("err").textContent = ""; }
+  catch (err) { $("err").textContent = err.message; }
+  pollState();
+};
 function showTyping(jid, state) {
   if (jid !== current) return;
   $("typing").textContent = state === "composing" ? "sedang mengetik…" : "";
@@ -246,6 +253,8 @@ async function pollState() {
     st.className = s.logged_in && s.connected ? "" : "off";
     $("pairBox").style.display = s.pairing ? "flex" : "none";
     $("qr").textContent = s.qr_code || "";
+    $("linkBox").style.display = s.pairing_code ? "inline" : "none";
+    $("linkCode").textContent = s.pairing_phone ? "untuk " + s.pairing_phone : "";
   } catch (err) {
     $("state").textContent = "proses tidak terjangkau";
     $("state").className = "off";

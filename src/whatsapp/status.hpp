@@ -1,5 +1,5 @@
-// The WhatsApp connection status and the pairing code on offer, for the admin API's status
-// endpoint. Written by the QR reader, the event handler and the log-out endpoint; read by HTTP
+// The WhatsApp connection status, the QR code and the phone-number pairing code on offer, for
+// the admin API's status endpoint and the monitoring page. Written by the QR reader, the event handler and the log-out endpoint; read by HTTP
 // handlers at any time. Every read returns a whole value. Thread-safe.
 #pragma once
 
@@ -27,6 +27,12 @@ class WAStatus {
     std::lock_guard lock(mu_);
     return qrCode_;
   }
+  // The code to type on the phone ("Link with phone number instead"), shown as "ABCD-EFGH";
+  // empty when none was asked for or pairing is over.
+  std::string CurrentWAPairingCode() const {
+    std::lock_guard lock(mu_);
+    return pairingCode_;
+  }
   // Both values read together.
   std::pair<std::string, std::string> snapshot() const {
     std::lock_guard lock(mu_);
@@ -41,17 +47,24 @@ class WAStatus {
     std::lock_guard lock(mu_);
     qrCode_ = std::move(code);
   }
-  // Sets the status and clears the pairing code in one step (pairing success, operator log-out).
+  void setPairingCode(std::string code) {
+    std::lock_guard lock(mu_);
+    pairingCode_ = std::move(code);
+  }
+  // Sets the status and clears both pairing codes in one step (pairing success, operator
+  // log-out).
   void setStatusClearQR(std::string_view status) {
     std::lock_guard lock(mu_);
     status_ = status;
     qrCode_.clear();
+    pairingCode_.clear();
   }
 
  private:
   mutable std::mutex mu_;
   std::string status_{kWAStatusStarting};  // guarded by mu_
   std::string qrCode_;                     // guarded by mu_
+  std::string pairingCode_;                // guarded by mu_
 };
 
 }  // namespace velmora::wa

@@ -116,6 +116,7 @@ std::optional<JID> ClientHandle::lidForPhone(const std::string& phone) const {
 
 Result<Backend> selectBackend(const WhatsAppSettings& settings, const Clock& clock, Logger& log,
                               const std::function<Result<Backend>()>& linkedDevice) {
+  if (Status s = checkPairingPhone(settings.PairingPhone); !s) return tl::unexpected(s.error());
   if (settings.Backend == "simulator") {
     if (Status s = SimulatorClient::checkSettings(settings); !s) return tl::unexpected(s.error());
     Backend b;
@@ -250,6 +251,14 @@ void WhatsAppChannel::readQRChannel(std::shared_ptr<QRChannel> channel) {
       picture.emplace_back();
       log_.block(picture);
       if (!lines) log_.line("[WARN] QR code tidak dapat digambar: {}", lines.error().message);
+    } else if (item->Event == kQREventPairingCode) {
+      auto shown = formatPairingCode(item->Code);
+      if (!shown) {
+        log_.line("[WARN] Kode pairing tidak dipakai: {}", shown.error().message);
+        continue;
+      }
+      status_.setPairingCode(*shown);
+      log_.block(pairingCodeBox(*shown));
     } else if (item->Event == kQREventSuccess) {
       status_.setStatusClearQR(kWAStatusConnected);
       log_.raw("[✓] Login sukses! Sesi disimpan.");
@@ -380,6 +389,24 @@ Status WhatsAppChannel::closeSessionStore() {
 
 // ---------------------------------------------------------------------------------------------
 // QR rendering
+
+Result<std::string> formatPairingCode(std::string_view code) {
+  // The library draws the code from Crockford's base-32 alphabet without 0, I, O and U
+  // (Utils/generics.js, bytesToCrockford): eight characters from five random bytes.
+  static constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTVWXYZ";
+  if (code.size() != 8 || code.find_first_not_of(kAlphabet) != std::string_view::npos)
+    return fail(fmt::format("bukan delapan karakter kode pairing: {}", quoteGo(code)));
+  return fmt::format("{}-{}", code.substr(0, 4), code.substr(4));
+}
+
+std::vector<std::string> pairingCodeBox(const std::string& shown) {
+  return {"┌─────────────────────────────────────┐",
+          fmt::format("│{:^37}│", "ATAU MASUKKAN KODE INI DI HP"),
+          fmt::format("│{:^37}│", shown),
+          "└─────────────────────────────────────┘",
+          "WhatsApp > Perangkat tertaut > Tautkan perangkat > Tautkan dengan nomor telepon saja",
+          ""};
+}
 
 Result<std::vector<std::string>> renderQRHalfBlock(const std::string& code) {
   QRcode* qr = QRcode_encodeString(code.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -184,6 +185,12 @@ class WhatsAppChannel {
   std::jthread qrReader_;                   // reads the pairing channel until it closes
   LidChatDirectory lidChats_;
 };
+
+// The eight characters of a phone-number pairing code as the phone asks for them, "ABCD-EFGH".
+// Error for anything that is not eight characters of the library's code alphabet.
+Result<std::string> formatPairingCode(std::string_view code);
+// The console box around a pairing code (already formatted), with where to type it on the phone.
+std::vector<std::string> pairingCodeBox(const std::string& shown);
 
 // Draws `code` as a QR symbol (level L) with half-block characters, two module rows per line,
 // inside a quiet zone. One string per console line. Error when the code cannot be encoded.

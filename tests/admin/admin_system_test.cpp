@@ -18,6 +18,7 @@ struct FakeWhatsApp {
   WhatsAppState state{true, true, true, std::string("6281100000000:12@s.whatsapp.net")};
   std::string status = "CONNECTED";
   std::string qr;
+  std::string pairingCode;
   std::vector<std::string> sentTo;        // every attempted address
   std::set<std::string> failingServers;   // sends to these servers fail
 
@@ -40,6 +41,10 @@ struct FakeWhatsApp {
     h.waQrCode = [this] {
       std::lock_guard lock(mu);
       return qr;
+    };
+    h.waPairingCode = [this] {
+      std::lock_guard lock(mu);
+      return pairingCode;
     };
     h.waLogout = [this] {
       std::lock_guard lock(mu);
@@ -254,8 +259,16 @@ TEST_F(SystemApiTest, StatusLogoutReloadAndRestart) {
   Json d = body(client_->Get("/api/admin/whatsapp/status", adminKey()))["data"];
   EXPECT_EQ(d["status"], "CONNECTED");
   EXPECT_EQ(d["qr_code"], "2@abc");
+  EXPECT_TRUE(d.contains("pairing_code") && d["pairing_code"].is_null()) << d.dump();
   EXPECT_TRUE(d["uptime"].get<std::string>().starts_with("2026-01-01 ")) << d["uptime"];
   EXPECT_NE(d["uptime"].get<std::string>().find(" m=+"), std::string::npos);
+
+  // While a phone-number pairing code is on offer the status carries it beside the QR code.
+  wa_.locked([](FakeWhatsApp& w) { w.status = "WAITING_QR", w.pairingCode = "ABCD-EFGH"; });
+  d = body(client_->Get("/api/admin/whatsapp/status", adminKey()))["data"];
+  EXPECT_EQ(d["status"], "WAITING_QR");
+  EXPECT_EQ(d["qr_code"], "2@abc");
+  EXPECT_EQ(d["pairing_code"], "ABCD-EFGH");
 
   d = body(client_->Post("/api/admin/whatsapp/logout", adminKey(), "", "text/plain"))["data"];
   EXPECT_EQ(d["message"], "Logged out successfully. Restart engine to generate new QR.");

@@ -2,16 +2,19 @@
 // a person would see: the card titles in order, the label/value rows, the error box, the look
 // (computed colours, font, grid), that nothing is fetched from another origin, and, when asked,
 // that the countdown ticks and reloads the page. Keeps the DOM before and after the reload and
-// a full-page screenshot in the output folder.
+// a full-page screenshot in the output folder. While the device waits for a QR scan, the QR code
+// the page draws is cut out of a screenshot and read back with a real decoder (zbarimg), so a
+// wrong encoder, a changed text or a symbol no camera can read fails the check.
 //
 //   node monitoring_page_driver.mjs --chromium /usr/bin/chromium --url http://127.0.0.1:8080/ \
-//        --expect expect/ok.json --out DIR --name ok
+//        --expect expect/ok.json --out DIR --name ok [--zbarimg /usr/bin/zbarimg]
 //
 // Exit status 0 when every check passes, 1 otherwise (each failure is printed).
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+
+import { navigate, openChromium, screenshotPNG } from './cdp.mjs';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -26,98 +29,41 @@ const check = (ok, what) => { if (!ok) failures.push(what); };
 
 // ---- Chromium and the protocol -------------------------------------------------------------
 
-const profile = mkdtempSync(path.join(tmpdir(), 'velmora-chromium-'));
-const browser = spawn(args.chromium, [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-  '--no-first-run', '--no-default-browser-check', '--disable-extensions', '--disable-sync', '--mute-audio',
-  // The browser itself stays off the network too: the page is the only thing it talks to.
-  '--disable-domain-reliability', '--disable-client-side-phishing-detection', '--disable-default-apps', '--no-pings',
-  '--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication',
-  `--user-data-dir=${profile}`, '--remote-debugging-port=0', '--remote-debugging-address=127.0.0.1',
-  '--window-size=1280,1000', 'about:blank',
-], { stdio: ['ignore', 'ignore', 'pipe'] });
-
+let browser;
 let finished = false;
 function finish(code) {
   if (finished) return;
   finished = true;
-  try { browser.kill('SIGTERM'); } catch {}
-  const done = () => { try { rmSync(profile, { recursive: true, force: true }); } catch {} process.exit(code); };
-  if (browser.exitCode !== null) done(); else { browser.once('exit', done); setTimeout(done, 5000).unref(); }
+  const exit = () => process.exit(code);
+  if (browser) browser.close().then(exit, exit); else exit();
 }
 const overall = setTimeout(() => { console.error('FAIL: the browser test did not finish within 120 s'); finish(1); }, 120000);
 
-const wsUrl = await new Promise((resolve, reject) => {
-  let err = '';
-  browser.stderr.on('data', (chunk) => {
-    err += chunk.toString();
-    const m = err.match(/DevTools listening on (ws:\/\/\S+)/);
-    if (m) resolve(m[1]);
-  });
-  browser.on('exit', (code) => reject(new Error(`chromium exited (${code}) before listening:\n${err}`)));
-}).catch((e) => { console.error(String(e)); finish(1); return null; });
-if (!wsUrl) await new Promise(() => {});
-
-const ws = new WebSocket(wsUrl);
-await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
-let nextId = 1;
-const pending = new Map();
-const listeners = [];
-ws.onmessage = (ev) => {
-  const msg = JSON.parse(ev.data);
-  if (msg.id && pending.has(msg.id)) {
-    const { resolve, reject } = pending.get(msg.id);
-    pending.delete(msg.id);
-    if (msg.error) reject(new Error(JSON.stringify(msg.error))); else resolve(msg.result);
-  } else if (msg.method) {
-    for (const l of [...listeners]) l(msg);
-  }
-};
-function send(method, params = {}, sessionId) {
-  const id = nextId++;
-  ws.send(JSON.stringify({ id, method, params, sessionId }));
-  return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
+try {
+  browser = await openChromium(args.chromium);
+} catch (e) {
+  console.error(String(e));
+  finish(1);
+  await new Promise(() => {});
 }
-// Resolves with the next event of this name (in this session) for which `pred` holds.
-function nextEvent(method, sessionId, timeoutMs, pred = () => true) {
-  return new Promise((resolve, reject) => {
-    const l = (msg) => {
-      if (msg.method === method && msg.sessionId === sessionId && pred(msg.params)) {
-        listeners.splice(listeners.indexOf(l), 1);
-        clearTimeout(t);
-        resolve(msg.params);
-      }
-    };
-    const t = setTimeout(() => { listeners.splice(listeners.indexOf(l), 1); reject(new Error(`no ${method} within ${timeoutMs} ms`)); }, timeoutMs);
-    listeners.push(l);
-  });
-}
-
-const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
-const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
-const page = (method, params) => send(method, params, sessionId);
+const page = browser.page;
+const evaluate = browser.evaluate;
 await page('Page.enable');
 await page('Runtime.enable');
 await page('Network.enable');
 
 const origin = new URL(args.url).origin;
 const requested = [];
-listeners.push((msg) => {
-  if (msg.method === 'Network.requestWillBeSent' && msg.sessionId === sessionId) requested.push(msg.params.request.url);
+browser.onEvent((msg) => {
+  if (msg.method === 'Network.requestWillBeSent') requested.push(msg.params.request.url);
 });
 const dialogs = [];
-listeners.push((msg) => {
-  if (msg.method === 'Page.javascriptDialogOpening' && msg.sessionId === sessionId) {
+browser.onEvent((msg) => {
+  if (msg.method === 'Page.javascriptDialogOpening') {
     dialogs.push(msg.params.message);
     page('Page.handleJavaScriptDialog', { accept: true }).catch(() => {});
   }
 });
-
-async function evaluate(expression, awaitPromise = false) {
-  const r = await page('Runtime.evaluate', { expression, returnByValue: true, awaitPromise });
-  if (r.exceptionDetails) throw new Error(`page script failed: ${JSON.stringify(r.exceptionDetails)}`);
-  return r.result.value;
-}
 
 // Everything the checks need, read from the rendered page.
 const EXTRACT = `(() => {
@@ -153,15 +99,25 @@ const EXTRACT = `(() => {
     gridColumns: grid ? style(grid).gridTemplateColumns : null,
     colors: { good: colorOf('span.good'), bad: colorOf('span.bad'), warn: colorOf('span.warn'),
               badgeBot: bgOf('.badge.bot'), badgeHuman: bgOf('.badge.human'), badgeWaiting: bgOf('.badge.waiting') },
-    injected: [...document.querySelectorAll('[id^=injected], body img')].length,
+    injected: [...document.querySelectorAll('[id^=injected], body img, svg:not(#qr-svg)')].length,
+    link: (() => {
+      const card = document.getElementById('card-link');
+      if (!card) return null;
+      const qrText = document.getElementById('qr-text');
+      return {
+        title: txt(card.querySelector('h2')),
+        qrText: qrText ? qrText.textContent : null,
+        svgs: card.querySelectorAll('#qr-box svg').length,
+        pairingCode: txt(document.getElementById('pairing-code')),
+        steps: [...card.querySelectorAll('li')].map(txt),
+      };
+    })(),
     navigation: (performance.getEntriesByType('navigation')[0] || {}).type,
   };
 })()`;
 
 async function load(url) {
-  const loaded = nextEvent('Page.loadEventFired', sessionId, 20000);
-  await page('Page.navigate', { url });
-  await loaded;
+  await navigate(browser, url);
   return evaluate(EXTRACT);
 }
 
@@ -170,13 +126,43 @@ async function saveDom(file) {
 }
 
 async function screenshot(file) {
-  const m = await page('Page.getLayoutMetrics');
-  const size = m.cssContentSize || m.contentSize;
-  const shot = await page('Page.captureScreenshot', {
-    format: 'png', captureBeyondViewport: true,
-    clip: { x: 0, y: 0, width: Math.ceil(size.width), height: Math.ceil(size.height), scale: 1 },
-  });
-  writeFileSync(path.join(args.out, file), Buffer.from(shot.data, 'base64'));
+  writeFileSync(path.join(args.out, file), await screenshotPNG(browser));
+}
+
+// The QR code as drawn: a screenshot of the symbol at twice the size, read by zbarimg. Null when
+// nothing could be read.
+async function decodeDrawnQR(file) {
+  const rect = await evaluate(`(() => { const r = document.getElementById('qr-svg').getBoundingClientRect();
+    return { x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height }; })()`);
+  const png = path.join(args.out, file);
+  writeFileSync(png, await screenshotPNG(browser, { ...rect, scale: 2 }));
+  try {
+    return execFileSync(args.zbarimg || 'zbarimg', ['-q', '--raw', png], { stdio: ['ignore', 'pipe', 'ignore'] })
+      .toString('utf8').replace(/\n$/, '');
+  } catch {
+    return null;
+  }
+}
+
+// The linking card: shown with the QR code and the pairing code only while the device waits.
+async function checkLink(v, when) {
+  const want = expect.link || null;
+  if (!want) {
+    check(v.link === null, `${when}: a linking card is shown: ${JSON.stringify(v.link)}`);
+    return null;
+  }
+  if (!v.link) { failures.push(`${when}: no linking card`); return null; }
+  check(v.link.title.endsWith('Tautkan WhatsApp'), `${when}: linking card title ${JSON.stringify(v.link.title)}`);
+  check(cellMatches(v.link.qrText, want.qr), `${when}: QR text given to the page ${JSON.stringify(v.link.qrText)}`);
+  check(v.link.svgs === 1, `${when}: ${v.link.svgs} QR drawings`);
+  check(v.link.pairingCode === (want.pairingCode ?? null), `${when}: pairing code ${JSON.stringify(v.link.pairingCode)}`);
+  check(v.link.steps.length === want.steps, `${when}: ${v.link.steps.length} steps: ${JSON.stringify(v.link.steps)}`);
+  if (want.pairingCode)
+    check(v.link.steps.some((s) => s.endsWith(want.pairingCode)), `${when}: no step names the pairing code`);
+  if (v.link.svgs !== 1) return null;
+  const decoded = await decodeDrawnQR(`${args.name}-${when.replace(/ /g, '-')}-qr.png`);
+  check(decoded === v.link.qrText, `${when}: the drawn QR code reads ${JSON.stringify(decoded)}, not ${JSON.stringify(v.link.qrText)}`);
+  return decoded;
 }
 
 // ---- Checks --------------------------------------------------------------------------------
@@ -259,6 +245,7 @@ try {
   writeFileSync(path.join(args.out, `${args.name}-before.json`), JSON.stringify(first, null, 2));
   checkPage(first, 'first load');
   check(first.countdown === '5', `countdown starts at ${first.countdown}`);
+  const firstQR = await checkLink(first, 'first load');
 
   if (expect.otherPath) {
     const other = await load(new URL(expect.otherPath, args.url).href);
@@ -278,13 +265,17 @@ try {
     const [seen, next] = String(ticked).split('>').map(Number);
     check(seen >= 1 && seen <= 5 && next === seen - 1, `countdown ticks from ${seen} to ${next}`);
     // ...and at 0 the page loads itself again.
-    const reloaded = await nextEvent('Page.loadEventFired', sessionId, 15000);
+    const reloaded = await browser.nextEvent('Page.loadEventFired', 15000);
     void reloaded;
     const after = await evaluate(EXTRACT);
     await saveDom(`${args.name}-after.html`);
     writeFileSync(path.join(args.out, `${args.name}-after.json`), JSON.stringify(after, null, 2));
     check(after.navigation === 'reload', `the second load is a ${after.navigation}, not a reload`);
     checkPage(after, 'after reload');
+    const afterQR = await checkLink(after, 'after reload');
+    // The code on offer changes while the device waits; the reloaded page draws the new one.
+    if (expect.link && expect.link.changesOnReload)
+      check(afterQR !== null && afterQR !== firstQR, `the QR code after the reload is still ${JSON.stringify(firstQR)}`);
   }
 
   const foreign = requested.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('about:'));
@@ -297,5 +288,4 @@ try {
 clearTimeout(overall);
 for (const f of failures) console.error(`FAIL [${args.name}] ${f}`);
 if (failures.length === 0) console.log(`ok [${args.name}] ${args.url}`);
-ws.close();
 finish(failures.length === 0 ? 0 : 1);

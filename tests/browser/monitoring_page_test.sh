@@ -3,8 +3,8 @@
 #
 #   monitoring_page_test.sh <fixture-binary> <artefact-dir>
 #       starts the fixture program (page servers in front of a fake admin API with known
-#       figures) and checks every state of the page: ok, quiet, unauthorized, unreachable and
-#       hostile values.
+#       figures) and checks every state of the page: ok, quiet, unauthorized, unreachable,
+#       hostile values and waiting for a QR scan (the drawn QR code is read back with zbarimg).
 #
 #   VELMORA_PAGE_URL=http://127.0.0.1:8080/ VELMORA_PAGE_EXPECT=state.json \
 #   [VELMORA_PAGE_URL_401=http://127.0.0.1:8081/] monitoring_page_test.sh - <artefact-dir>
@@ -12,8 +12,8 @@
 #       state (same form as expect/ok.json); VELMORA_PAGE_URL_401 is a second page whose key the
 #       admin API refuses.
 #
-# Exit 0 when all checks pass, 1 on a failure, 77 (skipped) when Chromium or a Node.js with
-# WebSocket support is not installed. DOM dumps, the extracted values and a screenshot per state
+# Exit 0 when all checks pass, 1 on a failure, 77 (skipped) when Chromium, zbarimg or a Node.js
+# with WebSocket support is not installed. DOM dumps, the extracted values and a screenshot per state
 # are kept in <artefact-dir>.
 set -uo pipefail
 
@@ -29,6 +29,11 @@ if [[ -z $chromium_bin ]]; then
 fi
 if [[ -z $chromium_bin ]]; then
   echo "SKIP: chromium is not installed (bash scripts/install-deps.sh browser)"
+  exit 77
+fi
+zbarimg_bin=${ZBARIMG:-$(command -v zbarimg || true)}
+if [[ -z $zbarimg_bin ]]; then
+  echo "SKIP: zbarimg is not installed (bash scripts/install-deps.sh browser)"
   exit 77
 fi
 if ! command -v node >/dev/null 2>&1; then
@@ -53,7 +58,7 @@ status=0
 drive() {  # drive <name> <url> <expectation-file>
   echo "--- $1: $2"
   if ! "${node_cmd[@]}" "$here/monitoring_page_driver.mjs" --chromium "$chromium_bin" --url "$2" \
-       --expect "$3" --out "$out" --name "$1"; then
+       --expect "$3" --out "$out" --name "$1" --zbarimg "$zbarimg_bin"; then
     status=1
   fi
 }
@@ -85,7 +90,7 @@ done
 grep -q '^READY$' "$log" || { echo "fixture did not get ready:"; cat "$log"; exit 1; }
 
 url_of() { awk -v s="$1" '$1 == "PAGE" && $2 == s { print $3 }' "$log"; }
-for state in ok quiet unauthorized unreachable hostile; do
+for state in ok quiet unauthorized unreachable hostile waiting; do
   drive "$state" "$(url_of "$state")" "$here/expect/$state.json"
 done
 

@@ -117,7 +117,17 @@ class FakeAdminApi {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
+    server_.server().Get("/api/admin/whatsapp/status", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.status = statusStatus_;
+      res.set_content(statusBody_, "application/json");
+    });
     server_.start();
+  }
+  void answerStatus(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    statusStatus_ = status;
+    statusBody_ = std::move(body);
   }
   void answer(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -132,6 +142,8 @@ class FakeAdminApi {
   std::mutex mu_;
   int status_ = 200;            // guarded by mu_
   std::string body_ = kSummary; // guarded by mu_
+  int statusStatus_ = 404;      // guarded by mu_
+  std::string statusBody_;      // guarded by mu_
 };
 
 std::string headerOf(const httplib::Headers& headers, const std::string& name) {
@@ -335,6 +347,67 @@ TEST(DashboardPage, LoadsNothingFromElsewhere) {
     EXPECT_EQ(html.find(needle), std::string::npos) << needle;
 }
 
+TEST(ParseStatusResponse, Cases) {
+  struct Case {
+    const char* body;
+    bool ok;
+    const char* status;
+    const char* qr;
+    const char* pairingCode;
+  };
+  const Case cases[] = {
+      {R"({"success":true,"data":{"status":"WAITING_QR","qr_code":"2@a,b","pairing_code":"ABCD-2345"}})", true,
+       "WAITING_QR", "2@a,b", "ABCD-2345"},
+      {R"({"data":{"status":"CONNECTED","qr_code":"","pairing_code":null}})", true, "CONNECTED", "", ""},
+      {R"({"data":{"status":"STARTING"}})", true, "STARTING", "", ""},
+      {R"({"data":{"status":"WAITING_QR","qr_code":7}})", false, "", "", ""},
+      {R"({"data":"WAITING_QR"})", false, "", "", ""},
+      {"[]", false, "", "", ""},
+      {"<html>", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto link = parseStatusResponse(c.body);
+    ASSERT_EQ(static_cast<bool>(link), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(link->Status, c.status);
+    EXPECT_EQ(link->QRCode, c.qr);
+    EXPECT_EQ(link->PairingCode, c.pairingCode);
+  }
+}
+
+// The linking card appears only while the device waits for a scan, with what the status
+// endpoint offers; the code texts go in escaped, as text for the page's own QR drawing.
+TEST(DashboardPage, LinkingCardOnlyWhileWaitingForAScan) {
+  struct Case {
+    const char* name;
+    std::optional<dashWhatsAppLink> link;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"no status", std::nullopt, {}, {"id=\"card-link\"", "id=\"qr-text\""}},
+      {"stale code after pairing", dashWhatsAppLink{"DISCONNECTED", "2@old", "ABCD-2345"}, {},
+       {"id=\"card-link\"", "2@old", "ABCD-2345"}},
+      {"QR and pairing code", dashWhatsAppLink{"WAITING_QR", "2@r<f>,k&y=", "ABCD-2345"},
+       {"id=\"card-link\"", "<code id=\"qr-text\" hidden>2@r&lt;f&gt;,k&amp;y=</code>", "<svg id=\"qr-svg\"",
+        "<b id=\"pairing-code\">ABCD-2345</b>", "Perangkat tertaut"},
+       {"2@r<f>"}},
+      {"QR only", dashWhatsAppLink{"WAITING_QR", "2@ref", ""}, {"id=\"qr-text\"", "Tautkan perangkat"},
+       {"id=\"pairing-code\""}},
+      {"no code delivered yet", dashWhatsAppLink{"WAITING_QR", "", ""}, {"id=\"card-link\""},
+       {"id=\"qr-text\"", "<svg id=\"qr-svg\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dashSummaryData d = knownSummary();
+    d.WhatsApp.LoggedIn = false;
+    std::string html = renderPage({.FetchedAt = "t", .FetchError = "", .Data = d, .Link = c.link});
+    for (const auto& p : c.present) EXPECT_THAT(html, HasSubstr(p));
+    for (const auto& a : c.absent) EXPECT_THAT(html, Not(HasSubstr(a)));
+  }
+}
+
 TEST(DashboardTemplate, BrokenTemplateIsAnError) {
   auto tmpl = DashboardTemplate::parse("<p>{{#open}}never closed</p>");
   ASSERT_FALSE(tmpl);
@@ -413,6 +486,40 @@ TEST_F(DashboardServerTest, EveryPathAndMethodGetsThePage) {
   for (const auto& r : reqs) EXPECT_EQ(headerOf(r.headers, "X-API-Key"), "kunci-rahasia");
   server.stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   EXPECT_EQ(sink_.lines().back(), "[DASHBOARD]       Dashboard berhenti dengan aman.");
+}
+
+// The status endpoint is asked (with the admin key header) only while the summary says the
+// device is not logged in; a failing status request leaves the page without the card.
+TEST_F(DashboardServerTest, StatusIsAskedOnlyWhileTheDeviceIsNotLoggedIn) {
+  DashboardServer server(config_, log_, clock_);
+  server.start();
+  ASSERT_GT(server.port(), 0);
+  auto statusRequests = [this] {
+    std::vector<std::string> keys;
+    for (const auto& r : api_.server().requests())
+      if (r.path == "/api/admin/whatsapp/status") keys.push_back(headerOf(r.headers, "X-Admin-API-Key"));
+    return keys;
+  };
+
+  auto res = request(server, "GET", "/");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, Not(HasSubstr("id=\"card-link\"")));
+  EXPECT_TRUE(statusRequests().empty());  // the known summary is logged in
+
+  std::string unlinked = kSummary;
+  unlinked.replace(unlinked.find("\"logged_in\":true"), 16, "\"logged_in\":false");
+  api_.answer(200, unlinked);
+  api_.answerStatus(200, R"({"success":true,"data":{"status":"WAITING_QR","qr_code":"2@ref","pairing_code":"ABCD-2345"}})");
+  res = request(server, "GET", "/");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, AllOf(HasSubstr("id=\"card-link\""), HasSubstr(">2@ref</code>"), HasSubstr(">ABCD-2345</b>")));
+  EXPECT_EQ(statusRequests(), std::vector<std::string>{"kunci-rahasia"});
+
+  api_.answerStatus(401, R"({"success":false})");
+  res = request(server, "GET", "/");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, AllOf(Not(HasSubstr("id=\"card-link\"")), HasSubstr("Kunjungan Terbanyak")));
+  server.stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
 TEST_F(DashboardServerTest, FailedSummaryStillAnswers200WithTheErrorBox) {

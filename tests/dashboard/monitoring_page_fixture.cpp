@@ -5,15 +5,20 @@
 //
 // States: ok (two sessions, database up), quiet (no session, database not available, shutdown
 // begun, WhatsApp not linked), unauthorized (the page sends a key the API refuses),
-// unreachable (nothing listens at the API address), hostile (values that are markup).
+// unreachable (nothing listens at the API address), hostile (values that are markup), waiting
+// (the device waits for a QR scan and offers a pairing code; every status answer carries a new
+// QR code, as WhatsApp's codes change while waiting).
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
@@ -55,6 +60,34 @@ const char* const kHostileSummary = R"({"data":{
   "database":{"guest_profiles_db":{"status":"<i id=\"injected2\">down</i>"},"knowledge_db":{"status":"ok","total":1,
               "tables":{"<u id=\"injected3\">t</u>":1}}}},"status":"ok"})";
 
+const char* const kWaitingSummary = R"({"data":{
+  "database":{"guest_profiles_db":{"status":"ok","total_tamu":0},"knowledge_db":{"status":"ok","total":0}},
+  "memory":{"active_sessions":0,"context_limit":10,"context_turns":0,"session_expiry":"30m0s"},
+  "system":{"is_shutting_down":false,"pekerjas":9,"uptime":"12s"},
+  "whatsapp":{"connected":false,"jid":null,"logged_in":false}},"status":"ok"})";
+
+// Shaped like a linked-device QR code: ref, then three keys in base64, comma-separated. The
+// counter makes every answer a new code.
+std::string waitingQRCode(int n) {
+  return "2@fixture-ref-" + std::to_string(n) +
+         "-Xb3lq0Jh1Y5jWkq4m3Vb9pXz7T0uQ2rS8aLdFgHjKlZxCvBnM1qW2eR3tY4uI5oP6aS7dF8gH9jK0lZ1xC2vB3nM4==,"
+         "hSk0s3Gz5yFq8uR8mVZb0v6QZ1mP0s2x9vQ4TqJgL1w=,kF3m9Qv8Zp2Ls7Xw1Yr5Tn6Ub4Vc0Md9Ke8Jf3Hg2Ga=,"
+         "9xQ8Lh3nV5Rt1Kp4Ws7Zy2Bd6Fc0Gm3Jk8Lp0Qr4=";
+}
+
+// Serves the WhatsApp status under a path prefix, guarded by the admin key header like the real
+// route; `data` makes the answer's "data" object.
+void serveStatus(FakeHttpServer& api, const std::string& prefix, std::function<nlohmann::json()> data) {
+  api.server().Get(prefix + "/api/admin/whatsapp/status", [data](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("X-Admin-API-Key") != kKey) {
+      res.status = 401;
+      res.set_content("{\"error\":\"unauthorized\"}\n", "application/json");
+      return;
+    }
+    res.set_content(nlohmann::json{{"success", true}, {"data", data()}}.dump(), "application/json");
+  });
+}
+
 // Serves one summary under a path prefix, guarded by the key like the real monitoring route.
 void serveSummary(FakeHttpServer& api, const std::string& prefix, const char* body) {
   api.server().Get(prefix + "/api/v1/summary", [body](const httplib::Request& req, httplib::Response& res) {
@@ -86,6 +119,20 @@ int main() {
   serveSummary(api, "/ok", kOkSummary);
   serveSummary(api, "/quiet", kQuietSummary);
   serveSummary(api, "/hostile", kHostileSummary);
+  serveSummary(api, "/waiting", kWaitingSummary);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  serveStatus(api, "/waiting", [served] {
+    return nlohmann::json{{"status", "WAITING_QR"}, {"qr_code", waitingQRCode(++*served)}, {"pairing_code", "7K3P-XQ9M"}};
+  });
+  // A stale code after pairing ended is not offered.
+  serveStatus(api, "/quiet", [] {
+    return nlohmann::json{{"status", "DISCONNECTED"}, {"qr_code", waitingQRCode(0)}, {"pairing_code", nullptr}};
+  });
+  serveStatus(api, "/hostile", [] {
+    return nlohmann::json{{"status", "WAITING_QR"},
+                          {"qr_code", "<svg id=\"injected4\" onload=\"document.title='pwned'\">&amp;</svg>"},
+                          {"pairing_code", "<b id=\"injected5\">X</b>"}};
+  });
   api.start();
 
   int closedPort = 0;
@@ -106,6 +153,7 @@ int main() {
       {"unauthorized", api.baseUrl() + "/ok", "kunci-yang-salah"},
       {"unreachable", "http://127.0.0.1:" + std::to_string(closedPort), kKey},
       {"hostile", api.baseUrl() + "/hostile", kKey},
+      {"waiting", api.baseUrl() + "/waiting", kKey},
   };
 
   std::vector<std::unique_ptr<Config>> configs;

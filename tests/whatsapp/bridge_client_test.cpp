@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto kWait = 20s;  // an upper bound only: every wait ends on its condition
-const std::string kCredsLinked = R"({"noiseKey":"stored","me":{"id":"6281100000000:7@s.whatsapp.net","name":"Velmora"}})";
+const std::string kCredsLinked =
+    R"({"noiseKey":"stored","me":{"id":"6281100000000:7@s.whatsapp.net","name":"Velmora"},"account":{"details":"signed"}})";
 
 // Records every event the client dispatches and lets a test wait for a condition on them.
 class EventLog {
@@ -212,6 +213,42 @@ TEST_F(BridgeClientTest, PairingOffersCodesThenLinksAndReconnectsAfterTheRestart
   auto got = (*keys)->getKeys("pre-key", {"1", "2", "3"});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::map<std::string, std::string>{{"1", R"({"k":1})"}, {"2", R"({"k":2})"}}));
+}
+
+// With WA_PAIRING_PHONE the first start asks the sidecar for a pairing code for that number; the
+// code reaches the pairing channel between the QR codes, and the half-made credentials the
+// library saves when asking (its "me" is the bare number) never count as a linked device.
+TEST_F(BridgeClientTest, PairingCodeIsAskedForTheConfiguredNumberOnlyWhilePairing) {
+  settings_.PairingPhone = "6281100000000";
+  auto& c = makeClient({"--pair"});
+  auto qr = c.getQRChannel();
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(c.connect());
+  std::vector<std::string> items;
+  while (auto item = (*qr)->receive()) items.push_back(item->Event + ":" + item->Code);
+  EXPECT_EQ(items, (std::vector<std::string>{"code:CODE-1", "pairing_code:ABCD2345", "code:CODE-2", "success:"}));
+  ASSERT_TRUE(events_.waitFor<ConnectedEvent>());
+  auto starts = recorded("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].value("pairing_phone", ""), "6281100000000");
+  EXPECT_FALSE(starts[1].contains("pairing_phone"));  // the stored login needs no code
+}
+
+TEST_F(BridgeClientTest, CredentialsOfAnUnfinishedPairingCodeStartANewPairing) {
+  storeCreds(R"({"noiseKey":"fresh","me":{"id":"6281100000000@s.whatsapp.net","name":"~"}})");
+  auto& c = makeClient({"--pair"});
+  EXPECT_FALSE(c.isLoggedIn());
+  EXPECT_FALSE(c.ownID());
+  EXPECT_FALSE(storedCreds());
+  auto qr = c.getQRChannel();
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(c.connect());
+  while ((*qr)->receive()) {
+  }
+  ASSERT_TRUE(events_.waitFor<ConnectedEvent>());
+  auto starts = recorded("start");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_TRUE(starts[0]["creds"].is_null());  // a registration, not a login with the bare number
 }
 
 TEST_F(BridgeClientTest, PairingTimeoutEndsTheChannelWithoutDisconnectOrRetry) {

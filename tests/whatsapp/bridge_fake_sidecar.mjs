@@ -1,7 +1,10 @@
 // A stand-in for wa-bridge/bridge.mjs in the backend's tests: speaks the same JSON-lines
 // protocol without any WhatsApp library or network. Scenario flags:
 //   --record FILE    append every line received from the parent to FILE
-//   --pair           without credentials: two QR codes, pairing success, then the restart close
+//   --pair           without credentials: two QR codes, pairing success, then the restart close;
+//                    a start with "pairing_phone" also gets a pairing code after the first QR
+//                    code, with the credentials the library saves when it asks for one
+//                    (Socket/socket.js, requestPairingCode: "me" is the bare phone number)
 //   --pair-timeout   without credentials: one QR code, then the codes run out (close 408)
 //   --offline        every start ends in a close 408 (no route to WhatsApp)
 //   --close-at-login N   a stored login ends in a close with status N before it opens: the
@@ -71,8 +74,12 @@ async function start(req) {
     }
     if (flag('--pair')) {
       send({ ev: 'qr', code: 'CODE-1' });
+      if (req.pairing_phone) {
+        send({ ev: 'creds', creds: JSON.stringify({ noiseKey: 'fresh', me: { id: `${req.pairing_phone}@s.whatsapp.net`, name: '~' } }) });
+        send({ ev: 'pairing_code', code: 'ABCD2345' });
+      }
       send({ ev: 'qr', code: 'CODE-2' });
-      send({ ev: 'creds', creds: JSON.stringify({ noiseKey: 'fresh', me: { id: OWN, name: 'Velmora' } }) });
+      send({ ev: 'creds', creds: JSON.stringify({ noiseKey: 'fresh', me: { id: OWN, name: 'Velmora' }, account: { details: 'signed' } }) });
       send({ ev: 'paired', jid: OWN, lid: '', push_name: 'Velmora' });
       send({ ev: 'close', status: 515, logged_out: false, reason: 'Stream Errored (restart required)' });
     }

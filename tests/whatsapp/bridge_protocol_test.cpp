@@ -116,7 +116,10 @@ TEST(BridgeProtocol, MessageRecordsBecomeMessageEvents) {
 }
 
 TEST(BridgeProtocol, OwnAddressComesOnlyFromLinkedCredentials) {
-  EXPECT_EQ(ownJIDFromCreds(R"({"me":{"id":"628110:7@s.whatsapp.net"}})")->toString(), "628110:7@s.whatsapp.net");
+  EXPECT_EQ(ownJIDFromCreds(R"({"me":{"id":"628110:7@s.whatsapp.net"},"account":{"details":"x"}})")->toString(),
+            "628110:7@s.whatsapp.net");
+  // What the library stores once a pairing code was asked for, before the phone typed it.
+  EXPECT_FALSE(ownJIDFromCreds(R"({"me":{"id":"628110@s.whatsapp.net","name":"~"}})"));
   EXPECT_FALSE(ownJIDFromCreds(R"({"noiseKey":{}})"));
   EXPECT_FALSE(ownJIDFromCreds(R"({"me":{"id":""}})"));
   EXPECT_FALSE(ownJIDFromCreds("not json"));

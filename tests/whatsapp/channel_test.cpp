@@ -156,6 +156,55 @@ TEST_F(ChannelTest, PairingTimeoutLeavesTheCodeAndWaitingStatus) {
   EXPECT_EQ(status_.CurrentWAQRCode(), "2@only");
 }
 
+// A pairing code from the backend is shown as the phone asks for it, on the console in its box
+// and in the status, next to the QR code, until pairing succeeds. Anything that is not a
+// library code (a broken or hostile sidecar line) is neither stored nor printed.
+TEST_F(ChannelTest, PairingCodeIsOfferedBesideTheQrCodeUntilSuccess) {
+  auto& ch = makeChannel(fakeBackend(false));
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  auto qr = client_->qrChannel();
+  qr->push({"code", "2@first"});
+  qr->push({"pairing_code", "ABCD2345"});
+  qr->push({"pairing_code", "abc\x1b[2J"});
+  qr->push({"code", "2@second"});
+  qr->close();
+  ch.waitQRReader();
+  EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
+  EXPECT_EQ(status_.CurrentWAQRCode(), "2@second");
+  EXPECT_EQ(status_.CurrentWAPairingCode(), "ABCD-2345");
+  auto lines = sink_.lines();
+  auto box = std::find(lines.begin(), lines.end(), "│    ATAU MASUKKAN KODE INI DI HP     │");
+  ASSERT_NE(box, lines.end());
+  EXPECT_EQ(*(box + 1), "│              ABCD-2345              │");
+  EXPECT_EQ(*(box + 2), "└─────────────────────────────────────┘");
+  EXPECT_TRUE(sink_.contains("[WARN] Kode pairing tidak dipakai: bukan delapan karakter kode pairing: \"abc\\x1b[2J\""));
+  for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+
+  status_.setStatusClearQR("CONNECTED");  // what success and log-out do
+  EXPECT_EQ(status_.CurrentWAPairingCode(), "");
+}
+
+TEST(PairingCodeTest, OnlyEightLibraryCharactersAreShown) {
+  struct Case {
+    const char* code;
+    const char* shown;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"ABCD2345", "ABCD-2345"}, {"ZZZZ1111", "ZZZZ-1111"}, {"abcd2345", nullptr}, {"ABCD234", nullptr},
+      {"ABCD23456", nullptr},    {"ABCD-234", nullptr},     {"ABCD0345", nullptr}, {"ABCDI345", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto shown = formatPairingCode(c.code);
+    if (c.shown == nullptr) {
+      EXPECT_FALSE(shown) << c.code;
+    } else {
+      ASSERT_TRUE(shown) << c.code;
+      EXPECT_EQ(*shown, c.shown);
+    }
+  }
+}
+
 TEST_F(ChannelTest, ConnectionEventsWriteLoginHistoryRows) {
   auto& ch = makeChannel(fakeBackend(true));
   ASSERT_TRUE(ch.initWhatsAppClient());

@@ -4,9 +4,11 @@
 #include <cstdlib>
 
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "fake_clock.hpp"
 #include "whatsapp/bridge_settings.hpp"
 #include "whatsapp/settings.hpp"
+#include "whatsapp/whatsapp.hpp"
 
 namespace velmora::wa {
 namespace {
@@ -16,7 +18,8 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
   static void clear() {
-    for (const char* k : {"WA_MEDIA_DIR", "WA_MEDIA_MAX_BYTES", "WA_SIM_HOST", "WA_SIM_PORT", "WA_SIM_OWN_NUMBER", "WA_SIM_PAIRING"})
+    for (const char* k : {"WA_MEDIA_DIR", "WA_MEDIA_MAX_BYTES", "WA_SIM_HOST", "WA_SIM_PORT", "WA_SIM_OWN_NUMBER", "WA_SIM_PAIRING",
+                          "WA_PAIRING_PHONE"})
       unsetenv(k);
   }
 };
@@ -61,6 +64,42 @@ TEST_F(SettingsTest, EnvironmentOverridesAndBadValuesFallBack) {
   EXPECT_EQ(s.MediaMaxBytes, 64ull << 20);
   EXPECT_EQ(s.SimPort, 8091);
   EXPECT_EQ(s.MediaDir, "/tmp/wa");
+}
+
+// WA_PAIRING_PHONE is the number the pairing code is asked for: WhatsApp takes it as an
+// international number in digits. A national form, a "+", spaces or letters would ask for a code
+// for another number (or none), so they stop start-up with the expected form named.
+TEST_F(SettingsTest, PairingPhoneIsAnInternationalNumberInDigits) {
+  setenv("WA_PAIRING_PHONE", " 6281234567890 ", 1);
+  EXPECT_EQ(loadWhatsAppSettings(Config{}).PairingPhone, "6281234567890");
+
+  struct Case {
+    const char* phone;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},               {"6281234567890", true}, {"12025550123", true},  {"62812345", true},
+      {"628123456789012", true}, {"081234567890", false}, {"+6281234567890", false},
+      {"62 812 3456 7890", false}, {"62-812-3456-7890", false}, {"6281234x", false},
+      {"6281234", false},       {"6281234567890123", false}, {"６２８１２３４５６７８", false},
+  };
+  velmora::testing::FakeClock clock;
+  CaptureSink sink;
+  Logger log(sink, clock);
+  for (const auto& c : cases) {
+    auto checked = checkPairingPhone(c.phone);
+    EXPECT_EQ(static_cast<bool>(checked), c.valid) << c.phone;
+    WhatsAppSettings s;
+    s.Backend = "simulator";
+    s.PairingPhone = c.phone;
+    auto backend = selectBackend(s, clock, log);
+    EXPECT_EQ(static_cast<bool>(backend), c.valid) << c.phone;
+    if (!c.valid && !checked) {
+      EXPECT_TRUE(startsWith(checked.error().message, std::string("WA_PAIRING_PHONE tidak valid: \"") + c.phone + "\""))
+          << checked.error().message;
+      EXPECT_NE(checked.error().message.find("contoh 6281234567890"), std::string::npos);
+    }
+  }
 }
 
 // WA_BRIDGE_VERSION: exactly three whole numbers; anything else keeps the library's own version

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -380,12 +381,79 @@ TEST_F(SimulatorTest, PairingModeRunsTheQrFlow) {
 
 TEST_F(SimulatorTest, PairingTimeoutKeepsWaiting) {
   settings_.SimPairing = true;
+  settings_.PairingPhone = settings_.SimOwnNumber;
   start();
   ASSERT_EQ(post("/sim/pair", {{"event", "timeout"}}), 200);
   channel_->waitQRReader();
   EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
   EXPECT_TRUE(startsWith(status_.CurrentWAQRCode(), "2@"));
   EXPECT_EQ(post("/sim/pair", json::object()), 409);  // pairing is over until the next start
+  EXPECT_EQ(get("/sim/state")["pairing_code"], "");
+}
+
+// With WA_PAIRING_PHONE set to the simulated account, the assistant offers a pairing code as
+// the library would (eight characters, shown as ABCD-EFGH, beside the QR code); the hotel phone
+// typing a wrong code changes nothing, typing the right one (any case, with or without the dash)
+// links the device.
+TEST_F(SimulatorTest, PairingCodeTypedOnTheHotelPhoneLinksTheDevice) {
+  settings_.SimPairing = true;
+  settings_.PairingPhone = settings_.SimOwnNumber;
+  start();
+  std::string code;
+  for (int i = 0; i < 500 && code.empty(); ++i) {
+    code = status_.CurrentWAPairingCode();
+    if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::regex_match(code, std::regex("[1-9A-HJ-NP-TV-Z]{4}-[1-9A-HJ-NP-TV-Z]{4}"))) << code;
+  EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
+  EXPECT_TRUE(startsWith(status_.CurrentWAQRCode(), "2@"));
+  json state = get("/sim/state");
+  EXPECT_EQ(state["pairing_code"], code);
+  EXPECT_EQ(state["pairing_phone"], settings_.SimOwnNumber);
+  EXPECT_TRUE(sink_.contains("│" + std::string(14, ' ') + code + std::string(14, ' ') + "│"));
+
+  std::string wrong = code;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(post("/sim/pair", {{"event", "link_code"}, {"code", wrong}}), 400);
+  EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
+  EXPECT_TRUE(get("/sim/state")["pairing"].get<bool>());
+
+  std::string typed = code.substr(0, 4) + code.substr(5);
+  std::transform(typed.begin(), typed.end(), typed.begin(), [](unsigned char c) { return std::tolower(c); });
+  ASSERT_EQ(post("/sim/pair", {{"event", "link_code"}, {"code", typed}}), 200);
+  channel_->waitQRReader();
+  sim_->waitIdle();
+  EXPECT_EQ(status_.CurrentWAStatus(), "CONNECTED");
+  EXPECT_EQ(status_.CurrentWAPairingCode(), "");
+  EXPECT_EQ(status_.CurrentWAQRCode(), "");
+  EXPECT_EQ(get("/sim/state")["pairing_code"], "");
+  EXPECT_TRUE(sink_.contains("[✓] Login sukses! Sesi disimpan."));
+  EXPECT_TRUE(inbound({{"from", "628111"}, {"text", "halo"}})["id"].is_string());
+}
+
+// The phone can only type a code that was asked for its own number.
+TEST_F(SimulatorTest, PairingCodeIsRefusedWhenNotAskedForThisPhone) {
+  struct Case {
+    const char* pairingPhone;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "no pairing code was requested (set WA_PAIRING_PHONE)"},
+      {"6289999999999", "the pairing code was requested for 6289999999999, not for this phone (6281100000000)"},
+  };
+  for (const auto& c : cases) {
+    settings_.SimPairing = true;
+    settings_.PairingPhone = c.pairingPhone;
+    start();
+    auto res = http_->Post("/sim/pair", json{{"event", "link_code"}, {"code", "ABCD-EFGH"}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409) << c.pairingPhone;
+    EXPECT_EQ(json::parse(res->body)["error"], c.error);
+    EXPECT_EQ(status_.CurrentWAStatus(), "WAITING_QR");
+    EXPECT_TRUE(get("/sim/state")["pairing"].get<bool>());
+    channel_->disconnect();
+    channel_.reset();
+  }
 }
 
 TEST_F(SimulatorTest, MalformedRequestsAreRefused) {

@@ -599,3 +599,47 @@ test('expired media is uploaded again by the phone and fetched once more', async
     });
   }
 });
+
+// With a pairing phone number the sidecar asks the library for a code once per socket, after the
+// first QR code (the server then waits for a new device), and only for a device not yet
+// registered. The stand-in's requestPairingCode answers as the library's does
+// (Socket/socket.js: the eight characters of the code, or a rejected promise).
+test('a pairing code is asked once per socket for the configured number', async (t) => {
+  const cases = [
+    { name: 'configured', phone: '6281100000000', asked: ['6281100000000'], line: { ev: 'pairing_code', code: 'ABCD2345' } },
+    { name: 'not configured', phone: undefined, asked: [], line: null },
+    { name: 'not digits', phone: '+62 811', asked: [], line: null },
+    { name: 'already registered', phone: '6281100000000', registered: true, asked: [], line: null },
+    { name: 'library refuses', phone: '6281100000000', fails: true, asked: ['6281100000000'],
+      line: { ev: 'pairing_code_error', reason: 'Connection Closed' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const ev = makeEventBuffer(silent);
+      const asked = [];
+      const lines = [];
+      const bridge = new Bridge({
+        write: (text) => lines.push(JSON.parse(text)),
+        makeSocket: () => ({
+          ev,
+          end: () => {},
+          requestPairingCode: async (phone) => {
+            asked.push(phone);
+            if (c.fails) throw new Boom('Connection Closed', { statusCode: 428 });
+            return 'ABCD2345';
+          },
+        }),
+      });
+      await bridge.onLine(JSON.stringify({ id: 1, op: 'start', creds: null, pairing_phone: c.phone }));
+      if (c.registered) bridge.creds.registered = true;
+      lines.length = 0;
+      ev.emit('connection.update', { qr: '2@first' });
+      ev.emit('connection.update', { qr: '2@second' });
+      await new Promise((resolve) => setImmediate(resolve));
+      assert.deepEqual(asked, c.asked);
+      const codeLines = lines.filter((l) => l.ev.startsWith('pairing_code'));
+      assert.deepEqual(codeLines, c.line ? [c.line] : []);
+      assert.deepEqual(lines.filter((l) => l.ev === 'qr').map((l) => l.code), ['2@first', '2@second']);
+    });
+  }
+});
