@@ -47,11 +47,7 @@ void KnowledgeIndexRefresher::start() {
   std::lock_guard lock(threadMu_);
   if (started_) return;
   started_ = true;
-  lifecycle_.activeWorkers().add(1);
-  thread_ = std::jthread([this, app = lifecycle_.appToken()](std::stop_token self) {
-    WorkerGuard guard(lifecycle_.activeWorkers());
-    loop(self, app);
-  });
+  thread_ = lifecycle_.startBackgroundLoop([this](std::stop_token self, std::stop_token app) { loop(self, app); });
 }
 
 void KnowledgeIndexRefresher::stop() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/worker_pool.hpp"
@@ -83,6 +84,18 @@ class Lifecycle {
   // behind another job), counted in activeWorkers (raised before it starts, lowered on every
   // way out).
   void spawnCounted(std::function<void()> fn);
+
+  // Starts a background loop on a thread of its own, counted in activeWorkers from before it
+  // starts until it returns: loop(self, app) gets the thread's own stop token (requested when the
+  // returned thread is stopped or destroyed) and the application token.
+  template <typename Loop>
+  std::jthread startBackgroundLoop(Loop loop) {
+    activeWorkers_.add(1);
+    return std::jthread([this, loop = std::move(loop), app = appToken()](std::stop_token self) mutable {
+      WorkerGuard guard(activeWorkers_);
+      loop(self, app);
+    });
+  }
 
   void setStartupTime(TimePoint t);
   TimePoint startupTime() const;

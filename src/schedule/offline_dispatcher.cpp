@@ -86,13 +86,9 @@ void OfflineQueueDispatcher::startOfflineQueueDispatcher() {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
-  lifecycle_.activeWorkers().add(1);
   // Printed before the loop starts so it precedes any line the loop prints.
   log_.raw("[INIT] Offline Queue Dispatcher aktif (memantau antrian jam buka setiap 1 menit).");
-  thread_ = std::jthread([this, app = lifecycle_.appToken()](std::stop_token self) {
-    WorkerGuard guard(lifecycle_.activeWorkers());
-    loop(self, app);
-  });
+  thread_ = lifecycle_.startBackgroundLoop([this](std::stop_token self, std::stop_token app) { loop(self, app); });
 }
 
 int OfflineQueueDispatcher::acak(int lo, int hi) {

@@ -45,11 +45,7 @@ void SessionCleanup::startSessionCleanup() {
     std::lock_guard lock(mu_);
     if (started_) return;
     started_ = true;
-    lifecycle_.activeWorkers().add(1);
-    thread_ = std::jthread([this, app = lifecycle_.appToken()](std::stop_token self) {
-      WorkerGuard guard(lifecycle_.activeWorkers());
-      loop(self, app);
-    });
+    thread_ = lifecycle_.startBackgroundLoop([this](std::stop_token self, std::stop_token app) { loop(self, app); });
   }
   log_.line("[INIT] Session cleanup routine aktif (setiap {}).", formatDuration(interval_));
 }
