@@ -15,50 +15,6 @@ namespace velmora::admin {
 
 namespace {
 
-struct Fetch {
-  const ScraperSettings* settings;
-  std::string body;
-  bool overCap = false;
-  bool refused = false;  // the guard turned at least one address down
-  bool opened = false;   // at least one address passed the guard
-  std::stop_token stop;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* f = static_cast<Fetch*>(user);
-  size_t len = size * n;
-  size_t cap = f->settings->maxPageBytes;
-  if (cap > 0 && f->body.size() + len > cap) {
-    // The rest of a larger page is not read (a compressed page could otherwise grow without
-    // bound); the summary only ever uses the page's first few thousand bytes.
-    f->body.append(data, cap - f->body.size());
-    f->overCap = true;
-    return 0;
-  }
-  f->body.append(data, len);
-  return len;
-}
-
-curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
-  auto* f = static_cast<Fetch*>(user);
-  bool allowed = f->settings->allowAddress ? f->settings->allowAddress(&addr->addr, addr->addrlen)
-                                           : isIPSafe(&addr->addr, addr->addrlen);
-  if (!allowed) {
-    f->refused = true;
-    return CURL_SOCKET_BAD;  // curl goes on with the next resolved address
-  }
-  f->opened = true;
-  return ::socket(addr->family, addr->socktype, addr->protocol);
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Fetch*>(user)->stop.stop_requested() ? 1 : 0;
-}
-
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 struct UrlParts {
   std::string scheme;
 };
@@ -94,9 +50,8 @@ Result<UrlParts> parseUrl(const std::string& raw) {
 
 }  // namespace
 
-ScraperClient::ScraperClient(ScraperSettings settings) : settings_(std::move(settings)) {
-  static CurlInit init;
-}
+ScraperClient::ScraperClient(ScraperSettings settings)
+    : settings_(std::move(settings)), http_(std::make_shared<HttpClient>(settings_.timeout)) {}
 
 Result<std::string> ScraperClient::fetchURLAndClean(const std::string& rawURL, std::stop_token stop) const {
   auto parts = parseUrl(rawURL);
@@ -104,65 +59,30 @@ Result<std::string> ScraperClient::fetchURLAndClean(const std::string& rawURL, s
   if (parts->scheme != "http" && parts->scheme != "https")
     return fail("skema URL tidak diizinkan, gunakan http atau https");
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("curl_easy_init failed");
-  CURL* h = curl.get();
-  Fetch fetch{&settings_, {}, false, false, false, stop};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_URL, rawURL.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings_.maxRedirects);
-  // No proxy, whatever the environment says: a proxy would make the connection checks
-  // meaningless (the guard would only ever see the proxy's address).
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &fetch);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &fetch);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &fetch);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kScraperUserAgent);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_slist* resolve = nullptr;
-  for (const auto& r : settings_.resolveOverrides) resolve = curl_slist_append(resolve, r.c_str());
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-
-  CURLcode rc = curl_easy_perform(h);
-  if (resolve) curl_slist_free_all(resolve);
-  if (rc == CURLE_WRITE_ERROR && fetch.overCap) rc = CURLE_OK;  // the page is cut at the cap
-  if (rc != CURLE_OK) {
-    std::string reason;
-    if (fetch.refused && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST))
-      reason = kSsrfBlocked;
-    else if (rc == CURLE_OPERATION_TIMEDOUT)
-      reason = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-    else if (rc == CURLE_ABORTED_BY_CALLBACK)
-      reason = "context canceled";
-    else if (rc == CURLE_TOO_MANY_REDIRECTS)
-      reason = "stopped after 10 redirects";
-    else
-      reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return fail(fmt::format("Get \"{}\": {}", rawURL, reason));
+  HttpRequest req;
+  req.url = rawURL;
+  req.timeout = settings_.timeout;
+  req.connectTimeout = settings_.connectTimeout;
+  req.followRedirects = true;
+  req.maxRedirects = settings_.maxRedirects;
+  // The rest of a larger page is not read (a compressed page could otherwise grow without
+  // bound); the summary only ever uses the page's first few thousand bytes.
+  req.maxBodyBytes = settings_.maxPageBytes;
+  req.headers = {{"User-Agent", kScraperUserAgent}};
+  req.resolve = settings_.resolveOverrides;
+  // A policy on the request also keeps every connection fresh and away from any proxy, so the
+  // check sees the address that is really connected to.
+  req.allowAddress = settings_.allowAddress
+                         ? settings_.allowAddress
+                         : AddressPolicy([](const sockaddr* addr, socklen_t len) { return isIPSafe(addr, len); });
+  auto page = http_->send(req, stop);
+  if (!page) {
+    if (page.error().code == static_cast<int>(HttpFailure::Refused))
+      return fail(fmt::format("Get \"{}\": {}", rawURL, kSsrfBlocked));
+    return tl::unexpected(page.error());
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return fail(fmt::format("HTTP {}", status));
-  return stripHtml(fetch.body);
+  if (page->status != 200) return fail(fmt::format("HTTP {}", page->status));
+  return stripHtml(page->body);
 }
 
 std::string stripHtml(std::string_view html) {

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/http_client.hpp"
 #include "core/result.hpp"
 
 namespace velmora::admin {
@@ -34,7 +36,8 @@ inline constexpr const char* kScraperUserAgent =
     "Safari/537.36";
 inline constexpr const char* kSsrfBlocked = "tidak ada IP publik yang aman untuk diakses (SSRF block)";
 
-// safeScraperClient. Thread-safe: every fetch uses its own connection, never a pooled one.
+// safeScraperClient. Thread-safe: every fetch uses its own connection, never a pooled one (the
+// address policy makes the HTTP client open a fresh connection each time).
 class ScraperClient {
  public:
   explicit ScraperClient(ScraperSettings settings);
@@ -47,6 +50,7 @@ class ScraperClient {
 
  private:
   ScraperSettings settings_;
+  std::shared_ptr<HttpClient> http_;
 };
 
 // The markup stripping of fetchURLAndClean on its own.

@@ -131,6 +131,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.maxRedirects);
+  if (request.connectTimeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+  curl_slist* resolve = nullptr;
+  for (const auto& r : request.resolve) resolve = curl_slist_append(resolve, r.c_str());
+  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
@@ -172,6 +177,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
 
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   char* effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
@@ -190,6 +196,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     } else if (transfer.refusedAddress && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)) {
       kind = HttpFailure::Refused;
       reason = "alamat tujuan tidak diizinkan";
+    } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+      kind = HttpFailure::TooManyRedirects;
+      reason = fmt::format("stopped after {} redirects", request.maxRedirects);
     } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
       kind = HttpFailure::Connect;
       reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -25,8 +25,11 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{0};   // overall limit; 0 = the client's default
   size_t maxBodyBytes = 0;                // 0 = unlimited; else the body is cut at this size
+  std::chrono::milliseconds connectTimeout{0};  // each connection attempt; 0 = curl's default
   bool followRedirects = false;
   long maxRedirects = 10;
+  // Fixed host name answers in curl's resolve form ("host:port:address"); tests only.
+  std::vector<std::string> resolve;
   // Called with each address before connecting; false refuses it (curl tries the next).
   std::function<bool(const sockaddr* addr, socklen_t len)> allowAddress;
 };
@@ -43,7 +46,7 @@ struct HttpResponse {
 };
 
 // Why a transfer failed, for callers that react differently (retry policy, messages).
-enum class HttpFailure { None = 0, Timeout, Cancelled, Connect, Refused, Other };
+enum class HttpFailure { None = 0, Timeout, Cancelled, Connect, Refused, TooManyRedirects, Other };
 
 class HttpClient {
  public:

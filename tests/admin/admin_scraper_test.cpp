@@ -76,6 +76,7 @@ class ScraperClientTest : public ::testing::Test {
     page_.server().Get("/to-other-loopback", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.2:" + std::to_string(port_.load()) + "/ok");
     });
+    page_.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     port_ = page_.start();
   }
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
@@ -129,6 +130,11 @@ TEST_F(ScraperClientTest, RedirectsAndNameAnswersGoThroughTheGuard) {
   r = testClient({"mixed.example.com:" + p + ":127.0.0.2,127.0.0.1"}).fetchURLAndClean(url("/ok", "mixed.example.com"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "Fasilitas Spa &amp; Gym");
+
+  // Redirects are followed ten times at most.
+  r = testClient().fetchURLAndClean(url("/loop"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Get \"" + url("/loop") + "\": stopped after 10 redirects");
 }
 
 TEST_F(ScraperClientTest, UrlSchemeStatusAndSizeRules) {
