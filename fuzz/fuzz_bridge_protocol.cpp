@@ -12,10 +12,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace bridge = velmora::wa::bridge;
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  if (bridge::base64Encode(line).size() % 4 != 0) std::abort();
-  auto decoded = bridge::base64Decode(bridge::base64Encode(line));
+  if (velmora::base64Encode(line).size() % 4 != 0) std::abort();
+  auto decoded = velmora::base64Decode(velmora::base64Encode(line));
   if (!decoded || *decoded != line) std::abort();
-  (void)bridge::base64Decode(line);
+  (void)velmora::base64Decode(line);
   (void)bridge::ownJIDFromCreds(std::string(line));
   auto rec = nlohmann::json::parse(line, nullptr, false);
   if (rec.is_discarded()) return 0;

@@ -1,7 +1,6 @@
 #include "admin/admin_api.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bytes.hpp"
 #include "core/http_server.hpp"
 #include "admin/envelope.hpp"
 #include "core/time_format.hpp"
@@ -33,11 +33,9 @@ AdminOptions AdminOptions::fromEnv() {
 bool apiKeyMatches(std::string_view given, std::string_view expected) {
   if (given.empty() || expected.empty()) return false;
   // Comparing digests makes the time independent of both the contents and the lengths.
-  unsigned char a[SHA256_DIGEST_LENGTH];
-  unsigned char b[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
-  SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
-  bool sameDigest = CRYPTO_memcmp(a, b, sizeof a) == 0;
+  const std::string a = sha256(given);
+  const std::string b = sha256(expected);
+  bool sameDigest = CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
   return sameDigest && given.size() == expected.size();
 }
 

@@ -23,13 +23,6 @@ constexpr size_t kSeenLimit = 4096;
 // The longest protocol line accepted: a media payload of the largest size in base64, plus room.
 size_t maxLineFor(const WhatsAppSettings& s) { return static_cast<size_t>(s.MediaMaxBytes / 3 * 4 + (1u << 20)); }
 
-std::string sha256(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string str(const json& obj, const char* key) {
@@ -770,7 +763,7 @@ Result<SendResponse> BridgeClient::sendImage(const JID& to, const ImageSend& ima
   if (!data) return tl::unexpected(data.error());
   json req{{"op", "send_image"},
            {"to", to.toString()},
-           {"data", proto::base64Encode(*data)},
+           {"data", base64Encode(*data)},
            {"mimetype", image.Mimetype},
            {"caption", image.Caption}};
   if (image.Quote) req["quote"] = quoteJson(*image.Quote);
@@ -782,7 +775,7 @@ Result<SendResponse> BridgeClient::sendDocument(const JID& to, const DocumentSen
   if (!data) return tl::unexpected(data.error());
   json req{{"op", "send_document"},
            {"to", to.toString()},
-           {"data", proto::base64Encode(*data)},
+           {"data", base64Encode(*data)},
            {"mimetype", document.Mimetype},
            {"file_name", document.FileName},
            {"title", document.Title},
@@ -804,7 +797,7 @@ Result<std::string> BridgeClient::downloadMedia(const MediaRef& media) {
   auto reply = call(json{{"op", "download"}, {"media", proto::mediaRefToJson(media)}, {"max_bytes", settings_.MediaMaxBytes}},
                     bridge_.MediaTimeout);
   if (!reply) return tl::unexpected(reply.error());
-  auto data = proto::base64Decode(str(*reply, "data"));
+  auto data = base64Decode(str(*reply, "data"));
   if (!data) return wrap("media rusak: ", data.error());
   if (data->size() > settings_.MediaMaxBytes) return fail("media melebihi batas ukuran");
   return data;

@@ -11,14 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/bytes.hpp"
 #include "whatsapp/bridge_key_store.hpp"
 #include "whatsapp/client.hpp"
 
 namespace velmora::wa::bridge {
-
-std::string base64Encode(std::string_view bytes);
-// Error on characters outside the standard alphabet or a bad length.
-Result<std::string> base64Decode(std::string_view text);
 
 // A "message" record of the sidecar as a MessageEvent. Error when the chat, the sender or the
 // id is missing or not an address.

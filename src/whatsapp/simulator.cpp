@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "core/bytes.hpp"
 #include "core/text.hpp"
 
 namespace velmora::wa {
@@ -36,12 +36,6 @@ std::string hex(const unsigned char* p, size_t n, bool upper = false) {
   return out;
 }
 
-std::string sha256Raw(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
@@ -49,40 +43,6 @@ std::string randomBytes(size_t n) {
     // the clock, which only has to give distinct identifiers.
     auto t = std::chrono::steady_clock::now().time_since_epoch().count();
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((t >> ((i % 8) * 8)) ^ static_cast<int64_t>(i * 131));
-  }
-  return out;
-}
-
-// Standard base64 (padding optional, white space ignored); nullopt on any other character.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : in) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    if (padding) return std::nullopt;  // data after padding
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
   }
   return out;
 }
@@ -416,7 +376,7 @@ Result<SendResponse> SimulatorClient::sendDocument(const JID& to, const Document
 }
 
 std::string SimulatorClient::storeMedia(std::string data, std::string mime) {
-  std::string raw = sha256Raw(data);
+  std::string raw = sha256(data);
   std::string key = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
   if (auto it = media_.find(key); it != media_.end()) {
     if (!mime.empty()) it->second.mime = std::move(mime);
@@ -442,7 +402,7 @@ Result<UploadResponse> SimulatorClient::upload(const std::string& data, MediaTyp
   std::lock_guard lock(mu_);
   if (Status s = checkSendable(); !s) return tl::unexpected(s.error());
   UploadResponse up;
-  up.FileSHA256 = sha256Raw(data);
+  up.FileSHA256 = sha256(data);
   up.FileEncSHA256 = up.FileSHA256;
   up.FileLength = data.size();
   up.MediaKey = randomBytes(32);
@@ -533,12 +493,12 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
       evt.Message.Conversation = text;
 
     auto readMedia = [&](const json& m, MediaType type, MediaRef& ref) -> std::optional<std::string> {
-      auto data = decodeBase64(jsonString(m, "data_base64"));
+      auto data = base64Decode(jsonString(m, "data_base64"));
       if (!data) return "data_base64 is not valid base64";
       if (data->size() > settings_.MediaMaxBytes) return "media is larger than WA_MEDIA_MAX_BYTES";
       ref.Type = type;
       ref.Mimetype = jsonString(m, "mime");
-      ref.FileSHA256 = sha256Raw(*data);
+      ref.FileSHA256 = sha256(*data);
       ref.FileEncSHA256 = ref.FileSHA256;
       ref.FileLength = data->size();
       ref.MediaKey = randomBytes(32);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "ai/gateway_support.hpp"
+#include "core/bytes.hpp"
 #include "whatsapp/whatsapp.hpp"
 
 namespace velmora::testing::e2e {
@@ -106,25 +106,16 @@ HttpAnswer httpPost(const std::string& base, const std::string& path, const Json
 }
 
 std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
   static const char* kHex = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
+  for (unsigned char c : sha256(data)) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
   }
   return out;
 }
 
-std::string base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string base64(const std::string& data) { return base64Encode(data); }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -310,7 +310,7 @@ TEST_F(BridgeClientTest, StoredLoginConnectsAndSendsTextQuotesAndMedia) {
   EXPECT_EQ(texts[1]["quote"], (json{{"id", "IN-1"}, {"participant", "99887766@lid"}, {"text", "ada kamar kosong?"}}));
   auto docs = recorded("send_document");
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(*bridge::base64Decode(docs[0]["data"].get<std::string>()), "%PDF-1.4 brosur");
+  EXPECT_EQ(*base64Decode(docs[0]["data"].get<std::string>()), "%PDF-1.4 brosur");
   EXPECT_EQ(docs[0]["file_name"], "brosur.pdf");
   EXPECT_EQ(docs[0]["caption"], "Ini brosurnya");
   EXPECT_EQ(recorded("presence").at(0)["state"], "composing");
@@ -335,7 +335,7 @@ TEST_F(BridgeClientTest, InboundMessagesAreHandedOnOnceAndTheirMediaDownloads) {
                    {"media",
                     {{"url", "https://mmg.example/x"},
                      {"direct_path", "/v/t62/bukti"},
-                     {"media_key", bridge::base64Encode("KEYBYTES")},
+                     {"media_key", base64Encode("KEYBYTES")},
                      {"file_sha256", ""},
                      {"file_enc_sha256", ""},
                      {"file_length", 1234},
@@ -373,7 +373,7 @@ TEST_F(BridgeClientTest, InboundMessagesAreHandedOnOnceAndTheirMediaDownloads) {
   auto dl = recorded("download");
   ASSERT_EQ(dl.size(), 1u);
   EXPECT_EQ(dl[0]["media"]["type"], "document");
-  EXPECT_EQ(*bridge::base64Decode(dl[0]["media"]["media_key"].get<std::string>()), "KEYBYTES");
+  EXPECT_EQ(*base64Decode(dl[0]["media"]["media_key"].get<std::string>()), "KEYBYTES");
 }
 
 TEST_F(BridgeClientTest, GarbageOnThePipeIsLoggedWithoutItsContentAndIgnored) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bytes.hpp"
 #include "core/logger.hpp"
 #include "core/text.hpp"
 #include "fake_clock.hpp"
@@ -30,23 +31,7 @@ using velmora::testing::TestDatabase;
 
 std::unique_ptr<TestDatabase> gDb;
 
-std::string base64(const std::string& in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8 | (uint8_t)in[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = (uint8_t)in[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8;
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string base64(const std::string& in) { return base64Encode(in); }
 
 // The message entry point of these tests: remembers each event, downloads its media, and
 // answers a text "reply:<text>" with sendReply(<text>), like the pipeline would.

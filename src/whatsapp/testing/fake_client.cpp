@@ -1,20 +1,10 @@
 #include "whatsapp/testing/fake_client.hpp"
 
-#include <openssl/sha.h>
-
 #include <utility>
 
+#include "core/bytes.hpp"
+
 namespace velmora::wa::testing {
-
-namespace {
-
-std::string sha256(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
-}  // namespace
 
 FakeClient::FakeClient(std::optional<JID> ownID) : ownID_(std::move(ownID)) {}
 
