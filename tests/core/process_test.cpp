@@ -112,7 +112,9 @@ TEST_F(ProcessTest, InterruptDuringStartUpEndsAtOnce) {
   auto p = run(env);
   ASSERT_TRUE(panel.waitEntered(20s)) << p->out() << p->err();
   p->signal(SIGINT);
-  ASSERT_EQ(p->waitExit(5s), -SIGINT) << p->out() << p->err();
+  // The stalled panel holds each request 30 s, so a signal that waited for start-up to finish
+  // would still be waiting at 20 s; the margin is for a sanitizer build on a loaded machine.
+  ASSERT_EQ(p->waitExit(20s), -SIGINT) << p->out() << p->err();
   EXPECT_EQ(p->out().find("[SHUTDOWN]"), std::string::npos) << p->out();
 }
 
