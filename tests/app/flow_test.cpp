@@ -277,7 +277,7 @@ TEST_F(FlowTest, FormThenOptionTenConfirmsThePayment) {
   auto paths = webhookPaths();
   ASSERT_NE(std::find(paths.begin(), paths.end(), "/api/webhook/payment-confirmation"), paths.end());
   for (const auto& r : panel_.requests())
-    if (r.path == "/api/webhook/payment-confirmation") EXPECT_NE(r.body.find("Budi"), std::string::npos) << r.body;
+    if (r.path == "/api/webhook/payment-confirmation") { EXPECT_NE(r.body.find("Budi"), std::string::npos) << r.body; }
 }
 
 TEST_F(FlowTest, HandoffRuleRepliesAndPausesAfterTheWebhook) {
@@ -354,7 +354,7 @@ TEST_F(FlowTest, TextsArrivingDuringAnAnswerAreAnsweredOnceTogether) {
     auto evt = wa::testing::makeTextEvent(kGuest, text, wa::kDefaultUserServer, id);
     evt.Info.Timestamp = clock_.now();
     client_->raise(evt);
-    if (waiting++ > 0) ASSERT_TRUE(eventuallyLogged(fmt::format("diantrikan ({} menunggu).", waiting - 1)));
+    if (waiting++ > 0) { ASSERT_TRUE(eventuallyLogged(fmt::format("diantrikan ({} menunggu).", waiting - 1))); }
   };
   say("apakah ada kolam renang untuk anak?", "B1");
   ASSERT_TRUE(gateway_.waitForArrivals(1));
@@ -712,7 +712,7 @@ TEST_F(FlowTest, StaffMacroMenuWordBackFromStaffAndStatusBroadcast) {
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_TRUE(sent[0].starts_with(c.reply)) << sent[0];
     }
-    if (!c.logLine.empty()) EXPECT_TRUE(logged(c.logLine)) << sink_.text();
+    if (!c.logLine.empty()) { EXPECT_TRUE(logged(c.logLine)) << sink_.text(); }
     EXPECT_EQ(assistant_->ownership().getOwnerState(c.guest), c.stateAfter);
     for (const auto& [role, text] : history(c.guest))
       EXPECT_NE(role, "guest_services") << "a macro is not a staff reply: " << text;

@@ -252,7 +252,7 @@ void expectInOrder(const std::string& html, const std::vector<std::string>& text
 }
 
 TEST(DashboardPage, SixCardsInOrderWithTheirValues) {
-  std::string html = renderPage({.FetchedAt = "2026-01-01 07:00:00 WIB", .FetchError = "", .Data = knownSummary()});
+  std::string html = renderPage({.FetchedAt = "2026-01-01 07:00:00 WIB", .FetchError = "", .Data = knownSummary(), .Link = std::nullopt});
   expectInOrder(html, {"<html lang=\"id\">", "<title>Velmora Hotel Bot — Monitoring</title>", "🏨 Velmora Hotel Bot",
                        "Monitoring Dashboard&nbsp;·&nbsp;Diperbarui: ", "2026-01-01 07:00:00 WIB",
                        // System
@@ -293,7 +293,7 @@ TEST(DashboardPage, ConditionalRows) {
   quiet.Database.GuestProfilesDB.Status = "tidak tersedia";
   quiet.Database.KnowledgeDB = dashKnowledgeDB{};
   quiet.Database.KnowledgeDB.Status = "tidak tersedia";
-  std::string html = renderPage({.FetchedAt = "t", .FetchError = "", .Data = quiet});
+  std::string html = renderPage({.FetchedAt = "t", .FetchError = "", .Data = quiet, .Link = std::nullopt});
   EXPECT_THAT(html, AllOf(Not(HasSubstr("Tertua")), Not(HasSubstr("Terbaru"))));
   EXPECT_THAT(html, HasSubstr("class=\"warn\">⚠ Ya"));
   EXPECT_THAT(html, AllOf(HasSubstr("dot bad\"></span><span class=\"bad\">Terputus"), HasSubstr("✗ Belum login"),
@@ -309,7 +309,7 @@ TEST(DashboardPage, ConditionalRows) {
 
 TEST(DashboardPage, ErrorBoxWithThreeHintsInsteadOfCards) {
   std::string html = renderPage({.FetchedAt = "t", .FetchError = "autentikasi gagal (HTTP 401) — periksa ADMIN_API_KEY di .env",
-                                 .Data = std::nullopt});
+                                 .Data = std::nullopt, .Link = std::nullopt});
   expectInOrder(html, {"⚠️ Gagal menghubungi Admin API", "autentikasi gagal (HTTP 401) — periksa ADMIN_API_KEY di .env",
                        "Pastikan:", "<li>ADMIN_API_ENABLED=true di .env</li>", "<li>ADMIN_API_KEY sudah di-set</li>",
                        "<li>ADMIN_API_BASE_URL mengarah ke alamat Admin API yang benar</li>", "Auto refresh"});
@@ -317,7 +317,7 @@ TEST(DashboardPage, ErrorBoxWithThreeHintsInsteadOfCards) {
 }
 
 TEST(DashboardPage, NeitherErrorNorDataShowsHeadingAndFooterOnly) {
-  std::string html = renderPage({.FetchedAt = "t", .FetchError = "", .Data = std::nullopt});
+  std::string html = renderPage({.FetchedAt = "t", .FetchError = "", .Data = std::nullopt, .Link = std::nullopt});
   EXPECT_THAT(html, AllOf(HasSubstr("Velmora Hotel Bot"), HasSubstr("Auto refresh setiap 5 detik"),
                           Not(HasSubstr("Gagal menghubungi")), Not(HasSubstr("class=\"card\""))));
 }
@@ -332,8 +332,8 @@ TEST(DashboardPage, EveryInsertedValueIsEscaped) {
   d.Memory.SessionExpiry = d.Memory.OldestActivity = d.Memory.NewestActivity = evil;
   d.Database.GuestProfilesDB.Status = evil;
   d.Database.KnowledgeDB.Tables = {{evil, 1}};
-  for (const auto& page : {dashboardPageData{.FetchedAt = evil, .FetchError = "", .Data = d},
-                           dashboardPageData{.FetchedAt = evil, .FetchError = evil, .Data = std::nullopt}}) {
+  for (const auto& page : {dashboardPageData{.FetchedAt = evil, .FetchError = "", .Data = d, .Link = std::nullopt},
+                           dashboardPageData{.FetchedAt = evil, .FetchError = evil, .Data = std::nullopt, .Link = std::nullopt}}) {
     std::string html = renderPage(page);
     EXPECT_THAT(html, Not(HasSubstr(evil)));
     EXPECT_THAT(html, HasSubstr(escaped));
@@ -342,7 +342,7 @@ TEST(DashboardPage, EveryInsertedValueIsEscaped) {
 }
 
 TEST(DashboardPage, LoadsNothingFromElsewhere) {
-  std::string html = renderPage({.FetchedAt = "t", .FetchError = "", .Data = knownSummary()});
+  std::string html = renderPage({.FetchedAt = "t", .FetchError = "", .Data = knownSummary(), .Link = std::nullopt});
   for (const char* needle : {"src=", "href=", "url(", "@import", "http://", "https://", "//cdn", "<link", "<img", "<iframe"})
     EXPECT_EQ(html.find(needle), std::string::npos) << needle;
 }

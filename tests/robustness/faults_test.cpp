@@ -118,7 +118,7 @@ TEST_F(FaultTest, PanelWebhookReceiverRefusingOrHanging) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], "Kami teruskan ke Housekeeping.");
     assistant_->webhooks().waitIdle();  // bounded by the webhook time-out
-    if (hang) EXPECT_GE(hits.load(), 1);
+    if (hang) { EXPECT_GE(hits.load(), 1); }
     shutDown();
     {
       std::lock_guard lock(mu);

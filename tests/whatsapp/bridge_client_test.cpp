@@ -493,7 +493,7 @@ TEST_P(BridgeCloseTest, CloseCodesFollowTheReconnectPolicy) {
   trail.erase(trail.begin());
   EXPECT_EQ(trail, tc.trail);
   EXPECT_EQ(c.spawnCount(), 1);
-  if (tc.status == 408) EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s});
+  if (tc.status == 408) { EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s}); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, BridgeCloseTest,

@@ -236,7 +236,7 @@ TEST_F(MediaFixture, HostileMediaNamesStayInsideTheFolder) {
     SCOPED_TRACE(c.name.substr(0, 40));
     if (c.name == "link.jpg") continue;
     auto r = fetcher_.ambilDataMedia(c.name);
-    if (r) EXPECT_EQ(r->data, "data");
+    if (r) { EXPECT_EQ(r->data, "data"); }
   }
 
   std::set<fs::path> files;
