@@ -3,47 +3,47 @@
 namespace velmora {
 
 void WaitGroup::add(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
   if (count_ <= 0) {
     count_ = 0;
-    zero_.notify_all();
+    zero_.notifyAll();
   }
 }
 
 void WaitGroup::done() { add(-1); }
 
 int WaitGroup::count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 
 bool WaitGroup::waitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return zero_.wait_until(lock, deadline, [&] { return count_ == 0; });
+  MutexLock lock(mu_);
+  return zero_.waitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 void WaitGroup::wait() const {
-  std::unique_lock lock(mu_);
-  zero_.wait(lock, [&] { return count_ == 0; });
+  MutexLock lock(mu_);
+  zero_.wait(mu_, [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 bool OneShotTrigger::fire() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fired_) return false;
   fired_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
   return true;
 }
 
 bool OneShotTrigger::fired() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fired_;
 }
 
 bool OneShotTrigger::waitFor(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return fired_; });
+  MutexLock lock(mu_);
+  return cv_.waitFor(mu_, timeout, [this]() REQUIRES(mu_) { return fired_; });
 }
 
 void Lifecycle::spawnCounted(std::function<void()> fn) {
@@ -60,12 +60,12 @@ void Lifecycle::spawnCounted(std::function<void()> fn) {
 }
 
 void Lifecycle::setStartupTime(TimePoint t) {
-  std::lock_guard lock(startupMu_);
+  MutexLock lock(startupMu_);
   startupTime_ = t;
 }
 
 TimePoint Lifecycle::startupTime() const {
-  std::lock_guard lock(startupMu_);
+  MutexLock lock(startupMu_);
   return startupTime_;
 }
 

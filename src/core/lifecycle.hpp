@@ -6,14 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/mutex.hpp"
 #include "core/worker_pool.hpp"
 
 namespace velmora {
@@ -29,9 +28,9 @@ class WaitGroup {
   void wait() const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable zero_;
-  int count_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar zero_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // Lowers a WaitGroup on every way out of a scope.
@@ -58,9 +57,9 @@ class OneShotTrigger {
   bool waitFor(std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 class Lifecycle {
@@ -109,8 +108,8 @@ class Lifecycle {
   WaitGroup activeWorkers_;
   WorkerPool workers_;
   OneShotTrigger shutdownChan_;
-  mutable std::mutex startupMu_;
-  TimePoint startupTime_{};  // guarded by startupMu_
+  mutable Mutex startupMu_;
+  TimePoint startupTime_ GUARDED_BY(startupMu_){};
 };
 
 }  // namespace velmora
