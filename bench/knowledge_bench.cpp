@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
                 buildMs * 10000 / rows, buildCpuMs, rows, text / 1e6, held / 1e6, held / text, held / 1e6 * 10000 / rows,
                 rssAfter - rssBefore, pct(probes, 0.5) / 1000);
     std::fflush(stdout);
-    (*db)->close();
+    (void)(*db)->close();  // the pool is dropped either way; nothing is written after the run
     if (!std::getenv("KB_BENCH_KEEP")) raw.run("DROP DATABASE " + name);  // kept for manual EXPLAIN runs
   }
   return 0;

@@ -24,9 +24,20 @@ struct Error {
   }
 };
 
+// Result<T> is tl::expected<T, Error> marked [[nodiscard]]: a call whose error is dropped without
+// a look is a compiler warning, and warnings fail the build. Where dropping one is right, say so
+// with a cast to void and a comment why.
 template <typename T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // fail("text"): an error result convertible to any Result<T>.
 inline tl::unexpected<Error> fail(std::string message, int code = 0) {

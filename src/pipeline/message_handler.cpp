@@ -20,6 +20,10 @@ namespace velmora {
 
 using namespace std::chrono_literals;
 
+// The panel's company that is this hotel: only its guests (or a process run without a company)
+// get the reservation form's confirmation; the group's other companies take their own bookings.
+constexpr int64_t kHotelCompanyId = 4;
+
 const char* const kTeksKonfirmasiReservasi =
     "🔘 KONFIRMASI DAN PEMBAYARAN\n\nUntuk memastikan pesanan dapat kami proses, mohon melakukan pembayaran ke "
     "rekening yang akan diinformasikan.\n\nKETENTUAN RESERVASI:\n\nRESERVASI ANDA BELUM TERCATAT/TERKONFIRMASI "
@@ -464,7 +468,7 @@ CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
   auto fill = [&](const std::string& raw) { return formatResponseText(raw, turn.guest, options_.placeholders); };
 
   // Reservation form confirmation (only the hotel's own company, or no company).
-  if (form.isForm && !r.complaint && (options_.companyId == 4 || options_.companyId == 0)) {
+  if (form.isForm && !r.complaint && (options_.companyId == kHotelCompanyId || options_.companyId == 0)) {
     d_.log.line("[RESERVASI] Form reservasi terdeteksi dari {}: {}", turn.nomorWA, formatGoMap(form.fields));
     const std::string nama = form.get("nama");
     if (!nama.empty() && (turn.profil.Nama.empty() || equalFold(turn.profil.Nama, "Kak"))) {
@@ -505,8 +509,7 @@ CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
             d_.webhooks.startIntentHandoff(turn.nomorWA, turn.profil.Nama, rule.IntentName, dept, match->keyword);
         }
       } else if (rule.ResponseType == "ai_hint") {
-        r.hint = rule.ResponseText;
-        if (startsWith(r.hint, "__HINT__:")) r.hint = r.hint.substr(9);
+        r.hint = hintOf(rule.ResponseText).value_or(rule.ResponseText);
         d_.log.line("[INTENT_RULE] Detected Intent '{}' -> diolah AI dengan hint", rule.IntentName);
       }
     }
@@ -578,8 +581,8 @@ CascadeResult MessagePipeline::runCascade(GuestTurn& turn) {
     const std::string key = d_.templates.cariTemplateMirip(norm);
     if (!key.empty()) {
       const std::string answer = d_.templates.jawabanTemplate(key, turn.guest);
-      if (answer.size() >= 9 && startsWith(answer, "__HINT__:")) {
-        r.hint = answer.substr(9);
+      if (auto hint = hintOf(answer)) {
+        r.hint = std::move(*hint);
         d_.log.line("[SALAM] Detected: '{}' → diolah AI", key);
       } else if (!answer.empty()) {
         r.reply = answer;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,16 @@ class IntentIndex {
   std::shared_ptr<const IntentIndexSnapshot> current_;
 };
 
+// A template or "ai_hint" reply that begins with kHintPrefix is not sent to the guest: the rest is
+// a hint the light model answers from.
+inline constexpr std::string_view kHintPrefix = "__HINT__:";
+
+// The hint a reply text carries after kHintPrefix, or nothing when the text is a plain reply.
+inline std::optional<std::string> hintOf(std::string_view reply) {
+  if (!reply.starts_with(kHintPrefix)) return std::nullopt;
+  return std::string(reply.substr(kHintPrefix.size()));
+}
+
 // The hour of day (0-23) in WIB, the fixed zone UTC+7, whatever the host's zone.
 int wibHour(TimePoint t);
 
@@ -68,7 +79,7 @@ class GreetingTemplates {
   std::string cariTemplateMirip(std::string_view inputUser) const;
 
   // jawabanTemplate: the reply for template keyword perintah, or empty when the keyword has no
-  // rule. An "ai_hint" rule returns its filled text (which may begin with "__HINT__:"); the
+  // rule. An "ai_hint" rule returns its filled text (which may begin with kHintPrefix); the
   // intents "sapaan_pagi_sore" and "sapaan_en_waktu" answer with a greeting by WIB hour.
   std::string jawabanTemplate(const std::string& perintah, const GuestContext& guest) const;
 

@@ -159,7 +159,7 @@ TEST_F(OfflineDispatcherTest, PacingDrawsCoverTheirRangesAndFollowTheSeed) {
   // The same seed gives the same waits.
   auto again = std::make_unique<DispatcherWorld<testing::FakeClock>>(tdb_->db());
   again->clock.set(w_->clock.now());
-  tdb_->db().exec("UPDATE bot_offline_queues SET status = 'pending'");
+  ASSERT_TRUE(tdb_->db().exec("UPDATE bot_offline_queues SET status = 'pending'"));
   for (int i = 0; i < 4; ++i) again->dispatcher.prosesAntrianOfflineSaatJamBuka(std::stop_token{});
   EXPECT_EQ(again->clock.sleeps(), sleeps);
 }
@@ -294,10 +294,10 @@ TEST_F(OfflineDispatcherTest, CancelledWaitPutsTheRowBack) {
 TEST_F(OfflineDispatcherTest, StuckRowsAreAnsweredAfterFifteenMinutes) {
   const int64_t stuck = w_->queueGuest("628900", "A", {{"user", "halo"}});
   const int64_t busy = w_->queueGuest("628901", "B", {{"user", "halo"}});
-  tdb_->db().exec("UPDATE bot_offline_queues SET status = 'processing', updated_at = ? WHERE id = ?",
-                  {mysqlTimestamp(w_->clock.now() - 16min), stuck});
-  tdb_->db().exec("UPDATE bot_offline_queues SET status = 'processing', updated_at = ? WHERE id = ?",
-                  {mysqlTimestamp(w_->clock.now() - 2min), busy});
+  ASSERT_TRUE(tdb_->db().exec("UPDATE bot_offline_queues SET status = 'processing', updated_at = ? WHERE id = ?",
+                              {mysqlTimestamp(w_->clock.now() - 16min), stuck}));
+  ASSERT_TRUE(tdb_->db().exec("UPDATE bot_offline_queues SET status = 'processing', updated_at = ? WHERE id = ?",
+                              {mysqlTimestamp(w_->clock.now() - 2min), busy}));
   pass();
   EXPECT_EQ(w_->queueRow(stuck).status, "completed");
   EXPECT_EQ(w_->queueRow(busy).status, "processing");
@@ -401,7 +401,7 @@ class OfflineDispatcherLoopTest : public ::testing::Test {
 TEST_F(OfflineDispatcherLoopTest, RecoversTicksAndStopsAtOnceOnShutdown) {
   const TimePoint start = w_->clock.now();
   const int64_t leftOver = w_->queueGuest("628111", "Budi", {{"user", "halo"}});
-  tdb_->db().exec("UPDATE bot_offline_queues SET status = 'processing' WHERE id = ?", {leftOver});
+  ASSERT_TRUE(tdb_->db().exec("UPDATE bot_offline_queues SET status = 'processing' WHERE id = ?", {leftOver}));
 
   w_->dispatcher.startOfflineQueueDispatcher();
   w_->dispatcher.startOfflineQueueDispatcher();  // once only

@@ -83,7 +83,7 @@ TEST_F(OfflineQueueTest, RecentNoticeWindow) {
       {"the phrase from the guest", "user", "kalian di luar jam operasional ya?", 1min, false},
   };
   for (const auto& c : cases) {
-    tdb_->db().exec("DELETE FROM crm_customer_histories");
+    ASSERT_TRUE(tdb_->db().exec("DELETE FROM crm_customer_histories"));
     w_->addHistory(lead, c.role, c.text, now - c.ago);
     EXPECT_EQ(w_->queue.sudahKirimPesanOfflineBaru("628111"), c.want) << c.name;
   }
@@ -137,9 +137,9 @@ TEST_F(OfflineQueueTest, RowsStuckInProcessingReturnToPending) {
   const int64_t old = w_->addQueueRow("628111", "processing", std::nullopt, std::nullopt, now - 20min);
   const int64_t fresh = w_->addQueueRow("628222", "processing", std::nullopt, std::nullopt, now - 5min);
   const int64_t done = w_->addQueueRow("628333", "completed", std::nullopt, std::nullopt, now - 2h);
-  tdb_->db().exec("UPDATE bot_offline_queues SET updated_at = NULL WHERE id = ?", {done});
+  ASSERT_TRUE(tdb_->db().exec("UPDATE bot_offline_queues SET updated_at = NULL WHERE id = ?", {done}));
   const int64_t noStamp = w_->addQueueRow("628444", "processing");
-  tdb_->db().exec("UPDATE bot_offline_queues SET updated_at = NULL WHERE id = ?", {noStamp});
+  ASSERT_TRUE(tdb_->db().exec("UPDATE bot_offline_queues SET updated_at = NULL WHERE id = ?", {noStamp}));
 
   auto moved = w_->queue.pulihkanAntrianTertahan(kBatasAntrianTertahan);
   ASSERT_TRUE(moved.has_value()) << moved.error().message;

@@ -319,7 +319,8 @@ TEST_F(PacedHandleTest, MessagesArePacedTypingUploadsAndDownloadsAreNot) {
        true},
       {"extended text", [&] { return handle_.sendExtendedText(guestDevice, "3", std::nullopt).has_value(); }, true},
       {"typing off", [&] { return handle_.sendChatPresence(guest, ChatPresence::Paused).has_value(); }, false},
-      {"download", [&] { handle_.downloadMedia(MediaRef{}); return true; }, false},
+      // An empty reference fails to download; only the absence of a pause matters here.
+      {"download", [&] { (void)handle_.downloadMedia(MediaRef{}); return true; }, false},
   };
   for (const Case& c : cases) {
     size_t before = clock_.sleeps().size();
