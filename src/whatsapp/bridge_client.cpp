@@ -52,9 +52,13 @@ BridgeClient::BridgeClient(const WhatsAppSettings& settings, BridgeSettings brid
       keys_(std::move(keys)),
       clock_(clock),
       log_(log),
+      seen_(kSeenLimit),
+      uploads_(bridge_.PendingUploadMaxBytes),
       backoff_(bridge_.BackoffMin) {
-  if (auto creds = keys_->loadCreds(); creds && *creds) own_ = proto::ownJIDFromCreds(**creds);
-  dispatcher_ = std::jthread([this](std::stop_token st) { dispatchLoop(st); });
+  if (auto creds = keys_->loadCreds(); creds && *creds) {
+    MutexLock lock(mu_);
+    own_ = proto::ownJIDFromCreds(**creds);
+  }
   supervisor_ = std::jthread([this](std::stop_token st) { superviseLoop(st); });
 }
 
@@ -65,11 +69,10 @@ BridgeClient::~BridgeClient() {
   // The supervisor may have started a child on its way out.
   stopChild(false);
   joinRetired();
-  dispatcher_.request_stop();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  events_.stop();
   std::shared_ptr<QRChannel> qr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     qr = std::move(qr_);
   }
   if (qr) qr->close();
@@ -103,46 +106,16 @@ Status BridgeClient::prepareStore(const WhatsAppSettings& settings, SessionStore
 // ---------------------------------------------------------------------------------------------
 // Events to the handler
 
-void BridgeClient::setEventHandler(EventHandler handler) {
-  std::lock_guard lock(mu_);
-  handler_ = std::move(handler);
-}
-
-void BridgeClient::post(Event evt) {
-  {
-    std::lock_guard lock(queueMu_);
-    queue_.push_back(std::move(evt));
-  }
-  queueCv_.notify_all();
-}
-
-void BridgeClient::dispatchLoop(std::stop_token stop) {
-  for (;;) {
-    Event evt;
-    {
-      std::unique_lock lock(queueMu_);
-      queueCv_.wait(lock, stop, [&] { return !queue_.empty(); });
-      if (queue_.empty()) return;  // stopped
-      evt = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    EventHandler handler;
-    {
-      std::lock_guard lock(mu_);
-      handler = handler_;
-    }
-    if (handler) handler(evt);
-  }
-}
+void BridgeClient::setEventHandler(EventHandler handler) { events_.setHandler(std::move(handler)); }
 
 // ---------------------------------------------------------------------------------------------
 // The sidecar's life
 
 Result<std::shared_ptr<BridgeClient::Child>> BridgeClient::ensureChild() {
   joinRetired();
-  std::lock_guard spawnLock(spawnMu_);
+  MutexLock spawnLock(spawnMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (child_ && child_->alive) return child_;
   }
   std::error_code ec;
@@ -155,7 +128,7 @@ Result<std::shared_ptr<BridgeClient::Child>> BridgeClient::ensureChild() {
   auto child = std::make_shared<Child>();
   child->proc = std::move(*proc);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     child->gen = nextGen_++;
     ++spawnCount_;
     if (child_) retired_.push_back(child_);
@@ -179,7 +152,7 @@ Status BridgeClient::startSession() {
   // While pairing, the sidecar also asks for a code to type on the configured phone.
   bool pairing = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pairing = qr_ != nullptr;
   }
   if (pairing && !settings_.PairingPhone.empty()) req["pairing_phone"] = settings_.PairingPhone;
@@ -189,17 +162,17 @@ Status BridgeClient::startSession() {
 }
 
 void BridgeClient::stopChild(bool wait) {
-  std::lock_guard stopLock(stopMu_);
+  MutexLock stopLock(stopMu_);
   std::shared_ptr<Child> child;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     child = child_;
     if (!child) return;
     child->expectedExit = true;
   }
   bool alive;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     alive = child->alive;
   }
   if (alive && wait) {
@@ -216,14 +189,14 @@ void BridgeClient::stopChild(bool wait) {
   }
   child->proc->shutdownOutput();
   if (child->reader.joinable() && child->reader.get_id() != std::this_thread::get_id()) child->reader.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (child_ == child) child_.reset();
 }
 
 void BridgeClient::joinRetired() {
   std::vector<std::shared_ptr<Child>> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done.swap(retired_);
   }
   for (auto& c : done)
@@ -250,15 +223,10 @@ void BridgeClient::onChildExit(const std::shared_ptr<Child>& child) {
   bool wasConnected = false, expected = false, restart = false;
   std::shared_ptr<QRChannel> qr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     child->alive = false;
     expected = child->expectedExit;
-    for (auto& [id, p] : pending_) {
-      if (p->gen != child->gen || p->done) continue;
-      p->done = true;
-      p->ok = false;
-      p->error = fmt::format("wa-bridge berhenti ({})", how);
-    }
+    calls_.failGeneration(child->gen, fmt::format("wa-bridge berhenti ({})", how));
     if (child_ == child) {
       wasConnected = connected_;
       connected_ = false;
@@ -275,20 +243,20 @@ void BridgeClient::onChildExit(const std::shared_ptr<Child>& child) {
       }
     }
   }
-  cv_.notify_all();
+  changed_.notifyAll();
   if (expected) return;
   log_.line("[WARN] wa-bridge berhenti ({}){}", how, restart ? "; dijalankan ulang dengan jeda." : ".");
   if (qr) {
     qr->push(QRItem{"error", ""});
     qr->close();
   }
-  if (wasConnected) post(DisconnectedEvent{});
+  if (wasConnected) events_.post(DisconnectedEvent{});
 }
 
 void BridgeClient::scheduleReconnect(bool immediate) {
   reconnectPending_ = true;
   if (immediate) reconnectImmediate_ = true;
-  cv_.notify_all();
+  changed_.notifyAll();
 }
 
 void BridgeClient::superviseLoop(std::stop_token stop) {
@@ -296,8 +264,8 @@ void BridgeClient::superviseLoop(std::stop_token stop) {
     bool immediate;
     std::chrono::milliseconds delay{0};
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [&] { return reconnectPending_; });
+      MutexLock lock(mu_);
+      changed_.wait(mu_, stop, [&]() REQUIRES(mu_) { return reconnectPending_; });
       if (stop.stop_requested()) return;
       reconnectPending_ = false;
       immediate = reconnectImmediate_;
@@ -310,13 +278,13 @@ void BridgeClient::superviseLoop(std::stop_token stop) {
     }
     if (delay.count() > 0 && !clock_.sleepFor(delay, stop)) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!wantConnected_) continue;
     }
     Status s = startSession();
     bool wanted;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       wanted = wantConnected_;
       if (!s && wanted) scheduleReconnect(false);
     }
@@ -345,18 +313,9 @@ void BridgeClient::onLine(const std::shared_ptr<Child>& child, const std::string
 void BridgeClient::onReply(const json& msg, uint64_t gen) {
   const json& re = msg["re"];
   if (!re.is_number_integer()) return;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(re.get<int64_t>());
-    if (it == pending_.end() || it->second->gen != gen) return;  // late answer to a request given up
-    auto& p = *it->second;
-    p.done = true;
-    p.ok = msg.value("ok", false);
-    p.reply = msg;
-    p.error = str(msg, "error");
-    if (!p.ok && p.error.empty()) p.error = "permintaan gagal";
-  }
-  cv_.notify_all();
+  PendingCalls::Answer answer{msg.value("ok", false), msg, str(msg, "error")};
+  if (!answer.ok && answer.error.empty()) answer.error = "permintaan gagal";
+  calls_.answer(re.get<int64_t>(), gen, std::move(answer));
 }
 
 void BridgeClient::onRequest(const std::shared_ptr<Child>& child, const json& msg) {
@@ -402,18 +361,18 @@ void BridgeClient::onEvent(const json& msg) {
   if (ev == "qr") {
     std::shared_ptr<QRChannel> qr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       qr = qr_;
       if (connecting_ && !outcome_ && qr) outcome_ = ok();
     }
-    cv_.notify_all();
+    changed_.notifyAll();
     if (qr) qr->push(QRItem{kQREventCode, str(msg, "code")});
     return;
   }
   if (ev == "pairing_code") {
     std::shared_ptr<QRChannel> qr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       qr = qr_;
     }
     if (qr) qr->push(QRItem{kQREventPairingCode, str(msg, "code")});
@@ -430,7 +389,7 @@ void BridgeClient::onEvent(const json& msg) {
     std::shared_ptr<QRChannel> qr;
     bool saveDevice = false, opened = ev == "open";
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (jid && !jid->User.empty()) {
         saveDevice = own_ != *jid;
         own_ = *jid;
@@ -442,7 +401,7 @@ void BridgeClient::onEvent(const json& msg) {
         if (connecting_ && !outcome_) outcome_ = ok();
       }
     }
-    cv_.notify_all();
+    changed_.notifyAll();
     if (saveDevice) {
       if (Status s = store_.saveDevice(Device{*jid, str(msg, "push_name")}); !s)
         log_.line("[ERROR] Gagal menyimpan device WhatsApp: {}", s.error().message);
@@ -451,7 +410,7 @@ void BridgeClient::onEvent(const json& msg) {
       qr->push(QRItem{kQREventSuccess, ""});
       qr->close();
     }
-    if (opened) post(ConnectedEvent{});
+    if (opened) events_.post(ConnectedEvent{});
     return;
   }
   if (ev == "close") {
@@ -466,16 +425,8 @@ void BridgeClient::onEvent(const json& msg) {
       return;
     }
     std::string key = evt->Info.Chat.toString() + "|" + (evt->Info.IsFromMe ? "1|" : "0|") + evt->Info.ID;
-    {
-      std::lock_guard lock(mu_);
-      if (!seen_.insert(key).second) return;  // a redelivery: handled once already
-      seenOrder_.push_back(key);
-      while (seenOrder_.size() > kSeenLimit) {
-        seen_.erase(seenOrder_.front());
-        seenOrder_.pop_front();
-      }
-    }
-    post(std::move(*evt));
+    if (!seen_.firstDelivery(key)) return;  // a redelivery: handled once already
+    events_.post(std::move(*evt));
     return;
   }
   // "ready" and anything newer than this build: nothing to do.
@@ -491,7 +442,7 @@ void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason
   std::shared_ptr<QRChannel> qr;
   std::shared_ptr<Child> stop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wasConnected = connected_;
     connected_ = false;
     if (!wantConnected_) return;  // closed on request (stop, log-out)
@@ -513,7 +464,7 @@ void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason
       wantConnected_ = false;
       qr = std::move(qr_);
     } else if (duringConnect) {
-      cv_.notify_all();
+      changed_.notifyAll();
       return;
     } else if (qr_) {
       // Pairing ended without success (the codes ran out, or the connection broke): no new
@@ -527,16 +478,16 @@ void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason
       scheduleReconnect(false);
     }
     if (!wantConnected_) stop = child_;
-    if (duringConnect) cv_.notify_all();
+    if (duringConnect) changed_.notifyAll();
     outcomeAfterForget = duringConnect && forget;
   }
   if (forget) forgetLogin();
   if (outcomeAfterForget) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (connecting_ && !outcome_) outcome_ = fail(text);
     }
-    cv_.notify_all();
+    changed_.notifyAll();
   }
   if (qr) {
     qr->push(QRItem{pairingFailed && status == proto::kCloseTimedOut ? kQREventTimeout : "error", ""});
@@ -549,15 +500,15 @@ void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason
   if (stop) {
     // The sidecar has nothing more to do; it is told to leave without waiting here (this is
     // its reader thread).
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop->expectedExit = true;
     (void)stop->proc->writeLine(R"({"id":0,"op":"stop"})");
   }
   if (pairingFailed) return;
   if (notifyLoggedOut) {
-    post(LoggedOutEvent{reason.empty() ? std::string("logged out") : reason});
+    events_.post(LoggedOutEvent{reason.empty() ? std::string("logged out") : reason});
   } else if (wasConnected || (action != proto::CloseAction::Reconnect && !forget)) {
-    post(DisconnectedEvent{});
+    events_.post(DisconnectedEvent{});
   }
 }
 
@@ -571,29 +522,25 @@ void BridgeClient::forgetLogin() {
 
 Result<json> BridgeClient::call(json request, std::chrono::milliseconds timeout) {
   std::string op = str(request, "op");
-  auto p = std::make_shared<Pending>();
   std::shared_ptr<Child> child;
   int64_t id;
   {
-    std::lock_guard lock(mu_);
+    // Opened under mu_, like the child's exit fails its requests under mu_: a request is
+    // either refused here or failed by that exit, never left to its time-out.
+    MutexLock lock(mu_);
     if (!child_ || !child_->alive) return fail("wa-bridge tidak berjalan");
     child = child_;
-    id = nextID_++;
-    p->gen = child->gen;
-    pending_[id] = p;
+    id = calls_.open(child->gen);
   }
   request["id"] = id;
   if (Status w = child->proc->writeLine(dump(request)); !w) {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
+    calls_.drop(id);
     return tl::unexpected(w.error());
   }
-  std::unique_lock lock(mu_);
-  bool done = cv_.wait_for(lock, timeout, [&] { return p->done; });
-  pending_.erase(id);
-  if (!done) return fail(fmt::format("wa-bridge: waktu habis menunggu jawaban {} ({})", op, formatDuration(timeout)));
-  if (!p->ok) return fail(p->error);
-  return p->reply;
+  auto answer = calls_.wait(id, timeout);
+  if (!answer) return fail(fmt::format("wa-bridge: waktu habis menunggu jawaban {} ({})", op, formatDuration(timeout)));
+  if (!answer->ok) return fail(answer->error);
+  return std::move(answer->reply);
 }
 
 Result<SendResponse> BridgeClient::sendResult(const Result<json>& reply) {
@@ -614,7 +561,7 @@ json BridgeClient::quoteJson(const QuotedMessage& quote) const {
 
 Status BridgeClient::connect() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (connected_) return ok();
     if (connecting_) return fail("koneksi WhatsApp sedang dibuka");
     connecting_ = true;
@@ -625,14 +572,14 @@ Status BridgeClient::connect() {
   }
   Status result = startSession();
   if (result) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, bridge_.ConnectTimeout, [&] { return outcome_.has_value(); }))
+    MutexLock lock(mu_);
+    if (!changed_.waitFor(mu_, bridge_.ConnectTimeout, [&]() REQUIRES(mu_) { return outcome_.has_value(); }))
       result = fail(fmt::format("waktu habis menunggu koneksi WhatsApp ({})", formatDuration(bridge_.ConnectTimeout)));
     else
       result = *outcome_;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connecting_ = false;
     if (!result) {
       wantConnected_ = false;
@@ -645,7 +592,7 @@ Status BridgeClient::connect() {
 
 void BridgeClient::disconnect() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wantConnected_ = false;
     reconnectPending_ = false;
     connected_ = false;
@@ -655,12 +602,12 @@ void BridgeClient::disconnect() {
 
 Status BridgeClient::logout() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     loggingOut_ = true;
   }
   auto reply = call(json{{"op", "logout"}}, bridge_.RequestTimeout);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     loggingOut_ = false;
     if (reply) {
       wantConnected_ = false;
@@ -675,17 +622,17 @@ Status BridgeClient::logout() {
 }
 
 bool BridgeClient::isConnected() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connected_;
 }
 
 bool BridgeClient::isLoggedIn() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return own_.has_value();
 }
 
 std::optional<JID> BridgeClient::ownID() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return own_;
 }
 
@@ -700,12 +647,12 @@ std::optional<JID> BridgeClient::lidForPhone(const std::string& phone) const {
 }
 
 int BridgeClient::spawnCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return spawnCount_;
 }
 
 Result<std::shared_ptr<QRChannel>> BridgeClient::getQRChannel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (own_) return fail("perangkat sudah tertaut; QR tidak diperlukan");
   if (qr_) qr_->close();
   qr_ = std::make_shared<QRChannel>();
@@ -730,36 +677,12 @@ Result<UploadResponse> BridgeClient::upload(const std::string& data, MediaType t
   UploadResponse r;
   r.FileSHA256 = sha256(data);
   r.FileLength = data.size();
-  std::lock_guard lock(mu_);
-  r.URL = fmt::format("wa-bridge-upload:{}", nextUpload_++);
-  uploads_[r.URL] = PendingUpload{data, type};
-  uploadOrder_.push_back(r.URL);
-  uploadBytes_ += data.size();
-  // Uploads never sent are dropped oldest first once they hold too much memory.
-  while (uploadBytes_ > bridge_.PendingUploadMaxBytes && uploadOrder_.size() > 1) {
-    auto it = uploads_.find(uploadOrder_.front());
-    if (it != uploads_.end()) {
-      uploadBytes_ -= it->second.data.size();
-      uploads_.erase(it);
-    }
-    uploadOrder_.pop_front();
-  }
+  r.URL = uploads_.keep(data, type);
   return r;
 }
 
-Result<std::string> BridgeClient::takeUpload(const std::string& handle, MediaType type) {
-  std::lock_guard lock(mu_);
-  auto it = uploads_.find(handle);
-  if (it == uploads_.end() || it->second.type != type) return fail("media belum diunggah (atau sudah kedaluwarsa)");
-  std::string data = std::move(it->second.data);
-  uploadBytes_ -= data.size();
-  uploads_.erase(it);
-  uploadOrder_.erase(std::remove(uploadOrder_.begin(), uploadOrder_.end(), handle), uploadOrder_.end());
-  return data;
-}
-
 Result<SendResponse> BridgeClient::sendImage(const JID& to, const ImageSend& image) {
-  auto data = takeUpload(image.Upload.URL, MediaType::Image);
+  auto data = uploads_.take(image.Upload.URL, MediaType::Image);
   if (!data) return tl::unexpected(data.error());
   json req{{"op", "send_image"},
            {"to", to.toString()},
@@ -771,7 +694,7 @@ Result<SendResponse> BridgeClient::sendImage(const JID& to, const ImageSend& ima
 }
 
 Result<SendResponse> BridgeClient::sendDocument(const JID& to, const DocumentSend& document) {
-  auto data = takeUpload(document.Upload.URL, MediaType::Document);
+  auto data = uploads_.take(document.Upload.URL, MediaType::Document);
   if (!data) return tl::unexpected(data.error());
   json req{{"op", "send_document"},
            {"to", to.toString()},

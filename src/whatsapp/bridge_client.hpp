@@ -8,31 +8,34 @@
 // inbound messages, and the supervision of the child itself (a child that dies is logged,
 // reported as Disconnected and started again with back-off while a login is wanted). Every
 // request has a time-out, and a dead child fails its pending requests at once.
+//
+// The client itself holds the connection policy and the supervision; the parts that stand alone
+// (requests waiting for answers, inbound de-duplication, the upload stash: bridge_parts.hpp, and
+// the event dispatch thread: event_dispatcher.hpp) each own their state and lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "whatsapp/bridge_key_store.hpp"
+#include "whatsapp/bridge_parts.hpp"
 #include "whatsapp/bridge_process.hpp"
 #include "whatsapp/bridge_settings.hpp"
 #include "whatsapp/client.hpp"
+#include "whatsapp/event_dispatcher.hpp"
 #include "whatsapp/session_store.hpp"
 #include "whatsapp/settings.hpp"
 #include "whatsapp/whatsapp.hpp"
@@ -88,49 +91,34 @@ class BridgeClient : public Client {
   struct Child {
     std::unique_ptr<BridgeProcess> proc;
     uint64_t gen = 0;
-    bool alive = true;          // guarded by BridgeClient::mu_
-    bool expectedExit = false;  // guarded by BridgeClient::mu_: asked to stop
+    // Both change with the client's mu_ held (atomic as they belong to no lock of their own).
+    std::atomic<bool> alive{true};
+    std::atomic<bool> expectedExit{false};  // asked to stop
     std::thread reader;
-  };
-  struct Pending {
-    bool done = false;
-    bool ok = false;
-    nlohmann::json reply;
-    std::string error;
-    uint64_t gen = 0;
-  };
-  struct PendingUpload {
-    std::string data;
-    MediaType type;
   };
 
   // Requests to the sidecar.
-  Result<nlohmann::json> call(nlohmann::json request, std::chrono::milliseconds timeout);
+  Result<nlohmann::json> call(nlohmann::json request, std::chrono::milliseconds timeout) EXCLUDES(mu_);
   Result<SendResponse> sendResult(const Result<nlohmann::json>& reply);
   nlohmann::json quoteJson(const QuotedMessage& quote) const;
-  Result<std::string> takeUpload(const std::string& handle, MediaType type);
 
   // The sidecar's life.
-  Result<std::shared_ptr<Child>> ensureChild();
-  Status startSession();
-  void stopChild(bool wait);
+  Result<std::shared_ptr<Child>> ensureChild() EXCLUDES(mu_);
+  Status startSession() EXCLUDES(mu_);
+  void stopChild(bool wait) EXCLUDES(mu_);
   void readerLoop(std::shared_ptr<Child> child);
   void onLine(const std::shared_ptr<Child>& child, const std::string& line);
   void onReply(const nlohmann::json& msg, uint64_t gen);
   void onRequest(const std::shared_ptr<Child>& child, const nlohmann::json& msg);
-  void onEvent(const nlohmann::json& msg);
-  void onClose(int status, bool loggedOut, const std::string& reason);
-  void onChildExit(const std::shared_ptr<Child>& child);
+  void onEvent(const nlohmann::json& msg) EXCLUDES(mu_);
+  void onClose(int status, bool loggedOut, const std::string& reason) EXCLUDES(mu_);
+  void onChildExit(const std::shared_ptr<Child>& child) EXCLUDES(mu_);
   void forgetLogin();
-  void joinRetired();
+  void joinRetired() EXCLUDES(mu_);
 
   // Reconnects and restarts happen on the supervisor thread, after the back-off.
-  void scheduleReconnect(bool immediate);  // caller holds mu_
-  void superviseLoop(std::stop_token stop);
-
-  // Events reach the handler in order from the dispatch thread, never under mu_.
-  void post(Event evt);
-  void dispatchLoop(std::stop_token stop);
+  void scheduleReconnect(bool immediate) REQUIRES(mu_);
+  void superviseLoop(std::stop_token stop) EXCLUDES(mu_);
 
   const WhatsAppSettings& settings_;
   const BridgeSettings bridge_;
@@ -139,38 +127,31 @@ class BridgeClient : public Client {
   Clock& clock_;
   Logger& log_;
 
-  std::mutex spawnMu_;     // held while deciding whether to start a sidecar: never two at once
-  std::mutex stopMu_;      // one stopChild at a time (it joins the reader thread)
-  mutable std::mutex mu_;  // guards everything below up to the dispatch queue
-  std::condition_variable_any cv_;
-  EventHandler handler_;
-  std::optional<JID> own_;
-  bool connected_ = false;
-  bool wantConnected_ = false;   // a connection is wanted: reconnect and restart while true
-  bool connecting_ = false;      // connect() waits for its first outcome
-  std::optional<Status> outcome_;  // that outcome
-  bool loggingOut_ = false;      // logout() in progress: its close is not a Logged Out event
-  std::shared_ptr<QRChannel> qr_;  // open while pairing
-  std::shared_ptr<Child> child_;
-  std::vector<std::shared_ptr<Child>> retired_;  // exited children whose reader is to be joined
-  uint64_t nextGen_ = 1;
-  int spawnCount_ = 0;
-  int64_t nextID_ = 1;
-  std::map<int64_t, std::shared_ptr<Pending>> pending_;
-  std::map<std::string, PendingUpload> uploads_;
-  std::deque<std::string> uploadOrder_;
-  uint64_t uploadBytes_ = 0;
-  uint64_t nextUpload_ = 1;
-  std::unordered_set<std::string> seen_;  // inbound message keys already handed on
-  std::deque<std::string> seenOrder_;     // oldest first, for the bound
-  bool reconnectPending_ = false;
-  bool reconnectImmediate_ = false;
-  std::chrono::milliseconds backoff_;
+  PendingCalls calls_;
+  InboundDedup seen_;
+  UploadStash uploads_;
 
-  std::mutex queueMu_;
-  std::condition_variable_any queueCv_;
-  std::deque<Event> queue_;  // guarded by queueMu_
-  std::jthread dispatcher_;
+  Mutex spawnMu_;     // held while deciding whether to start a sidecar: never two at once
+  Mutex stopMu_;      // one stopChild at a time (it joins the reader thread)
+  mutable Mutex mu_;  // the connection's state
+  CondVar changed_;   // an outcome for connect(), or a reconnect to schedule
+  std::optional<JID> own_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool wantConnected_ GUARDED_BY(mu_) = false;   // a connection is wanted: reconnect and restart while true
+  bool connecting_ GUARDED_BY(mu_) = false;      // connect() waits for its first outcome
+  std::optional<Status> outcome_ GUARDED_BY(mu_);  // that outcome
+  bool loggingOut_ GUARDED_BY(mu_) = false;      // logout() in progress: its close is not a Logged Out event
+  std::shared_ptr<QRChannel> qr_ GUARDED_BY(mu_);  // open while pairing
+  std::shared_ptr<Child> child_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Child>> retired_ GUARDED_BY(mu_);  // exited children whose reader is to be joined
+  uint64_t nextGen_ GUARDED_BY(mu_) = 1;
+  int spawnCount_ GUARDED_BY(mu_) = 0;
+  bool reconnectPending_ GUARDED_BY(mu_) = false;
+  bool reconnectImmediate_ GUARDED_BY(mu_) = false;
+  std::chrono::milliseconds backoff_ GUARDED_BY(mu_);
+
+  // Events reach the handler in order from the dispatch thread, never under mu_.
+  EventDispatcher events_;
   std::jthread supervisor_;
 };
 

@@ -35,7 +35,7 @@ Result<std::unique_ptr<BridgeKeyStore>> BridgeKeyStore::open(const std::string& 
 BridgeKeyStore::~BridgeKeyStore() { (void)close(); }
 
 Result<std::optional<std::string>> BridgeKeyStore::loadCreds() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_, "SELECT creds FROM wa_bridge_creds WHERE id = 1");
   if (st.step()) return std::optional<std::string>(st.columnText(0));
   if (Status s = st.status(); !s) return tl::unexpected(s.error());
@@ -43,7 +43,7 @@ Result<std::optional<std::string>> BridgeKeyStore::loadCreds() {
 }
 
 Status BridgeKeyStore::saveCreds(const std::string& creds) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_,
                        "INSERT INTO wa_bridge_creds (id, creds, updated_at) VALUES (1, ?, strftime('%s','now')) "
                        "ON CONFLICT(id) DO UPDATE SET creds = excluded.creds, updated_at = excluded.updated_at");
@@ -52,7 +52,7 @@ Status BridgeKeyStore::saveCreds(const std::string& creds) {
 
 Result<std::map<std::string, std::string>> BridgeKeyStore::getKeys(const std::string& type,
                                                                   const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_, "SELECT value FROM wa_bridge_keys WHERE type = ? AND key_id = ?");
   std::map<std::string, std::string> out;
   for (const auto& id : ids) {
@@ -64,7 +64,7 @@ Result<std::map<std::string, std::string>> BridgeKeyStore::getKeys(const std::st
 }
 
 Status BridgeKeyStore::setKeys(const std::vector<KeyWrite>& writes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Status s = sqlite::exec(db_, "BEGIN IMMEDIATE"); !s) return s;
   sqlite::Statement upsert(db_,
                            "INSERT INTO wa_bridge_keys (type, key_id, value) VALUES (?, ?, ?) "
@@ -84,7 +84,7 @@ Status BridgeKeyStore::setKeys(const std::vector<KeyWrite>& writes) {
 }
 
 Status BridgeKeyStore::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Status s = sqlite::exec(db_, "BEGIN IMMEDIATE"); !s) return s;
   Status result = sqlite::exec(db_, "DELETE FROM wa_bridge_creds; DELETE FROM wa_bridge_keys;");
   if (result) result = sqlite::exec(db_, "COMMIT");
@@ -93,7 +93,7 @@ Status BridgeKeyStore::clear() {
 }
 
 Status BridgeKeyStore::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return ok();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));

@@ -6,11 +6,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 
 struct sqlite3;
@@ -49,8 +49,8 @@ class BridgeKeyStore {
  private:
   explicit BridgeKeyStore(sqlite3* db) : db_(db) {}
 
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_; null once closed
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);  // null once closed
 };
 
 }  // namespace velmora::wa

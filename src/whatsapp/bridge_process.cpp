@@ -79,10 +79,10 @@ BridgeProcess::~BridgeProcess() {
     (void)waitExit(std::chrono::milliseconds(5000));
   }
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     writerStop_ = true;
   }
-  writeCv_.notify_all();
+  writeCv_.notifyAll();
   ::shutdown(fd_, SHUT_RDWR);  // a send blocked on the dead peer returns
   if (writer_.joinable()) writer_.join();
   ::close(fd_);
@@ -94,11 +94,11 @@ Status BridgeProcess::writeLine(std::string_view line) {
   data.append(line);
   data.push_back('\n');
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (writeFailed_ || inputClosing_ || writerStop_) return fail("wa-bridge tidak dapat ditulisi: input sudah ditutup");
     outq_.push_back(std::move(data));
   }
-  writeCv_.notify_all();
+  writeCv_.notifyAll();
   return ok();
 }
 
@@ -106,8 +106,8 @@ void BridgeProcess::writerLoop() {
   for (;;) {
     std::string data;
     {
-      std::unique_lock lock(writeMu_);
-      writeCv_.wait(lock, [&] { return writerStop_ || inputClosing_ || !outq_.empty(); });
+      MutexLock lock(writeMu_);
+      writeCv_.wait(writeMu_, [&]() REQUIRES(writeMu_) { return writerStop_ || inputClosing_ || !outq_.empty(); });
       if (writerStop_) return;
       if (outq_.empty()) {  // closing, and everything before it is sent
         ::shutdown(fd_, SHUT_WR);
@@ -121,7 +121,7 @@ void BridgeProcess::writerLoop() {
       ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        std::lock_guard lock(writeMu_);
+        MutexLock lock(writeMu_);
         writeFailed_ = true;
         outq_.clear();
         return;
@@ -167,17 +167,17 @@ BridgeProcess::ReadResult BridgeProcess::readLine(size_t maxLine) {
 
 void BridgeProcess::closeInput() {
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     inputClosing_ = true;
   }
-  writeCv_.notify_all();
+  writeCv_.notifyAll();
 }
 
 void BridgeProcess::shutdownOutput() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::optional<int> BridgeProcess::waitExit(std::chrono::milliseconds timeout) {
   auto reap = [&]() -> std::optional<int> {
-    std::lock_guard lock(waitMu_);
+    MutexLock lock(waitMu_);
     if (status_) return status_;
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -205,7 +205,7 @@ std::optional<int> BridgeProcess::waitExit(std::chrono::milliseconds timeout) {
 }
 
 void BridgeProcess::signal(int sig) {
-  std::lock_guard lock(waitMu_);
+  MutexLock lock(waitMu_);
   if (!status_) ::kill(pid_, sig);
 }
 

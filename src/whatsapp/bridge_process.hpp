@@ -7,16 +7,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <thread>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 
 namespace velmora::wa {
@@ -65,15 +64,15 @@ class BridgeProcess {
 
   pid_t pid_;
   int fd_;
-  std::mutex writeMu_;
-  std::condition_variable writeCv_;
-  std::deque<std::string> outq_;   // guarded by writeMu_
-  bool inputClosing_ = false;      // guarded by writeMu_: end the input once the queue is sent
-  bool writeFailed_ = false;       // guarded by writeMu_
-  bool writerStop_ = false;        // guarded by writeMu_
+  Mutex writeMu_;
+  CondVar writeCv_;
+  std::deque<std::string> outq_ GUARDED_BY(writeMu_);
+  bool inputClosing_ GUARDED_BY(writeMu_) = false;  // end the input once the queue is sent
+  bool writeFailed_ GUARDED_BY(writeMu_) = false;
+  bool writerStop_ GUARDED_BY(writeMu_) = false;
   std::thread writer_;
-  std::mutex waitMu_;
-  std::optional<int> status_;  // guarded by waitMu_; set once reaped
+  Mutex waitMu_;
+  std::optional<int> status_ GUARDED_BY(waitMu_);  // set once reaped
   std::string buffer_;         // reader only
   size_t scanned_ = 0;         // reader only: bytes of buffer_ known to hold no line feed
   bool skipping_ = false;      // reader only: inside an over-long line

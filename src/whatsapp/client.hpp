@@ -3,15 +3,14 @@
 // simulator, the recording fake of tests) implement it.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "whatsapp/jid.hpp"
 #include "whatsapp/message.hpp"
@@ -53,39 +52,39 @@ class QRChannel {
   // Queues an item; ignored once closed.
   void push(QRItem item) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       items_.push_back(std::move(item));
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   // Closes the channel; queued items can still be received.
   void close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   // Waits for the next item; nullopt once the channel is closed and drained.
   std::optional<QRItem> receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
     QRItem item = std::move(items_.front());
     items_.pop_front();
     return item;
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<QRItem> items_;  // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<QRItem> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Typing state shown in a chat.

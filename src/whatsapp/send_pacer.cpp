@@ -32,7 +32,7 @@ SendPacer::SendPacer(const SendPacingSettings& settings, Clock& clock, std::stop
       random_(std::move(random)) {}
 
 TimePoint SendPacer::acquire(const std::string& chat) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Waiter own{chat, clock_.now()};
   followClockSetBack(own.enqueued);
   queue_.push_back(&own);
@@ -42,18 +42,18 @@ TimePoint SendPacer::acquire(const std::string& chat) {
   if (wake_ && firstOfChat(own) && readyAt(chat, own.enqueued) < wakeAt_) wake_->request_stop();
   while (!own.granted) {
     if (leading_) {
-      turn_.wait(lock);
+      turn_.wait(mu_);
       continue;
     }
     leading_ = true;
-    lead(lock, own);
+    lead(own);
     leading_ = false;
-    turn_.notify_all();  // another waiter takes over
+    turn_.notifyAll();  // another waiter takes over
   }
   return own.grantedAt;
 }
 
-void SendPacer::lead(std::unique_lock<std::mutex>& lock, const Waiter& own) {
+void SendPacer::lead(const Waiter& own) {
   while (!own.granted) {
     const TimePoint now = clock_.now();
     followClockSetBack(now);
@@ -72,9 +72,9 @@ void SendPacer::lead(std::unique_lock<std::mutex>& lock, const Waiter& own) {
     std::stop_callback onStop(stop_, [&wake] { wake.request_stop(); });
     wake_ = &wake;
     wakeAt_ = next.at;
-    lock.unlock();
+    mu_.unlock();
     clock_.sleepFor(next.at - now, wake.get_token());
-    lock.lock();
+    mu_.lock();
     wake_ = nullptr;
   }
 }
@@ -128,7 +128,7 @@ void SendPacer::grant(Waiter* w, TimePoint now) {
   stats_.sent++;
   if (waited > Duration::zero()) stats_.delayed++;
   stats_.longestWait = std::max(stats_.longestWait, waited);
-  turn_.notify_all();
+  turn_.notifyAll();
 }
 
 Duration SendPacer::drawGap() {
@@ -137,7 +137,7 @@ Duration SendPacer::drawGap() {
 }
 
 SendPacerStats SendPacer::stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   SendPacerStats s = stats_;
   s.queueDepth = queue_.size();
   if (!queue_.empty()) s.currentWait = std::max(Duration::zero(), clock_.now() - queue_.front()->enqueued);

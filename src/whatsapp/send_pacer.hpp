@@ -13,14 +13,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
 
 #include "core/clock.hpp"
+#include "core/mutex.hpp"
 #include "whatsapp/settings.hpp"
 
 namespace velmora::wa {
@@ -70,33 +69,34 @@ class SendPacer {
 
   // Gives turns (sleeping between them) until `own` has its turn. Called by one waiter at a
   // time (leading_), with mu_ held; releases it while sleeping.
-  void lead(std::unique_lock<std::mutex>& lock, const Waiter& own);
+  void lead(const Waiter& own) REQUIRES(mu_);
   // The send to go next and when: the oldest of those free to go at `now`, else the one free
   // soonest. Only the first waiting send of each chat is a candidate. Queue not empty.
-  Pick pick(TimePoint now) const;
+  Pick pick(TimePoint now) const REQUIRES(mu_);
   // When a message to `chat` may go, seen at `now`.
-  TimePoint readyAt(const std::string& chat, TimePoint now) const;
-  bool firstOfChat(const Waiter& w) const;
-  void followClockSetBack(TimePoint now);
-  void grant(Waiter* w, TimePoint now);
-  Duration drawGap();
+  TimePoint readyAt(const std::string& chat, TimePoint now) const REQUIRES(mu_);
+  bool firstOfChat(const Waiter& w) const REQUIRES(mu_);
+  void followClockSetBack(TimePoint now) REQUIRES(mu_);
+  void grant(Waiter* w, TimePoint now) REQUIRES(mu_);
+  Duration drawGap() REQUIRES(mu_);
 
   const SendPacingSettings settings_;
   const Duration baseGap_;  // 1 / rate
   Clock& clock_;
   const std::stop_token stop_;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable turn_;  // a turn was given, or the leading waiter stepped down
-  Random random_;
-  std::deque<Waiter*> queue_;  // waiting sends, oldest first (each lives on its caller's stack)
-  bool leading_ = false;       // one waiter gives the turns and does the sleeping
-  std::stop_source* wake_ = nullptr;  // cuts the leading waiter's sleep short; set while it sleeps
-  TimePoint wakeAt_{};                // when that sleep ends
-  std::optional<TimePoint> lastSend_;
-  Duration nextGap_{0};  // drawn at each turn: the least time from lastSend_ to the next one
-  std::unordered_map<std::string, TimePoint> lastChatSend_;
-  SendPacerStats stats_;
+  mutable Mutex mu_;
+  CondVar turn_;  // a turn was given, or the leading waiter stepped down
+  Random random_ GUARDED_BY(mu_);
+  // Waiting sends, oldest first (each lives on its caller's stack; its fields change under mu_).
+  std::deque<Waiter*> queue_ GUARDED_BY(mu_);
+  bool leading_ GUARDED_BY(mu_) = false;  // one waiter gives the turns and does the sleeping
+  std::stop_source* wake_ GUARDED_BY(mu_) = nullptr;  // cuts the leading waiter's sleep short; set while it sleeps
+  TimePoint wakeAt_ GUARDED_BY(mu_){};                // when that sleep ends
+  std::optional<TimePoint> lastSend_ GUARDED_BY(mu_);
+  Duration nextGap_ GUARDED_BY(mu_){0};  // drawn at each turn: the least time from lastSend_ to the next one
+  std::unordered_map<std::string, TimePoint> lastChatSend_ GUARDED_BY(mu_);
+  SendPacerStats stats_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmora::wa

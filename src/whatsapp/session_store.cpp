@@ -42,7 +42,7 @@ Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::string& path
 SessionStore::~SessionStore() { (void)close(); }
 
 Status SessionStore::execSQL(const std::string& sql) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return fail("sql: database is closed");
   char* err = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -54,7 +54,7 @@ Status SessionStore::execSQL(const std::string& sql) {
 }
 
 Result<Device> SessionStore::getFirstDevice() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return fail("sql: database is closed");
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT jid, push_name FROM velmora_device ORDER BY linked_at, jid LIMIT 1", -1, &stmt,
@@ -83,7 +83,7 @@ Result<Device> SessionStore::getFirstDevice() {
 
 Status SessionStore::saveDevice(const Device& device) {
   if (!device.ID) return fail("device tanpa identitas tidak dapat disimpan");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return fail("sql: database is closed");
   if (sqlite3_exec(db_, "DELETE FROM velmora_device", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqliteError(db_));
   sqlite3_stmt* stmt = nullptr;
@@ -101,7 +101,7 @@ Status SessionStore::saveDevice(const Device& device) {
 Status SessionStore::deleteDevice() { return execSQL("DELETE FROM velmora_device"); }
 
 Status SessionStore::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return ok();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
@@ -110,7 +110,7 @@ Status SessionStore::close() {
 }
 
 bool SessionStore::isClosed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return db_ == nullptr;
 }
 

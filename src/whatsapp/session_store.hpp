@@ -4,10 +4,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "whatsapp/jid.hpp"
 
@@ -45,8 +45,8 @@ class SessionStore {
  private:
   explicit SessionStore(sqlite3* db) : db_(db) {}
 
-  mutable std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_; null once closed
+  mutable Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);  // null once closed
 };
 
 }  // namespace velmora::wa

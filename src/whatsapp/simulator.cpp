@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/bytes.hpp"
+#include "core/http_server.hpp"
 #include "core/text.hpp"
 
 namespace velmora::wa {
@@ -85,20 +86,13 @@ json quoteJson(const std::optional<QuotedMessage>& q, json item) {
 
 SimulatorClient::SimulatorClient(const WhatsAppSettings& settings, SessionStore& store, const Device& device,
                                  const Clock& clock, Logger& log)
-    : settings_(settings), store_(store), clock_(clock), log_(log), ownID_(device.ID) {
-  dispatcher_ = std::jthread([this](std::stop_token stop) { dispatchLoop(stop); });
-}
+    : settings_(settings), store_(store), clock_(clock), log_(log), ownID_(device.ID) {}
 
 SimulatorClient::~SimulatorClient() {
-  {
-    // Events still queued are dropped: whoever handled them may be going away too.
-    std::lock_guard lock(mu_);
-    handler_ = nullptr;
-  }
+  // Events still queued are dropped: whoever handled them may be going away too.
+  events_.setHandler(nullptr);
   disconnect();
-  dispatcher_.request_stop();
-  queueCv_.notify_all();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  events_.stop();
 }
 
 Status SimulatorClient::checkSettings(const WhatsAppSettings& settings) {
@@ -120,7 +114,7 @@ Status SimulatorClient::prepareStore(const WhatsAppSettings& settings, SessionSt
 }
 
 int SimulatorClient::port() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return port_;
 }
 
@@ -129,59 +123,14 @@ std::string SimulatorClient::baseUrl() const {
   return fmt::format("http://{}:{}", host, port());
 }
 
-// --- dispatch -----------------------------------------------------------------------------
-
-void SimulatorClient::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(queueMu_);
-    queue_.push_back(std::move(task));
-    ++pending_;
-  }
-  queueCv_.notify_all();
-}
-
-void SimulatorClient::waitIdle() {
-  std::unique_lock lock(queueMu_);
-  idleCv_.wait(lock, [&] { return pending_ == 0; });
-}
-
-void SimulatorClient::dispatch(const Event& evt) {
-  EventHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = handler_;
-  }
-  if (handler) handler(evt);
-}
-
-void SimulatorClient::dispatchLoop(std::stop_token stop) {
-  while (true) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(queueMu_);
-      queueCv_.wait(lock, stop, [&] { return !queue_.empty(); });
-      if (queue_.empty()) return;  // stop requested and nothing left
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-    {
-      std::lock_guard lock(queueMu_);
-      --pending_;
-    }
-    idleCv_.notify_all();
-  }
-}
+void SimulatorClient::waitIdle() { events_.waitIdle(); }
 
 // --- connection ---------------------------------------------------------------------------
 
-void SimulatorClient::setEventHandler(EventHandler handler) {
-  std::lock_guard lock(mu_);
-  handler_ = std::move(handler);
-}
+void SimulatorClient::setEventHandler(EventHandler handler) { events_.setHandler(std::move(handler)); }
 
 Result<std::shared_ptr<QRChannel>> SimulatorClient::getQRChannel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ownID_) return fail("GetQRChannel must be called before connecting");  // already linked
   if (connected_ || server_) return fail("GetQRChannel must be called before connecting");
   if (!qr_) qr_ = std::make_shared<QRChannel>();
@@ -189,22 +138,30 @@ Result<std::shared_ptr<QRChannel>> SimulatorClient::getQRChannel() {
 }
 
 Status SimulatorClient::connect() {
-  auto server = std::make_unique<httplib::Server>();
+  {
+    MutexLock lock(mu_);
+    if (server_) return fail("sudah terhubung");
+  }
+  auto server = std::make_shared<ServedServer>();
   // Room for media of the configured size in base64, plus the JSON around it.
-  server->set_payload_max_length(static_cast<size_t>(settings_.MediaMaxBytes) / 3 * 4 + (1 << 20));
-  setupRoutes(*server);
-  int port = settings_.SimPort == 0 ? server->bind_to_any_port(settings_.SimHost)
-                                    : (server->bind_to_port(settings_.SimHost, settings_.SimPort) ? settings_.SimPort : -1);
+  server->server().set_payload_max_length(static_cast<size_t>(settings_.MediaMaxBytes) / 3 * 4 + (1 << 20));
+  setupRoutes(server->server());
+  const int port = server->serve(settings_.SimHost, std::to_string(settings_.SimPort)).port;
   if (port <= 0)
     return fail(fmt::format("listen tcp {}:{}: alamat simulator tidak dapat dipakai", settings_.SimHost, settings_.SimPort));
 
   bool linked = false;
   std::shared_ptr<QRChannel> qr;
   {
-    std::lock_guard lock(mu_);
-    if (server_) return fail("sudah terhubung");
+    MutexLock lock(mu_);
+    if (server_) {
+      // Another connect() won the race: this server goes again.
+      lock.unlock();
+      server->release(server->stopAndWait(std::chrono::steady_clock::time_point::max()));
+      return fail("sudah terhubung");
+    }
     port_ = port;
-    server_ = std::move(server);
+    server_ = server;
     linked = ownID_.has_value();
     connected_ = linked;
     if (!linked) {
@@ -214,18 +171,15 @@ Status SimulatorClient::connect() {
       // pairing phone number the library is asked for a code to type on that phone.
       if (qr && !settings_.PairingPhone.empty()) linkCode_ = newLinkCode();
     }
-    serverThread_ = std::thread([srv = server_.get()] { srv->listen_after_bind(); });
   }
-  for (int i = 0; i < 2000; ++i) {  // listen_after_bind runs on its thread; wait until it serves
-    std::lock_guard lock(mu_);
-    if (server_->is_running()) break;
+  // The server listens on its own thread: wait until it serves.
+  for (int i = 0; i < 2000 && !server->server().is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   log_.line("[INFO] Simulator WhatsApp aktif di {}/ (nomor hotel {})", baseUrl(), settings_.SimOwnNumber);
   if (linked) {
-    post([this] { dispatch(ConnectedEvent{}); });
+    events_.post(ConnectedEvent{});
   } else if (qr) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     qr->push(QRItem{kQREventCode, qrCode_});
     if (!linkCode_.empty()) qr->push(QRItem{kQREventPairingCode, linkCode_});
   }
@@ -233,26 +187,24 @@ Status SimulatorClient::connect() {
 }
 
 void SimulatorClient::disconnect() {
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::shared_ptr<ServedServer> server;
   std::shared_ptr<QRChannel> qr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connected_ = false;
     server = std::move(server_);
-    thread = std::move(serverThread_);
     qr = std::move(qr_);
     qrCode_.clear();
     linkCode_.clear();
   }
   if (qr) qr->close();
-  if (server) server->stop();
-  if (thread.joinable()) thread.join();
+  // Its handlers use this client: the serving thread is waited for, however long it takes.
+  if (server) server->release(server->stopAndWait(std::chrono::steady_clock::time_point::max()));
 }
 
 Status SimulatorClient::logout() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ownID_) return fail("not logged in");
     ownID_.reset();
     connected_ = false;
@@ -261,17 +213,17 @@ Status SimulatorClient::logout() {
 }
 
 bool SimulatorClient::isConnected() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connected_;
 }
 
 bool SimulatorClient::isLoggedIn() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ownID_.has_value();
 }
 
 std::optional<JID> SimulatorClient::ownID() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ownID_;
 }
 
@@ -320,7 +272,7 @@ std::string typedLinkCode(std::string_view typed) {
 }  // namespace
 
 Result<SendResponse> SimulatorClient::recordOutgoing(json item) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Status s = checkSendable(); !s) return tl::unexpected(s.error());
   SendResponse resp{newMessageID(), clock_.now()};
   item["seq"] = nextSeq_++;
@@ -399,7 +351,7 @@ std::string SimulatorClient::storeMedia(std::string data, std::string mime) {
 Result<UploadResponse> SimulatorClient::upload(const std::string& data, MediaType type) {
   if (data.size() > settings_.MediaMaxBytes)
     return fail(fmt::format("media berukuran {} byte melebihi batas {} byte", data.size(), settings_.MediaMaxBytes));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Status s = checkSendable(); !s) return tl::unexpected(s.error());
   UploadResponse up;
   up.FileSHA256 = sha256(data);
@@ -422,7 +374,7 @@ Status SimulatorClient::sendChatPresence(const JID& chat, ChatPresence state) {
 }
 
 Result<std::string> SimulatorClient::downloadMedia(const MediaRef& media) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string key = hex(reinterpret_cast<const unsigned char*>(media.FileSHA256.data()), media.FileSHA256.size());
   auto it = media_.find(key);
   if (it == media_.end()) return fail("failed to download media: 404 Not Found");
@@ -439,7 +391,7 @@ json SimulatorClient::itemsAfter(const std::deque<json>& all, int64_t after) {
 }
 
 json SimulatorClient::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return json{{"connected", connected_},
               {"logged_in", ownID_.has_value()},
               {"own_number", settings_.SimOwnNumber},
@@ -502,7 +454,7 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
       ref.FileEncSHA256 = ref.FileSHA256;
       ref.FileLength = data->size();
       ref.MediaKey = randomBytes(32);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       std::string key = storeMedia(std::move(*data), ref.Mimetype);
       ref.DirectPath = "/sim/media/" + key;
       ref.URL = fmt::format("http://{}:{}{}", settings_.SimHost, port_, ref.DirectPath);
@@ -533,7 +485,7 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
     std::string id = jsonString(in, "id");
 
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!ownID_) return {409, {{"error", "the simulated account is not paired"}}};
       if (!connected_) return {409, {{"error", "the simulated account is disconnected"}}};
       evt.Info.Sender = fromMe ? newJID(ownID_->User, kDefaultUserServer) : newJID(from, senderServer);
@@ -570,8 +522,9 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
       inbox_.push_back(std::move(item));
       if (inbox_.size() > kKeptItems) inbox_.pop_front();
     }
-    post([this, evt] { dispatch(evt); });
-    return {200, {{"id", evt.Info.ID}}};
+    json reply{{"id", evt.Info.ID}};
+    events_.post(std::move(evt));
+    return {200, std::move(reply)};
   } catch (const std::exception& e) {
     return {400, {{"error", e.what()}}};
   }
@@ -585,23 +538,23 @@ SimulatorClient::HttpReply SimulatorClient::handleEvent(const std::string& body)
   } catch (const std::exception& e) {
     return {400, {{"error", e.what()}}};
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (type == "connected") {
     if (!ownID_) return {409, {{"error", "the simulated account is not paired"}}};
     connected_ = true;
-    post([this] { dispatch(ConnectedEvent{}); });
+    events_.post(ConnectedEvent{});
   } else if (type == "disconnected") {
     connected_ = false;
-    post([this] { dispatch(DisconnectedEvent{}); });
+    events_.post(DisconnectedEvent{});
   } else if (type == "logged_out") {
     if (!ownID_) return {409, {{"error", "the simulated account is not paired"}}};
     connected_ = false;
     // The event is handled while the identity is still known, then the login is forgotten,
     // as a real client does when the phone removes the device.
-    post([this] {
-      dispatch(LoggedOutEvent{"simulated"});
+    events_.post(LoggedOutEvent{"simulated"});
+    events_.post([this] {
       {
-        std::lock_guard inner(mu_);
+        MutexLock inner(mu_);
         ownID_.reset();
       }
       if (Status s = store_.deleteDevice(); !s) log_.line("[WARN] Simulator: gagal menghapus sesi: {}", s.error().message);
@@ -627,7 +580,7 @@ SimulatorClient::HttpReply SimulatorClient::handlePair(const std::string& body) 
   std::shared_ptr<QRChannel> qr;
   JID linked;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ownID_) return {409, {{"error", "already paired"}}};
     if (!qr_ || qr_->closed()) return {409, {{"error", "no pairing in progress"}}};
     qr = qr_;
@@ -657,7 +610,7 @@ SimulatorClient::HttpReply SimulatorClient::handlePair(const std::string& body) 
   }
   if (Status s = store_.saveDevice(Device{linked, "Le Velmora"}); !s) return {500, {{"error", s.error().message}}};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ownID_ = linked;
     connected_ = true;
     qrCode_.clear();
@@ -666,7 +619,7 @@ SimulatorClient::HttpReply SimulatorClient::handlePair(const std::string& body) 
     qr->close();
     qr_.reset();
   }
-  post([this] { dispatch(ConnectedEvent{}); });
+  events_.post(ConnectedEvent{});
   return {200, {{"ok", true}, {"jid", linked.toString()}}};
 }
 
@@ -693,7 +646,7 @@ void SimulatorClient::setupRoutes(httplib::Server& server) {
         return reply(res, {400, {{"error", "after must be a number"}}});
       }
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reply(res, {200, itemsAfter(outbox_, after)});
   });
   server.Get("/sim/inbox", [this, reply](const httplib::Request& req, httplib::Response& res) {
@@ -705,14 +658,14 @@ void SimulatorClient::setupRoutes(httplib::Server& server) {
         return reply(res, {400, {{"error", "after must be a number"}}});
       }
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reply(res, {200, itemsAfter(inbox_, after)});
   });
   server.Get("/sim/state", [this, reply](const httplib::Request&, httplib::Response& res) { reply(res, {200, state()}); });
   server.Get(R"(/sim/media/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
     StoredMedia media;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = media_.find(req.matches[1].str());
       if (it == media_.end()) {
         res.status = 404;

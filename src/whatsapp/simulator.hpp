@@ -10,30 +10,33 @@
 //   GET  /sim/media/<sha256>   the bytes of uploaded or inbound media
 //   GET  /sim/state     connection, login and pairing state
 //   GET  /              the chat page
-// Events are dispatched in order from one dispatch thread of its own, like a real client library.
+// The API is served by a ServedServer (core/http_server.hpp), like the process's other HTTP
+// servers. Events are dispatched in order from an EventDispatcher's thread, like a real client
+// library.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "whatsapp/client.hpp"
+#include "whatsapp/event_dispatcher.hpp"
 #include "whatsapp/session_store.hpp"
 #include "whatsapp/settings.hpp"
 
 namespace httplib {
 class Server;
+}
+
+namespace velmora {
+class ServedServer;
 }
 
 namespace velmora::wa {
@@ -96,14 +99,9 @@ class SimulatorClient : public Client {
   static nlohmann::json itemsAfter(const std::deque<nlohmann::json>& items, int64_t after);
   nlohmann::json state() const;
 
-  // Queues work for the dispatch thread (events reach the handler in order, never under mu_).
-  void post(std::function<void()> task);
-  void dispatch(const Event& evt);
-  void dispatchLoop(std::stop_token stop);
-
-  Status checkSendable() const;  // caller holds mu_
+  Status checkSendable() const REQUIRES(mu_);
   Result<SendResponse> recordOutgoing(nlohmann::json item);
-  std::string storeMedia(std::string data, std::string mime);  // caller holds mu_; returns sha256 hex
+  std::string storeMedia(std::string data, std::string mime) REQUIRES(mu_);  // returns sha256 hex
   std::string newMessageID();
   std::string newPairingCode();
   std::string newLinkCode();
@@ -113,31 +111,25 @@ class SimulatorClient : public Client {
   const Clock& clock_;
   Logger& log_;
 
-  mutable std::mutex mu_;  // guards everything below up to the dispatch queue
-  EventHandler handler_;
-  std::optional<JID> ownID_;
-  bool connected_ = false;
-  std::shared_ptr<QRChannel> qr_;   // the open pairing channel, while unpaired
-  std::string qrCode_;              // the code on offer
-  std::string linkCode_;            // the phone-number pairing code on offer (WA_PAIRING_PHONE)
-  int64_t nextSeq_ = 1;
-  std::deque<nlohmann::json> outbox_;     // the newest kKeptItems
-  int64_t nextInboxSeq_ = 1;
-  int64_t nextOrder_ = 1;  // shared by inbox and outbox items: the order things happened in
-  std::deque<nlohmann::json> inbox_;      // the newest kKeptItems
-  std::map<std::string, StoredMedia> media_;  // sha256 hex -> bytes
-  std::deque<std::string> mediaOrder_;        // oldest first, for the memory bound
-  uint64_t mediaBytes_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread serverThread_;
-  int port_ = 0;
+  mutable Mutex mu_;
+  std::optional<JID> ownID_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<QRChannel> qr_ GUARDED_BY(mu_);  // the open pairing channel, while unpaired
+  std::string qrCode_ GUARDED_BY(mu_);              // the code on offer
+  std::string linkCode_ GUARDED_BY(mu_);  // the phone-number pairing code on offer (WA_PAIRING_PHONE)
+  int64_t nextSeq_ GUARDED_BY(mu_) = 1;
+  std::deque<nlohmann::json> outbox_ GUARDED_BY(mu_);  // the newest kKeptItems
+  int64_t nextInboxSeq_ GUARDED_BY(mu_) = 1;
+  int64_t nextOrder_ GUARDED_BY(mu_) = 1;  // shared by inbox and outbox items: the order things happened in
+  std::deque<nlohmann::json> inbox_ GUARDED_BY(mu_);  // the newest kKeptItems
+  std::map<std::string, StoredMedia> media_ GUARDED_BY(mu_);  // sha256 hex -> bytes
+  std::deque<std::string> mediaOrder_ GUARDED_BY(mu_);        // oldest first, for the memory bound
+  uint64_t mediaBytes_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<ServedServer> server_ GUARDED_BY(mu_);  // while connected
+  int port_ GUARDED_BY(mu_) = 0;
 
-  std::mutex queueMu_;
-  std::condition_variable_any queueCv_;
-  std::deque<std::function<void()>> queue_;  // guarded by queueMu_
-  int pending_ = 0;                          // guarded by queueMu_: queued or running tasks
-  std::condition_variable idleCv_;
-  std::jthread dispatcher_;
+  // Last: its thread is stopped (after running what is queued) before the state above goes.
+  EventDispatcher events_;
 };
 
 // The chat page served at "/".

@@ -19,17 +19,17 @@ constexpr const char* kNotReady = "whatsapp client belum siap";
 }
 
 void ClientHandle::attach(std::shared_ptr<Client> backend) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   backend_ = std::move(backend);
 }
 
 std::shared_ptr<Client> ClientHandle::backend() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return backend_;
 }
 
 void ClientHandle::setPacer(std::shared_ptr<SendPacer> pacer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pacer_ = std::move(pacer);
 }
 
@@ -37,7 +37,7 @@ std::shared_ptr<Client> ClientHandle::backendForSend(const JID& to) {
   std::shared_ptr<Client> backend;
   std::shared_ptr<SendPacer> pacer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     backend = backend_;
     pacer = pacer_;
   }
@@ -157,7 +157,7 @@ WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db,
 
 WhatsAppChannel::~WhatsAppChannel() {
   {
-    std::unique_lock lock(gate_->mu);  // waits for events being handled right now
+    WriterMutexLock lock(gate_->mu);  // waits for events being handled right now
     gate_->closed = true;
   }
   // The reader ends when its channel closes; make sure it does before joining.
@@ -175,7 +175,7 @@ void WhatsAppChannel::setMessageHandler(MessageHandler handler) {
 }
 
 void WhatsAppChannel::setMessageAdmitter(MessageAdmitter admitter) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   admitter_ = std::move(admitter);
 }
 
@@ -206,7 +206,7 @@ Status WhatsAppChannel::initWhatsAppClient() {
   }
   handle_.attach(*client);
   handle_.setEventHandler([this, gate = gate_](const Event& evt) {
-    std::shared_lock lock(gate->mu);
+    ReaderMutexLock lock(gate->mu);
     if (gate->closed) return true;
     return eventHandler(evt);
   });
@@ -270,13 +270,13 @@ void WhatsAppChannel::readQRChannel(std::shared_ptr<QRChannel> channel) {
 
 void LidChatDirectory::learn(const MessageInfo& info) {
   if (info.IsGroup || info.Chat.Server != kHiddenUserServer || numberIsHidden(info)) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (chats_.size() >= kLidChatDirectoryLimit) chats_.clear();
   chats_[personNumber(info)] = info.Chat.toNonAD();
 }
 
 std::optional<JID> LidChatDirectory::find(const std::string& phone) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = chats_.find(phone);
   if (it == chats_.end()) return std::nullopt;
   return it->second;
@@ -297,7 +297,7 @@ bool WhatsAppChannel::eventHandler(const Event& evt) {
     }
     MessageAdmitter admitter;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       admitter = admitter_;
     }
     if (!admitter) return true;

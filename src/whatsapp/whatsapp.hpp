@@ -6,8 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
 #include "core/metrics.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "whatsapp/client.hpp"
 #include "whatsapp/send_pacer.hpp"
@@ -78,9 +77,9 @@ class ClientHandle : public Client {
   // (then nothing waits).
   std::shared_ptr<Client> backendForSend(const JID& to);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<Client> backend_;  // guarded by mu_; set once
-  std::shared_ptr<SendPacer> pacer_;  // guarded by mu_; null: unpaced
+  mutable Mutex mu_;
+  std::shared_ptr<Client> backend_ GUARDED_BY(mu_);   // set once
+  std::shared_ptr<SendPacer> pacer_ GUARDED_BY(mu_);  // null: unpaced
 };
 
 // Which linked-identity chat a guest known by phone number writes from, learnt from the
@@ -92,8 +91,8 @@ class LidChatDirectory {
   std::optional<JID> find(const std::string& phone) const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, JID> chats_;  // phone number -> "…@lid" chat; guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, JID> chats_ GUARDED_BY(mu_);  // phone number -> "…@lid" chat
 };
 inline constexpr size_t kLidChatDirectoryLimit = 65536;
 
@@ -169,8 +168,8 @@ class WhatsAppChannel {
   // Closed by the destructor: a backend that outlives the channel (or is in the middle of
   // dispatching) never reaches a destroyed channel. Handlers in progress hold it shared.
   struct EventGate {
-    std::shared_mutex mu;
-    bool closed = false;  // guarded by mu
+    SharedMutex mu;
+    bool closed GUARDED_BY(mu) = false;
   };
   std::shared_ptr<EventGate> gate_ = std::make_shared<EventGate>();
 
@@ -178,8 +177,8 @@ class WhatsAppChannel {
   Counter disconnections_;  // disconnected and logged-out events
   Counter reconnects_;      // connected events after the first
 
-  std::mutex mu_;
-  MessageAdmitter admitter_;                // guarded by mu_
+  Mutex mu_;
+  MessageAdmitter admitter_ GUARDED_BY(mu_);
   std::unique_ptr<SessionStore> store_;     // set by initWhatsAppClient (startup thread), closed at shutdown
   std::shared_ptr<QRChannel> qrChannel_;    // set by initWhatsAppClient in the QR path
   std::jthread qrReader_;                   // reads the pairing channel until it closes

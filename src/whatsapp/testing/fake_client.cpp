@@ -9,17 +9,17 @@ namespace velmora::wa::testing {
 FakeClient::FakeClient(std::optional<JID> ownID) : ownID_(std::move(ownID)) {}
 
 void FakeClient::failOn(Op op, std::string message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failures_[op] = std::move(message);
 }
 
 void FakeClient::failUploadOf(const std::string& data, std::string message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failingUploads_[data] = std::move(message);
 }
 
 void FakeClient::clearFailures() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failures_.clear();
   failingUploads_.clear();
 }
@@ -27,40 +27,40 @@ void FakeClient::clearFailures() {
 bool FakeClient::raise(const Event& evt) {
   EventHandler handler;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handler = handler_;
   }
   return handler ? handler(evt) : false;
 }
 
 void FakeClient::addMedia(const std::string& sha, std::string data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   media_[sha] = std::move(data);
 }
 
 std::shared_ptr<QRChannel> FakeClient::qrChannel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!qr_) qr_ = std::make_shared<QRChannel>();
   return qr_;
 }
 
 void FakeClient::setOwnID(std::optional<JID> id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ownID_ = std::move(id);
 }
 
 void FakeClient::setConnected(bool connected) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   connected_ = connected;
 }
 
 std::vector<SentItem> FakeClient::sent() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sent_;
 }
 
 std::vector<SentItem> FakeClient::messages() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<SentItem> out;
   for (const auto& s : sent_)
     if (s.Kind != "presence") out.push_back(s);
@@ -68,29 +68,29 @@ std::vector<SentItem> FakeClient::messages() const {
 }
 
 void FakeClient::clearSent() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sent_.clear();
 }
 
 int FakeClient::connectCalls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connectCalls_;
 }
 
 int FakeClient::disconnectCalls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return disconnectCalls_;
 }
 
 void FakeClient::setEventHandler(EventHandler handler) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
 Result<std::shared_ptr<QRChannel>> FakeClient::getQRChannel() { return qrChannel(); }
 
 Status FakeClient::connect() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++connectCalls_;
   if (auto f = failure(Op::Connect)) return fail(*f);
   connected_ = true;
@@ -98,14 +98,14 @@ Status FakeClient::connect() {
 }
 
 void FakeClient::disconnect() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++disconnectCalls_;
   connected_ = false;
   if (qr_) qr_->close();
 }
 
 Status FakeClient::logout() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto f = failure(Op::Logout)) return fail(*f);
   ownID_.reset();
   connected_ = false;
@@ -113,17 +113,17 @@ Status FakeClient::logout() {
 }
 
 bool FakeClient::isConnected() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connected_;
 }
 
 bool FakeClient::isLoggedIn() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ownID_.has_value();
 }
 
 std::optional<JID> FakeClient::ownID() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ownID_;
 }
 
@@ -134,7 +134,7 @@ std::optional<std::string> FakeClient::failure(Op op) const {
 }
 
 Result<SendResponse> FakeClient::record(SentItem item, Op op) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto f = failure(op)) return fail(*f);
   sent_.push_back(std::move(item));
   return SendResponse{"FAKE" + std::to_string(nextID_++), {}};
@@ -167,7 +167,7 @@ Result<SendResponse> FakeClient::sendImage(const JID& to, const ImageSend& image
   item.Size = image.Upload.FileLength;
   item.Quote = image.Quote;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = media_.find(image.Upload.FileSHA256); it != media_.end()) item.Data = it->second;
   }
   return record(std::move(item), Op::SendImage);
@@ -184,14 +184,14 @@ Result<SendResponse> FakeClient::sendDocument(const JID& to, const DocumentSend&
   item.Size = document.Upload.FileLength;
   item.Quote = document.Quote;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = media_.find(document.Upload.FileSHA256); it != media_.end()) item.Data = it->second;
   }
   return record(std::move(item), Op::SendDocument);
 }
 
 Result<UploadResponse> FakeClient::upload(const std::string& data, MediaType type) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto f = failure(Op::Upload)) return fail(*f);
   if (auto it = failingUploads_.find(data); it != failingUploads_.end()) return fail(it->second);
   UploadResponse up;
@@ -206,7 +206,7 @@ Result<UploadResponse> FakeClient::upload(const std::string& data, MediaType typ
 }
 
 Status FakeClient::sendChatPresence(const JID& chat, ChatPresence state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto f = failure(Op::Presence)) return fail(*f);
   SentItem item;
   item.Kind = "presence";
@@ -217,7 +217,7 @@ Status FakeClient::sendChatPresence(const JID& chat, ChatPresence state) {
 }
 
 Result<std::string> FakeClient::downloadMedia(const MediaRef& media) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto f = failure(Op::Download)) return fail(*f);
   auto it = media_.find(media.FileSHA256);
   if (it == media_.end()) return fail("media tidak ditemukan");

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "whatsapp/client.hpp"
 
 namespace velmora::wa::testing {
@@ -77,21 +77,21 @@ class FakeClient : public Client {
   Result<std::string> downloadMedia(const MediaRef& media) override;
 
  private:
-  std::optional<std::string> failure(Op op) const;  // caller holds mu_
+  std::optional<std::string> failure(Op op) const REQUIRES(mu_);
   Result<SendResponse> record(SentItem item, Op op);
 
-  mutable std::mutex mu_;  // guards everything below
-  EventHandler handler_;
-  std::optional<JID> ownID_;
-  bool connected_ = false;
-  int connectCalls_ = 0;
-  int disconnectCalls_ = 0;
-  int nextID_ = 1;
-  std::map<Op, std::string> failures_;
-  std::map<std::string, std::string> failingUploads_;  // bytes -> error text
-  std::map<std::string, std::string> media_;           // FileSHA256 -> bytes (uploads and registered)
-  std::shared_ptr<QRChannel> qr_;
-  std::vector<SentItem> sent_;
+  mutable Mutex mu_;
+  EventHandler handler_ GUARDED_BY(mu_);
+  std::optional<JID> ownID_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  int connectCalls_ GUARDED_BY(mu_) = 0;
+  int disconnectCalls_ GUARDED_BY(mu_) = 0;
+  int nextID_ GUARDED_BY(mu_) = 1;
+  std::map<Op, std::string> failures_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> failingUploads_ GUARDED_BY(mu_);  // bytes -> error text
+  std::map<std::string, std::string> media_ GUARDED_BY(mu_);           // FileSHA256 -> bytes (uploads and registered)
+  std::shared_ptr<QRChannel> qr_ GUARDED_BY(mu_);
+  std::vector<SentItem> sent_ GUARDED_BY(mu_);
 };
 
 // A received text message for tests: sender `user` on `server`, in its own chat.
