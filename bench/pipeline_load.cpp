@@ -1,6 +1,7 @@
-// Pipeline load driver: the assembled Assistant in-process (the same wiring main builds) on a fake
-// WhatsApp client, the private MariaDB with the sample hotel data, a loopback gateway that answers
-// at once or after a set latency, and a clock without conversation pauses (PIPELINE_PAUSES=false).
+// Pipeline load driver: the assembled Assistant in-process (the same wiring main builds, assembled
+// by the harness of tests/support that the flow and robustness tests use too) on a fake WhatsApp
+// client, the private MariaDB with the sample hotel data, a loopback gateway that answers at once
+// or after a set latency, and a clock without conversation pauses (PIPELINE_PAUSES=false).
 // N guests send M messages each, one after the other; every guest runs on its own thread.
 //
 // Reports messages/s, per-message overhead (event in -> last send out) p50/p90/p99/max overall
@@ -27,13 +28,13 @@
 #include "admin/admin_api.hpp"
 #include "admin/admin_wiring.hpp"
 #include "app/assistant.hpp"
+#include "assistant_harness.hpp"
 #include "bench_support.hpp"
 #include "whatsapp/testing/fake_client.hpp"
 
 using namespace velmora;
 using namespace velmora::bench;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -176,68 +177,37 @@ struct GuestSlot {
 
 class Driver {
  public:
-  Driver(int latencyMs) : gateway_(latencyMs) {
+  Driver(int latencyMs) : gateway_(latencyMs), harness_(harnessOptions()) {
     auto db = Database::open(benchDbOptions());
     if (!db) {
       std::fprintf(stderr, "bench: %s\n", db.error().message.c_str());
       std::exit(2);
     }
     db_ = std::move(*db);
-    dir_ = fs::temp_directory_path() / ("velmora_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-
-    cfg_.PipelinePauses = false;
-    cfg_.GeminiAPIKey = "bench-key";
-    cfg_.LiteLLMBaseURL = gateway_.base() + "/v1";
-    cfg_.LiteLLMModelRingan = "lite";
-    cfg_.LiteLLMModelKompleks = "flash";
-    cfg_.LiteLLMModelPro = "pro";
-    cfg_.LaravelAPIBaseURL = gateway_.base();
-    cfg_.HumanResponseTimeout = 3min;
-    cfg_.SesiChatExpiry = 24h;
-    cfg_.AIRetryMaxAttempts = 1;
-    cfg_.AIRetryInitialDelay = 0s;
-    cfg_.AIRetryMaxDelay = 0s;
-    cfg_.OwnerTTLBot = 24h;
-    cfg_.OwnerTTLHuman = 8h;
-    cfg_.OwnerTTLWaitingHuman = 30min;
-    cfg_.OwnerCleanupInterval = 24h;
 
     // Greeting templates as the panel's AI configuration delivers them.
-    aiConfig_.update([](DynamicAiConfig& c) {
+    harness_.aiConfig().update([](DynamicAiConfig& c) {
       c.IntentRules = {
           IntentRuleData{"terima_kasih", {"terima kasih", "makasih", "thanks"}, "static", "Sama-sama, Kak {namaPanggil} 😊"},
           IntentRuleData{"sapaan", {"selamat pagi", "selamat siang", "selamat malam"}, "static",
                          "Selamat datang kembali, Kak! Ada yang bisa kami bantu?"},
       };
     });
-    intentIndex_.BuildIntentCache(*aiConfig_.current());
+    harness_.intentIndex().BuildIntentCache(*harness_.aiConfig().current());
 
-    wa::WhatsAppSettings wa;
-    wa.Backend = "fake";
-    // Throughput is measured, not WhatsApp's tolerance: outgoing messages are not paced
-    // (WA_SEND_PACING=0; the bare settings value is unpaced already, this says so).
-    wa.SendPacing.Enabled = false;
-    wa.SessionDBPath = (dir_ / "whatsapp_session.db").string();
-    wa.MediaDir = (dir_ / "wa_media").string();
-    wa.PanelBaseURL = gateway_.base();
-    PipelineSettings ps;
-    ps.panelWebhookBaseUrl = gateway_.base();
-    wa::Backend backend{"fake", nullptr, [this](wa::SessionStore&, const wa::Device&) {
-                          return Result<std::shared_ptr<wa::Client>>(std::shared_ptr<wa::Client>(client_));
-                        }};
-    assistant_ = std::make_unique<Assistant>(
-        AssistantEnv{cfg_, log_, clock_, lifecycle_, *db_, aiConfig_, intentIndex_, panelConfig_, gemini_}, wa, ps,
-        std::move(backend));
-    if (!assistant_->channel().initWhatsAppClient()) {
-      std::fprintf(stderr, "bench: WhatsApp client did not start\n");
+    // The loopback gateway also receives the panel's webhooks.
+    testing::AssistantPeers peers;
+    peers.db = db_.get();
+    peers.gatewayUrl = gateway_.base() + "/v1";
+    peers.panelUrl = gateway_.base();
+    if (auto built = harness_.build(peers); !built) {
+      std::fprintf(stderr, "bench: %s\n", built.error().message.c_str());
       std::exit(2);
     }
-    lifecycle_.setStartupTime(clock_.now() - 1min);
     // The same handler main installs, wrapped to tell the driver when a message is finished.
-    assistant_->channel().setMessageHandler([this](const wa::MessageEvent& evt) {
+    assistant().channel().setMessageHandler([this](const wa::MessageEvent& evt) {
       tlLastSend = 0;
-      assistant_->pipeline().handleMessage(evt);
+      assistant().pipeline().handleMessage(evt);
       GuestSlot* slot = slotOf(evt.Info.Sender.User);
       if (!slot) return;
       std::lock_guard lock(slot->mu);
@@ -247,31 +217,25 @@ class Driver {
     });
   }
 
-  ~Driver() {
-    lifecycle_.beginShutdown();
-    lifecycle_.cancelApp();
-    lifecycle_.activeWorkers().wait();
-    assistant_->stop();
-    assistant_.reset();
-    fs::remove_all(dir_);
-  }
+  // The harness shuts the assistant down in the process's order and removes its folder.
+  ~Driver() = default;
 
-  Assistant& assistant() { return *assistant_; }
+  Assistant& assistant() { return *harness_.assistant(); }
   CountingSink& sink() { return sink_; }
   Database& db() { return *db_; }
-  Config& cfg() { return cfg_; }
-  Logger& log() { return log_; }
-  Lifecycle& lifecycle() { return lifecycle_; }
-  Clock& clock() { return clock_; }
-  HttpClient& gemini() { return gemini_; }
-  PanelConfigFetcher& panelConfig() { return panelConfig_; }
+  Config& cfg() { return harness_.cfg(); }
+  Logger& log() { return harness_.log(); }
+  Lifecycle& lifecycle() { return harness_.lifecycle(); }
+  Clock& clock() { return harness_.clock(); }
+  HttpClient& gemini() { return harness_.gemini(); }
+  PanelConfigFetcher& panelConfig() { return harness_.panelConfig(); }
 
   // Sends one message as `number` and waits until it is handled; the overhead in microseconds
   // (0 when nothing was sent).
   double say(GuestSlot& slot, const std::string& number, const std::string& text) {
     auto evt = wa::testing::makeTextEvent(number, text, wa::kDefaultUserServer, "B" + std::to_string(++msgId_));
     evt.Info.PushName = "Tamu";
-    evt.Info.Timestamp = clock_.now();
+    evt.Info.Timestamp = clock().now();
     {
       std::lock_guard lock(slot.mu);
       slot.done = false;
@@ -299,20 +263,21 @@ class Driver {
     return it == slotByNumber_.end() ? nullptr : it->second;
   }
 
+  // The harness's choices: no conversation pauses, the timed client, the counting sink (the
+  // settings themselves, outgoing pacing off included, are the harness's).
+  testing::AssistantOptions harnessOptions() {
+    testing::AssistantOptions o;
+    o.clock = testing::AssistantOptions::ClockKind::NoPause;
+    o.client = client_;
+    o.logSink = &sink_;
+    return o;
+  }
+
   LoopbackGateway gateway_;
   std::unique_ptr<Database> db_;
-  fs::path dir_;
-  NoPauseClock clock_;
   CountingSink sink_;
-  Logger log_{sink_, clock_};
-  Lifecycle lifecycle_{clock_};
-  Config cfg_;
-  AiConfigStore aiConfig_;
-  IntentIndex intentIndex_{log_};
-  PanelConfigFetcher panelConfig_{PanelClientSettings{"http://127.0.0.1:1", "", 0}, aiConfig_, log_};
-  HttpClient gemini_{std::chrono::seconds(45)};
   std::shared_ptr<TimedClient> client_ = std::make_shared<TimedClient>();
-  std::unique_ptr<Assistant> assistant_;
+  testing::AssistantHarness harness_;
   std::atomic<long> msgId_{0};
   std::mutex slotsMu_;
   std::map<std::string, GuestSlot*> slotByNumber_;

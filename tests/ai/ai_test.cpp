@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_clock.hpp"
-#include "gateway_support.hpp"
+#include "fake_gateway.hpp"
 #include "test_database.hpp"
 
 namespace velmora {

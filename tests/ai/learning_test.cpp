@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_clock.hpp"
-#include "gateway_support.hpp"
+#include "fake_gateway.hpp"
 #include "state/crm_repository.hpp"
 #include "test_database.hpp"
 

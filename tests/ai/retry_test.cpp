@@ -9,7 +9,7 @@
 #include "child_process.hpp"
 #include "exposition_parser.hpp"
 #include "fake_clock.hpp"
-#include "gateway_support.hpp"
+#include "fake_gateway.hpp"
 
 namespace velmora {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "panel_standin.hpp"
-#include "robustness/assistant_fixture.hpp"
+#include "assistant_fixture.hpp"
 
 namespace velmora {
 namespace {
@@ -150,9 +150,6 @@ class CascadeFlowTest : public testing::AssistantFixture, public ::testing::With
     if (!sampleHotel_) GTEST_SKIP() << "no test database";
     static int guests = 0;
     guest_ = fmt::format("62812999{:05d}", ++guests);
-    dir_ = std::filesystem::temp_directory_path() / ("velmora_cascade_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     auto content = panel_standin::loadPanelContent(testing::sourcePath("db/panel"));
     ASSERT_TRUE(content) << content.error().message;
     content_ = std::move(*content);

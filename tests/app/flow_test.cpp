@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/gateway_support.hpp"
+#include "assistant_fixture.hpp"
 #include "child_process.hpp"
 #include "exposition_parser.hpp"
 #include "app/assistant.hpp"
@@ -29,13 +29,20 @@ using testing::ScriptedReply;
 constexpr const char* kGuest = "6281299990001";
 constexpr const char* kMenuText = "Halo {namaPanggil}, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran";
 
-class FlowTest : public ::testing::Test {
+class FlowTest : public testing::AssistantFixture {
  protected:
+  // The fake clock (the tests move time: working hours, message ages) and the local state file
+  // (the intake journal tests read it).
+  static testing::AssistantOptions flowOptions() {
+    testing::AssistantOptions o;
+    o.clock = testing::AssistantOptions::ClockKind::Fake;
+    o.localState = true;
+    return o;
+  }
+  FlowTest() : AssistantFixture(flowOptions()) {}
+
   void SetUp() override {
     VELMORA_REQUIRE_TEST_DB(tdb_, "app_flow");
-    dir_ = fs::temp_directory_path() / ("velmora_flow_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     tdb_->execScript(R"sql(
       INSERT INTO intent_rules (id, intent_name, keywords, response_type, response_text, is_active) VALUES
         (1, 'Menu Utama', '["menu","menu utama"]', 'static', 'Halo {namaPanggil}, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran', 1),
@@ -46,55 +53,8 @@ class FlowTest : public ::testing::Test {
       INSERT INTO bot_handoff_rules (name, triggers, reply_message, pause_duration, pause_message, action_type, is_active)
         VALUES ('Corporate', 'corporate rate', 'Tim Sales kami akan menghubungi Anda.', 45, '', 'general', 1);
     )sql");
-
-    panel_.server().Post(R"(/api/webhook/(.*))", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
-    });
-    panel_.start();
-    cfg_.GeminiAPIKey = "test-key";
-    cfg_.LiteLLMBaseURL = gateway_.baseUrl();
-    cfg_.LiteLLMModelRingan = "lite";
-    cfg_.LiteLLMModelKompleks = "flash";
-    cfg_.LiteLLMModelPro = "pro";
-    cfg_.LaravelAPIBaseURL = panel_.baseUrl();
-    cfg_.HumanResponseTimeout = 3min;
-    cfg_.SesiChatExpiry = 24h;
-    cfg_.AIRetryMaxAttempts = 1;
-    cfg_.AIRetryInitialDelay = 0s;
-    cfg_.AIRetryMaxDelay = 0s;
-    cfg_.OwnerTTLBot = 24h;
-    cfg_.OwnerTTLHuman = 8h;
-    cfg_.OwnerTTLWaitingHuman = 30min;
-    cfg_.OwnerCleanupInterval = 24h;
-
-
-    wa::WhatsAppSettings wa;
-    wa.Backend = "fake";
-    wa.SessionDBPath = (dir_ / "whatsapp_session.db").string();
-    wa.MediaDir = (dir_ / "wa_media").string();
-    wa.PanelBaseURL = panel_.baseUrl();
-    PipelineSettings ps;
-    ps.panelWebhookBaseUrl = panel_.baseUrl();
-    ps.localStateDbPath = (dir_ / "velmora_state.db").string();
-
-    wa::Backend backend{"fake", nullptr, [this](wa::SessionStore&, const wa::Device&) {
-                          return Result<std::shared_ptr<wa::Client>>(std::shared_ptr<wa::Client>(client_));
-                        }};
-    assistant_ = std::make_unique<Assistant>(
-        AssistantEnv{cfg_, log_, clock_, lifecycle_, tdb_->db(), aiConfig_, intentIndex_, panelConfig_, gemini_},
-        wa, ps, std::move(backend));
-    ASSERT_TRUE(assistant_->channel().initWhatsAppClient());
-    lifecycle_.setStartupTime(clock_.now() - 1min);
-  }
-
-  void TearDown() override {
-    if (assistant_) {
-      lifecycle_.beginShutdown();
-      lifecycle_.cancelApp();
-      lifecycle_.activeWorkers().wait();
-      assistant_.reset();
-    }
-    fs::remove_all(dir_);
+    startPanel();
+    build();
   }
 
   // Delivers a guest text through the client's event handler and waits until it is handled.
@@ -103,7 +63,7 @@ class FlowTest : public ::testing::Test {
     evt.Info.PushName = "Rina";
     evt.Info.Timestamp = clock_.now();
     client_->raise(evt);
-    lifecycle_.activeWorkers().wait();
+    lifecycle().activeWorkers().wait();
   }
   void staffSays(const std::string& text, const std::string& guestChat = kGuest) {
     auto evt = wa::testing::makeTextEvent(guestChat, text);
@@ -111,7 +71,7 @@ class FlowTest : public ::testing::Test {
     evt.Info.Sender = wa::JID{"6281100000000", 0, "s.whatsapp.net"};
     evt.Info.Timestamp = clock_.now();
     client_->raise(evt);
-    lifecycle_.activeWorkers().wait();
+    lifecycle().activeWorkers().wait();
   }
   // A message from a guest who writes from a linked identity ("…@lid"), with the phone number
   // the library paired with it (empty: none known).
@@ -125,7 +85,7 @@ class FlowTest : public ::testing::Test {
     evt.Info.PushName = "Dewi";
     evt.Info.Timestamp = clock_.now();
     client_->raise(evt);
-    lifecycle_.activeWorkers().wait();
+    lifecycle().activeWorkers().wait();
   }
   std::vector<std::string> sentTexts() {
     std::vector<std::string> out;
@@ -148,21 +108,7 @@ class FlowTest : public ::testing::Test {
     return logged(fragment);
   }
 
-  std::unique_ptr<testing::TestDatabase> tdb_;
-  fs::path dir_;
-  testing::FakeClock clock_;
-  CaptureSink sink_;
-  Logger log_{sink_, clock_};
-  Lifecycle lifecycle_{clock_};
-  Config cfg_;
-  testing::FakeGateway gateway_;
-  testing::FakeHttpServer panel_;
-  AiConfigStore aiConfig_;
-  IntentIndex intentIndex_{log_};
-  PanelConfigFetcher panelConfig_{PanelClientSettings{"http://127.0.0.1:1", "", 0}, aiConfig_, log_};
-  HttpClient gemini_{std::chrono::seconds(45)};
-  std::shared_ptr<wa::testing::FakeClient> client_ = std::make_shared<wa::testing::FakeClient>();
-  std::unique_ptr<Assistant> assistant_;
+  testing::FakeClock& clock_ = harness_.fakeClock();
 };
 
 TEST_F(FlowTest, FirstMessageGetsTheWelcomeMenuAndIsRemembered) {
@@ -299,16 +245,16 @@ TEST_F(FlowTest, FiltersDropGroupsAndOldMessagesAndASecondMessageWaitsItsTurn) {
   auto old = wa::testing::makeTextEvent(kGuest, "pesan lama");
   old.Info.Timestamp = clock_.now() - 2h;
   client_->raise(old);
-  lifecycle_.activeWorkers().wait();
+  lifecycle().activeWorkers().wait();
   EXPECT_TRUE(client_->messages().empty());
   EXPECT_TRUE(logged("[SKIP] Pesan lama diabaikan — ts: "));
 
   // A message stamped with the very second of the start (whole seconds) is not old.
-  lifecycle_.setStartupTime(clock_.now() + 300ms);
+  lifecycle().setStartupTime(clock_.now() + 300ms);
   auto sameSecond = wa::testing::makeTextEvent(kGuest, "menu");
   sameSecond.Info.Timestamp = std::chrono::floor<std::chrono::seconds>(clock_.now());
   client_->raise(sameSecond);
-  lifecycle_.activeWorkers().wait();
+  lifecycle().activeWorkers().wait();
   EXPECT_FALSE(client_->messages().empty());
   client_->clearSent();
 
@@ -331,7 +277,7 @@ TEST_F(FlowTest, FiltersDropGroupsAndOldMessagesAndASecondMessageWaitsItsTurn) {
   client_->raise(third);
   EXPECT_TRUE(eventuallyLogged("[INFO] 6281299990001 masih diproses, pesan baru diantrikan (2 menunggu)."));
   gateway_.release();
-  lifecycle_.activeWorkers().wait();
+  lifecycle().activeWorkers().wait();
   EXPECT_EQ(gateway_.arrivals(), 2);
   EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban kedua.",
                                                    "Halo Bapak/Ibu Tamu, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran"}));
@@ -363,7 +309,7 @@ TEST_F(FlowTest, TextsArrivingDuringAnAnswerAreAnsweredOnceTogether) {
   say("menu", "B4");
   say("berapa harga sarapannya?", "B5");
   gateway_.release();
-  lifecycle_.activeWorkers().wait();
+  lifecycle().activeWorkers().wait();
 
   EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban gabungan.",
                                                    "Halo Bapak/Ibu Rina, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran",
@@ -397,7 +343,7 @@ TEST_F(FlowTest, GuestMediaIsSavedInsideTheMediaFolderAndRecorded) {
   photo.Message.ImageMessage->Media.FileSHA256 = "sha-img";
   photo.Info.Timestamp = clock_.now();
   client_->raise(photo);
-  lifecycle_.activeWorkers().wait();
+  lifecycle().activeWorkers().wait();
 
   // The two messages are handled at once, so either file may carry the earlier time stamp.
   std::vector<std::string> files;
@@ -487,7 +433,7 @@ TEST_F(FlowTest, OutsideWorkingHoursTheGuestIsQueuedToldOnceAndAnsweredAtOpening
   clock_.advance(2h);  // 09:05 WIB: open
   client_->clearSent();
   gateway_.script({ScriptedReply{200, testing::completionBody("Selamat pagi Kak Rina, restoran sudah buka dan siap melayani sarapan.")}});
-  assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
+  assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle().appToken());
   EXPECT_EQ(sentTexts(), std::vector<std::string>{"Selamat pagi Kak Rina, restoran sudah buka dan siap melayani sarapan."});
   auto done = tdb_->db().queryOne("SELECT status FROM bot_offline_queues WHERE phone_number = ?", {kGuest});
   ASSERT_TRUE(done && *done);
@@ -547,7 +493,7 @@ TEST_F(FlowTest, HotelMessagesOutsidePersonChatsOrFromBeforeTheStartChangeNothin
     evt.Info.Sender = wa::JID{"6281100000000", 0, "s.whatsapp.net"};
     evt.Info.Timestamp = clock_.now() - c.age;
     client_->raise(evt);
-    lifecycle_.activeWorkers().wait();
+    lifecycle().activeWorkers().wait();
     EXPECT_TRUE(client_->messages().empty());
     EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "BOT");
     EXPECT_TRUE(history(c.user).empty());
@@ -570,7 +516,7 @@ TEST_F(FlowTest, QueuedLinkedIdentityGuestIsAnsweredInItsOwnChat) {
   clock_.advance(2h);
   client_->clearSent();
   gateway_.script({ScriptedReply{200, testing::completionBody("Selamat pagi Kak Dewi, shuttle tersedia.")}});
-  assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
+  assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle().appToken());
   ASSERT_EQ(client_->messages().size(), 1u);
   EXPECT_EQ(client_->messages()[0].To.toString(), lid + "@lid");
 }
@@ -590,10 +536,10 @@ TEST_F(FlowTest, FailedOpeningTimeSendsDoNotPushTheGuestsTextsOut) {
   clock_.advance(2h);
   client_->failOn(wa::testing::FakeClient::Op::SendText, "koneksi putus");
   gateway_.script({ScriptedReply{200, testing::completionBody("Selamat pagi Kak Rina, restoran sudah buka.")}});
-  for (int attempt = 0; attempt < 2; ++attempt) assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
+  for (int attempt = 0; attempt < 2; ++attempt) assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle().appToken());
   client_->clearFailures();
   client_->clearSent();
-  assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle_.appToken());
+  assistant_->dispatcher().prosesAntrianOfflineSaatJamBuka(lifecycle().appToken());
 
   ASSERT_EQ(gateway_.arrivals(), 3);
   const std::string request = nlohmann::json::parse(gateway_.bodies()[2])["messages"].back()["content"];
@@ -626,7 +572,7 @@ TEST_F(FlowTest, UnansweredMessagesOfTheJournalAreAnsweredOnceAtStart) {
   guestSays("menu");
   EXPECT_TRUE(client_->messages().empty());
   assistant_->pipeline().startJournalReplay();
-  lifecycle_.activeWorkers().wait();
+  lifecycle().activeWorkers().wait();
 
   ASSERT_EQ(sentTexts().size(), 2u);
   EXPECT_EQ(sentTexts()[0], "Password WiFi: velmora2026");
@@ -702,7 +648,7 @@ TEST_F(FlowTest, StaffMacroMenuWordBackFromStaffAndStatusBroadcast) {
       evt.Info.PushName = "Rina";
       evt.Info.Timestamp = clock_.now();
       client_->raise(evt);
-      lifecycle_.activeWorkers().wait();
+      lifecycle().activeWorkers().wait();
     }
 
     const auto sent = sentTexts();

@@ -11,7 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/gateway_support.hpp"
+#include "fake_gateway.hpp"
 #include "child_process.hpp"
 #include "test_database.hpp"
 

@@ -76,7 +76,7 @@ class DatabaseOutageTest : public AssistantFixture {
       if (dbRequired()) FAIL() << "MariaDB programs not found";
       GTEST_SKIP() << "MariaDB programs not found (mariadbd, mariadb-install-db, mariadb-admin, mariadb)";
     }
-    prepareFolderAndPanel("velmora_outage");
+    startPanel();
     serverDir_ = (dir_ / "mariadb").string();
     ASSERT_TRUE(server("start")) << log("server.log");
     std::ifstream portFile(serverDir_ + "/port");

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ai/gateway_support.hpp"
+#include "fake_gateway.hpp"
 #include "core/bytes.hpp"
 #include "whatsapp/whatsapp.hpp"
 

@@ -1,4 +1,4 @@
-#include "gateway_support.hpp"
+#include "fake_gateway.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,11 +20,14 @@ std::string completionBody(const std::string& content) {
 }
 
 FakeGateway::FakeGateway() {
-  last_ = ScriptedReply{200, completionBody("ok")};
+  {
+    MutexLock lock(mu_);
+    last_ = ScriptedReply{200, completionBody("ok")};
+  }
   server_.server().Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
     ScriptedReply reply;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       ++arrivals_;
       bodies_.push_back(req.body);
       if (!script_.empty()) {
@@ -32,8 +35,8 @@ FakeGateway::FakeGateway() {
         script_.pop_front();
       }
       reply = last_;
-      cv_.notify_all();
-      if (reply.hang) cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      cv_.notifyAll();
+      if (reply.hang) cv_.waitFor(mu_, std::chrono::seconds(10), [this]() REQUIRES(mu_) { return released_; });
     }
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
@@ -47,29 +50,29 @@ FakeGateway::~FakeGateway() {
 }
 
 void FakeGateway::script(std::vector<ScriptedReply> replies) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   script_.assign(replies.begin(), replies.end());
 }
 
 int FakeGateway::arrivals() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return arrivals_;
 }
 
 std::vector<std::string> FakeGateway::bodies() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bodies_;
 }
 
 bool FakeGateway::waitForArrivals(int n) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals_ >= n; });
+  MutexLock lock(mu_);
+  return cv_.waitFor(mu_, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return arrivals_ >= n; });
 }
 
 void FakeGateway::release() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   released_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 RawTcpServer::RawTcpServer(std::vector<Action> actions, std::string okBody)

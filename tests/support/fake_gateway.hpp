@@ -1,16 +1,16 @@
-// Test doubles for the gateway tests: a fake chat-completions gateway on loopback that answers
-// a script of statuses, and a raw TCP listener that misbehaves at the transport level
-// (connection reset, closed without an answer).
+// Stand-ins for the model gateway, for the gateway tests and everything that runs the assembled
+// assistant: a fake chat-completions gateway on loopback that answers a script of statuses, and
+// a raw TCP listener that misbehaves at the transport level (connection reset, closed without an
+// answer).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "fake_http_server.hpp"
 
 namespace velmora::testing {
@@ -46,13 +46,13 @@ class FakeGateway {
 
  private:
   FakeHttpServer server_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<ScriptedReply> script_;   // guarded by mu_
-  ScriptedReply last_;                 // guarded by mu_
-  std::vector<std::string> bodies_;    // guarded by mu_
-  int arrivals_ = 0;                   // guarded by mu_
-  bool released_ = false;              // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::deque<ScriptedReply> script_ GUARDED_BY(mu_);
+  ScriptedReply last_ GUARDED_BY(mu_);
+  std::vector<std::string> bodies_ GUARDED_BY(mu_);
+  int arrivals_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 // A loopback listener speaking just enough HTTP/1.1 to misbehave on purpose.
