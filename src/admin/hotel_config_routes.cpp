@@ -80,10 +80,8 @@ void HotelConfigRoutes::handleHotelConfigGet(const httplib::Request&, httplib::R
     configs[(*item)["key"].get<std::string>()] = *item;
     list.push_back(std::move(*item));
   }
-  Json configObj = Json::object();
-  for (auto& [k, v] : configs) configObj[k] = std::move(v);
   Json data = Json::object();
-  data["configs"] = std::move(configObj);
+  data["configs"] = sortedObject(std::move(configs));
   data["list"] = std::move(list);
   writeDashSuccess(res, clock_, std::move(data));
 }

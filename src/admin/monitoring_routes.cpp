@@ -13,13 +13,6 @@ namespace velmora::admin {
 
 namespace {
 
-// A free-form object: keys in ascending byte order.
-Json sortedObject(std::map<std::string, Json> members) {
-  Json j = Json::object();
-  for (auto& [k, v] : members) j[k] = std::move(v);
-  return j;
-}
-
 Json unavailable() { return sortedObject({{"status", "tidak tersedia"}}); }
 
 // Live threads of this process; at least 1.

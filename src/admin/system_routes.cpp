@@ -18,13 +18,6 @@ namespace velmora::admin {
 
 namespace {
 
-// A free-form object: keys in ascending byte order.
-Json sortedObject(std::map<std::string, Json> members) {
-  Json j = Json::object();
-  for (auto& [k, v] : members) j[k] = std::move(v);
-  return j;
-}
-
 // Seconds from the process's start to `t` on the monotonic clock, for the "m=+" part of the
 // start-time text; 0 when /proc cannot tell.
 double monotonicSecondsAt(TimePoint t, TimePoint now) {
