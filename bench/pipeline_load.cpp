@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "admin/admin_api.hpp"
-#include "admin/admin_wiring.hpp"
+#include "app/admin_wiring.hpp"
 #include "app/assistant.hpp"
 #include "assistant_harness.hpp"
 #include "bench_support.hpp"
@@ -553,8 +553,8 @@ void runAdmin(Driver& d, int seconds) {
   d.cfg().AdminAPIPort = "0";
   d.cfg().AdminAPIKey = "bench-admin-key";
   LlmGateway gateway(d.gemini(), d.clock(), d.log(), GatewaySettings::fromConfig(d.cfg()));
-  auto hooks = admin::makeAdminHooks(d.assistant().channel(), d.assistant().ownership(), d.assistant().sessions(),
-                                     gateway, d.panelConfig(), d.lifecycle());
+  auto hooks = makeAdminHooks(d.assistant().channel(), d.assistant().ownership(), d.assistant().sessions(),
+                              gateway, d.panelConfig(), d.lifecycle());
   admin::AdminApi api(d.cfg(), d.lifecycle(), d.log(), d.clock(), &d.db(), hooks);
   api.start();
   if (api.port() == 0) {

@@ -83,6 +83,12 @@ std::string encodeJson(const Json& value) {
   return out;
 }
 
+Json sortedObject(std::map<std::string, Json> members) {
+  Json j = Json::object();
+  for (auto& [k, v] : members) j[k] = std::move(v);
+  return j;
+}
+
 Result<Json> decodeJsonObject(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
   Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);

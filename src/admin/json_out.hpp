@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ using Json = nlohmann::ordered_json;
 // The text of one answer: the value, then "\n". Invalid UTF-8 is written as U+FFFD; whole
 // floating-point numbers carry no ".0" (75 rather than 75.0).
 std::string encodeJson(const Json& value);
+
+// A free-form object built from `members`: its keys in ascending byte order.
+Json sortedObject(std::map<std::string, Json> members);
 
 // Parses a request body that must hold a JSON object. The error text names what was wrong.
 Result<Json> decodeJsonObject(std::string_view body);

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
+
+#include "core/mutex.hpp"
 
 namespace velmora::admin {
 
@@ -19,11 +19,11 @@ class RecentValue {
 
   // The kept value when it is young enough (or being renewed by another caller), else compute()'s.
   // A nullopt from compute (the source was unavailable) is passed on and drops the kept value;
-  // with a zero age nothing is kept.
-  std::optional<T> get(const std::function<std::optional<T>()>& compute) {
+  // with a zero age nothing is kept. Thread-safe; compute runs without the lock held.
+  std::optional<T> get(const std::function<std::optional<T>()>& compute) EXCLUDES(mu_) {
     if (maxAge_.count() <= 0) return compute();
-    std::unique_lock lock(mu_);
-    computed_.wait(lock, [&] { return value_ || !computing_; });
+    MutexLock lock(mu_);
+    computed_.wait(mu_, [this]() REQUIRES(mu_) { return value_ || !computing_; });
     if (value_ && (computing_ || std::chrono::steady_clock::now() - at_ < maxAge_)) return value_;
     computing_ = true;
     lock.unlock();
@@ -32,17 +32,17 @@ class RecentValue {
     value_ = fresh;
     at_ = std::chrono::steady_clock::now();
     computing_ = false;
-    computed_.notify_all();
+    computed_.notifyAll();
     return fresh;
   }
 
  private:
   const std::chrono::milliseconds maxAge_;
-  std::mutex mu_;
-  std::condition_variable computed_;
-  std::optional<T> value_;                    // guarded by mu_
-  std::chrono::steady_clock::time_point at_;  // guarded by mu_
-  bool computing_ = false;                    // guarded by mu_
+  Mutex mu_;
+  CondVar computed_;
+  std::optional<T> value_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point at_ GUARDED_BY(mu_);
+  bool computing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmora::admin

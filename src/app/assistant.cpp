@@ -1,6 +1,6 @@
 #include "app/assistant.hpp"
 
-#include "admin/admin_wiring.hpp"
+#include "app/admin_wiring.hpp"
 
 namespace velmora {
 
@@ -52,7 +52,7 @@ std::unique_ptr<KnowledgeIndexRefresher> makeKnowledgeIndex(const AssistantEnv& 
 }  // namespace
 
 admin::AdminHooks Assistant::adminHooks() {
-  admin::AdminHooks h = admin::makeAdminHooks(channel_, ownership_, sessions_, gateway_, env_.panelConfig, env_.lifecycle);
+  admin::AdminHooks h = makeAdminHooks(channel_, ownership_, sessions_, gateway_, env_.panelConfig, env_.lifecycle);
   h.metricSources.push_back([this](MetricsText& out) { pipeline_.writeMetrics(out); });
   h.metricSources.push_back([this](MetricsText& out) { webhooks_.writeMetrics(out); });
   h.offlineQueueDepth = [this] { return offlineQueue_.jumlahPending(); };

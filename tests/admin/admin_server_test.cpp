@@ -101,12 +101,14 @@ TEST_F(AdminServerTest, RouterPrefersExactThenLongestPrefix) {
       {"/metrics", "/metrics"},
       {"/metrics/x", nullptr},
   };
+  AdminApi api(config_, lifecycle_, log_, clock_, nullptr, {});
+  const AdminServer& router = api.server();
   for (const auto& c : cases) {
-    const auto* r = AdminApi::match(c.path);
+    const auto* r = router.match(c.path);
     std::string got = r ? r->path : "<none>";
     EXPECT_EQ(got, c.route ? c.route : "<none>") << c.path;
   }
-  EXPECT_EQ(AdminApi::routes().size(), 27u);
+  EXPECT_EQ(router.routes().size(), 27u);
 }
 
 TEST(ApiKeyMatchTest, OnlyTheExactKeyPasses) {

@@ -1,8 +1,8 @@
-// Knowledge scraping and the internal analysis agent: the two routes that call the model and
-// answer in their own JSON shape, with plain-text errors.
+#include "admin/knowledge_routes.hpp"
+
 #include <fmt/format.h>
 
-#include "admin/admin_api.hpp"
+#include "admin/db_access.hpp"
 #include "admin/envelope.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
@@ -58,9 +58,28 @@ void removeAll(std::string& text, std::string_view what) {
 
 }  // namespace
 
+KnowledgeRoutes::KnowledgeRoutes(const Config& config, const Lifecycle& lifecycle, Logger& log, const Clock& clock,
+                                 Database* db, ModelCall aiCall, ScraperSettings scraper, bool debugLog)
+    : config_(config),
+      lifecycle_(lifecycle),
+      log_(log),
+      clock_(clock),
+      db_(db),
+      aiCall_(std::move(aiCall)),
+      scraper_(std::move(scraper)),
+      debugLog_(debugLog) {}
+
+void KnowledgeRoutes::addRoutesTo(AdminServer& server) {
+  using Guard = AdminServer::Guard;
+  server.add("/api/admin/knowledge/scrape", Guard::AdminKey,
+             [this](const auto& req, auto& res) { handleKnowledgeScrape(req, res); });
+  server.add("/api/admin/agen-lumo/chat", Guard::AdminKey,
+             [this](const auto& req, auto& res) { handleAgenLumoChat(req, res); });
+}
+
 // ---- scraping ----
 
-Result<std::string> AdminApi::summarizeURLText(const std::string& rawText) {
+Result<std::string> KnowledgeRoutes::summarizeURLText(const std::string& rawText) {
   std::string prompt = fmt::format(
       "Berikut adalah teks hasil scrape dari sebuah halaman website. \nTolong rangkum menjadi informasi Knowledge Base "
       "yang rapi, informatif, dan langsung ke intinya untuk keperluan customer service. \nHanya keluarkan teks "
@@ -75,8 +94,8 @@ Result<std::string> AdminApi::summarizeURLText(const std::string& rawText) {
   request["messages"] = nlohmann::json::array({message});
   request["temperature"] = 0.2;
   request["max_tokens"] = 800;
-  if (!hooks_.aiCall) return fail("gateway model tidak tersedia");
-  auto raw = hooks_.aiCall(config_.LiteLLMBaseURL + "/chat/completions", requestBody(request),
+  if (!aiCall_) return fail("gateway model tidak tersedia");
+  auto raw = aiCall_(config_.LiteLLMBaseURL + "/chat/completions", requestBody(request),
                            config_.LiteLLMModelKompleks);
   if (!raw) return tl::unexpected(raw.error());
   auto content = firstChoice(*raw);
@@ -86,7 +105,7 @@ Result<std::string> AdminApi::summarizeURLText(const std::string& rawText) {
   return summary;
 }
 
-void AdminApi::handleKnowledgeScrape(const httplib::Request& req, httplib::Response& res) {
+void KnowledgeRoutes::handleKnowledgeScrape(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") {
     writePlainError(res, 405, "Method not allowed");
     return;
@@ -120,7 +139,7 @@ void AdminApi::handleKnowledgeScrape(const httplib::Request& req, httplib::Respo
   // The column holds 255 characters; a cut inside a multi-byte character would fail the insert.
   title = truncateChars(title, 255);
   if (companyID.empty()) companyID = "0";
-  if (!dbReady()) {
+  if (!dbReady(db_)) {
     writePlainError(res, 500, "Gagal simpan ke DB: sql: database is closed");
     return;
   }
@@ -145,7 +164,7 @@ void AdminApi::handleKnowledgeScrape(const httplib::Request& req, httplib::Respo
 
 // ---- analysis agent ----
 
-Result<std::string> AdminApi::panggilGemini(const std::string& systemPrompt, const std::string& userPrompt,
+Result<std::string> KnowledgeRoutes::panggilGemini(const std::string& systemPrompt, const std::string& userPrompt,
                                             const std::vector<std::pair<std::string, std::string>>& history) {
   auto msg = [](const std::string& role, const std::string& content) {
     nlohmann::json m = nlohmann::json::object();
@@ -163,9 +182,9 @@ Result<std::string> AdminApi::panggilGemini(const std::string& systemPrompt, con
   request["top_p"] = 0.8;
   std::string body = requestBody(request);
   // The whole request holds up to 100 guests' messages: printed only when asked for.
-  if (options_.debugLog) log_.line("[DEBUG ADMIN API TavloLLM Request]: {}", body);
-  if (!hooks_.aiCall) return fail("gateway model tidak tersedia");
-  auto raw = hooks_.aiCall(config_.LiteLLMBaseURL + "/chat/completions", body, config_.LiteLLMModelPro);
+  if (debugLog_) log_.line("[DEBUG ADMIN API TavloLLM Request]: {}", body);
+  if (!aiCall_) return fail("gateway model tidak tersedia");
+  auto raw = aiCall_(config_.LiteLLMBaseURL + "/chat/completions", body, config_.LiteLLMModelPro);
   if (!raw) return tl::unexpected(raw.error());
   auto content = firstChoice(*raw);
   if (!content) return tl::unexpected(content.error());
@@ -173,7 +192,7 @@ Result<std::string> AdminApi::panggilGemini(const std::string& systemPrompt, con
   return **content;
 }
 
-void AdminApi::handleAgenLumoChat(const httplib::Request& req, httplib::Response& res) {
+void KnowledgeRoutes::handleAgenLumoChat(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") {
     writePlainError(res, 405, "Method not allowed");
     return;
@@ -191,7 +210,7 @@ void AdminApi::handleAgenLumoChat(const httplib::Request& req, httplib::Response
     return;
   }
   std::string history;
-  if (dbReady()) {
+  if (dbReady(db_)) {
     bool filtered = !companyID.empty() && companyID != "0";
     std::string sql =
         "SELECT l.name, h.role, h.message, h.interaction_at FROM crm_customer_histories h JOIN crm_leads l ON "

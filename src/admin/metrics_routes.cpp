@@ -1,25 +1,31 @@
-// "/metrics": the process's counters and gauges in the Prometheus text exposition format 0.0.4,
-// behind the same key as the monitoring routes ("X-API-Key").
-#include <chrono>
+#include "admin/metrics_routes.hpp"
 
-#include "admin/admin_api.hpp"
+#include "admin/db_access.hpp"
 #include "admin/process_figures.hpp"
 
 namespace velmora::admin {
 
-std::string AdminApi::metricsText() {
-  MetricsText out;
-  for (const auto& source : hooks_.metricSources) source(out);
+MetricsRoutes::MetricsRoutes(const Lifecycle& lifecycle, const Clock& clock, Database* db, Sources sources,
+                             std::chrono::milliseconds statsMaxAge)
+    : lifecycle_(lifecycle), clock_(clock), db_(db), sources_(std::move(sources)), memoryFigures_(statsMaxAge) {}
 
-  if (hooks_.ownershipCounts) {
-    const OwnershipCounts c = hooks_.ownershipCounts();
+void MetricsRoutes::addRoutesTo(AdminServer& server) {
+  server.add("/metrics", AdminServer::Guard::ApiKey, [this](const auto& req, auto& res) { handleMetrics(req, res); });
+}
+
+std::string MetricsRoutes::metricsText() {
+  MetricsText out;
+  for (const auto& source : sources_.metricSources) source(out);
+
+  if (sources_.ownershipCounts) {
+    const OwnershipCounts c = sources_.ownershipCounts();
     out.family("velmora_conversations", "gauge", "Conversations with an ownership entry, by owner state.");
     out.sample("velmora_conversations", {{"state", "BOT"}}, static_cast<double>(c.bot));
     out.sample("velmora_conversations", {{"state", "HUMAN"}}, static_cast<double>(c.human));
     out.sample("velmora_conversations", {{"state", "WAITING_HUMAN"}}, static_cast<double>(c.waitingHuman));
   }
-  if (hooks_.offlineQueueDepth && dbReady()) {
-    if (auto depth = hooks_.offlineQueueDepth()) {
+  if (sources_.offlineQueueDepth && dbReady(db_)) {
+    if (auto depth = sources_.offlineQueueDepth()) {
       out.family("velmora_offline_queue_depth", "gauge", "Guests queued outside working hours, waiting for the opening.");
       out.sample("velmora_offline_queue_depth", static_cast<double>(*depth));
     }
@@ -46,7 +52,7 @@ std::string AdminApi::metricsText() {
   return out.text();
 }
 
-void AdminApi::handleMetrics(const httplib::Request&, httplib::Response& res) {
+void MetricsRoutes::handleMetrics(const httplib::Request&, httplib::Response& res) {
   res.status = 200;
   res.set_content(metricsText(), kMetricsContentType);
 }

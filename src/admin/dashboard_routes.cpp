@@ -1,13 +1,12 @@
-// The panel's dashboard overview: headline statistics, the conversation chart, engine state,
-// progress cards, recent activities and notifications. Every block falls back on its own;
-// the endpoints always answer with success.
+#include "admin/dashboard_routes.hpp"
+
 #include <cmath>
 #include <ctime>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "admin/admin_api.hpp"
+#include "admin/db_access.hpp"
 #include "admin/envelope.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
@@ -78,8 +77,19 @@ RelativeTime relativeTime(const std::string& stored, TimePoint now) {
   return out;
 }
 
-double AdminApi::aiResponseRate(const std::string& companyID) {
-  if (!dbReady()) return 100;
+DashboardRoutes::DashboardRoutes(const Clock& clock, Database* db, Sources sources)
+    : clock_(clock), db_(db), sources_(std::move(sources)) {}
+
+void DashboardRoutes::addRoutesTo(AdminServer& server) {
+  using Guard = AdminServer::Guard;
+  server.add("/api/admin/dashboard/summary", Guard::AdminKey,
+             [this](const auto& req, auto& res) { handleDashboardSummary(req, res); });
+  server.add("/api/admin/dashboard/engine-status", Guard::AdminKey,
+             [this](const auto& req, auto& res) { handleDashboardEngineStatus(req, res); });
+}
+
+double DashboardRoutes::aiResponseRate(const std::string& companyID) {
+  if (!dbReady(db_)) return 100;
   auto rows = queryScoped(*db_, companyID,
                           "SELECT SUM(total_sessions), SUM(human_handover_count) FROM analytics_conversations",
                           "SELECT SUM(total_sessions), SUM(human_handover_count) FROM analytics_conversations WHERE "
@@ -92,9 +102,9 @@ double AdminApi::aiResponseRate(const std::string& companyID) {
   return (sessions - handovers) * 100 / sessions;
 }
 
-Json AdminApi::buildDashStats(const std::string& companyID, double& rate) {
-  bool ready = dbReady();
-  int64_t active = hooks_.ownershipCounts ? hooks_.ownershipCounts().total : 0;
+Json DashboardRoutes::buildDashStats(const std::string& companyID, double& rate) {
+  bool ready = dbReady(db_);
+  int64_t active = sources_.ownershipCounts ? sources_.ownershipCounts().total : 0;
   int64_t guests = countScoped(db_, ready, companyID, "SELECT COUNT(*) FROM crm_leads",
                                "SELECT COUNT(*) FROM crm_leads WHERE company_id = ?");
   int64_t knowledge = countScoped(db_, ready, companyID, "SELECT COUNT(*) FROM knowledge_bases",
@@ -108,7 +118,7 @@ Json AdminApi::buildDashStats(const std::string& companyID, double& rate) {
   return list;
 }
 
-Json AdminApi::buildDashAnalyticsChart(const std::string& companyID, const std::string& lang,
+Json DashboardRoutes::buildDashAnalyticsChart(const std::string& companyID, const std::string& lang,
                                        const std::string& period) {
   int64_t limit = period == "30d" ? 30 : period == "90d" ? 90 : 7;
   bool english = lang == "en";
@@ -118,7 +128,7 @@ Json AdminApi::buildDashAnalyticsChart(const std::string& companyID, const std::
     int64_t resolved;
   };
   std::vector<Point> points;
-  if (dbReady()) {
+  if (dbReady(db_)) {
     auto rows = queryScoped(*db_, companyID,
                             "SELECT date, total_sessions, human_handover_count FROM analytics_conversations ORDER BY "
                             "date DESC LIMIT ?",
@@ -180,8 +190,8 @@ Json AdminApi::buildDashAnalyticsChart(const std::string& companyID, const std::
   return chart;
 }
 
-Json AdminApi::buildDashEngineStatus() {
-  WhatsAppState wa = hooks_.whatsappState ? hooks_.whatsappState() : WhatsAppState{};
+Json DashboardRoutes::buildDashEngineStatus() {
+  WhatsAppState wa = sources_.whatsappState ? sources_.whatsappState() : WhatsAppState{};
   auto item = [](const char* key, const char* label, const char* icon, const char* status, double uptime) {
     Json j = Json::object();
     j["key"] = key;
@@ -199,7 +209,7 @@ Json AdminApi::buildDashEngineStatus() {
   return list;
 }
 
-Json AdminApi::buildDashProgressCards(const std::string& companyID, double rate) {
+Json DashboardRoutes::buildDashProgressCards(const std::string& companyID, double rate) {
   int64_t offset = companyID.empty() ? 3 : 5 * static_cast<int64_t>(companyID.size());
   auto card = [](const char* key, const char* label, int64_t value, int64_t target, const char* color, const char* icon,
                  std::string note) {
@@ -226,9 +236,9 @@ Json AdminApi::buildDashProgressCards(const std::string& companyID, double rate)
   return list;
 }
 
-Json AdminApi::buildDashRecentActivities(const std::string& companyID) {
+Json DashboardRoutes::buildDashRecentActivities(const std::string& companyID) {
   Json list = Json::array();
-  if (dbReady()) {
+  if (dbReady(db_)) {
     auto rows = queryScoped(*db_, companyID,
                             "SELECT id, icon, color, message, detail, created_at FROM activity_logs ORDER BY created_at "
                             "DESC LIMIT 5",
@@ -254,10 +264,10 @@ Json AdminApi::buildDashRecentActivities(const std::string& companyID) {
   return list.empty() ? Json(nullptr) : list;
 }
 
-Json AdminApi::buildDashNotifications(const std::string& companyID, int64_t& unread) {
+Json DashboardRoutes::buildDashNotifications(const std::string& companyID, int64_t& unread) {
   Json list = Json::array();
   unread = 0;
-  if (dbReady()) {
+  if (dbReady(db_)) {
     auto rows = queryScoped(*db_, companyID,
                             "SELECT id, type, icon, title, message, is_read, created_at FROM notifications ORDER BY "
                             "created_at DESC LIMIT 5",
@@ -285,7 +295,7 @@ Json AdminApi::buildDashNotifications(const std::string& companyID, int64_t& unr
   return list.empty() ? Json(nullptr) : list;
 }
 
-void AdminApi::handleDashboardSummary(const httplib::Request& req, httplib::Response& res) {
+void DashboardRoutes::handleDashboardSummary(const httplib::Request& req, httplib::Response& res) {
   std::string companyID = req.get_header_value("X-Company-Id");
   std::string lang = req.has_param("lang") ? req.get_param_value("lang") : "id";
   std::string period = req.has_param("period") ? req.get_param_value("period") : "7d";
@@ -308,7 +318,7 @@ void AdminApi::handleDashboardSummary(const httplib::Request& req, httplib::Resp
   writeDashSuccess(res, clock_, std::move(data));
 }
 
-void AdminApi::handleDashboardEngineStatus(const httplib::Request&, httplib::Response& res) {
+void DashboardRoutes::handleDashboardEngineStatus(const httplib::Request&, httplib::Response& res) {
   Json data = Json::object();
   data["engine_status"] = buildDashEngineStatus();
   writeDashSuccess(res, clock_, std::move(data));

@@ -1,8 +1,10 @@
-// Hotel configuration: free-form key/value rows of `hotel_configs` that the panel lists,
-// reads and edits. Nothing else in the system reads them.
+#include "admin/hotel_config_routes.hpp"
+
+#include <map>
+
 #include <fmt/format.h>
 
-#include "admin/admin_api.hpp"
+#include "admin/db_access.hpp"
 #include "admin/envelope.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
@@ -37,7 +39,15 @@ std::optional<Json> scanHotelConfig(const Row& row) {
 
 }  // namespace
 
-void AdminApi::handleHotelConfigDispatch(const httplib::Request& req, httplib::Response& res) {
+HotelConfigRoutes::HotelConfigRoutes(const Clock& clock, Database* db) : clock_(clock), db_(db) {}
+
+void HotelConfigRoutes::addRoutesTo(AdminServer& server) {
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handleHotelConfigDispatch(req, res); };
+  server.add("/api/admin/hotel-config", AdminServer::Guard::AdminKey, dispatch);
+  server.add("/api/admin/hotel-config/", AdminServer::Guard::AdminKey, dispatch);
+}
+
+void HotelConfigRoutes::handleHotelConfigDispatch(const httplib::Request& req, httplib::Response& res) {
   std::string_view rest = req.path;
   if (startsWith(rest, kConfigPrefix)) rest.remove_prefix(std::string_view(kConfigPrefix).size());
   if (startsWith(rest, "/")) rest.remove_prefix(1);
@@ -54,8 +64,8 @@ void AdminApi::handleHotelConfigDispatch(const httplib::Request& req, httplib::R
   }
 }
 
-void AdminApi::handleHotelConfigGet(const httplib::Request&, httplib::Response& res) {
-  if (answerDbUnavailable(res)) return;
+void HotelConfigRoutes::handleHotelConfigGet(const httplib::Request&, httplib::Response& res) {
+  if (answerDbUnavailable(db_, clock_, res)) return;
   auto rows = db_->query(kSelectConfigs);
   if (!rows) {
     writeDashError(res, clock_, 500, "DB_ERROR", "Gagal mengambil konfigurasi.", rows.error().message);
@@ -70,16 +80,14 @@ void AdminApi::handleHotelConfigGet(const httplib::Request&, httplib::Response& 
     configs[(*item)["key"].get<std::string>()] = *item;
     list.push_back(std::move(*item));
   }
-  Json configObj = Json::object();
-  for (auto& [k, v] : configs) configObj[k] = std::move(v);
   Json data = Json::object();
-  data["configs"] = std::move(configObj);
+  data["configs"] = sortedObject(std::move(configs));
   data["list"] = std::move(list);
   writeDashSuccess(res, clock_, std::move(data));
 }
 
-void AdminApi::handleHotelConfigGetKey(const std::string& key, httplib::Response& res) {
-  if (answerDbUnavailable(res)) return;
+void HotelConfigRoutes::handleHotelConfigGetKey(const std::string& key, httplib::Response& res) {
+  if (answerDbUnavailable(db_, clock_, res)) return;
   auto row = db_->queryOne(kSelectConfigByKey, {key});
   std::optional<Json> item;
   if (row && *row) item = scanHotelConfig(**row);
@@ -91,8 +99,8 @@ void AdminApi::handleHotelConfigGetKey(const std::string& key, httplib::Response
   writeDashSuccess(res, clock_, std::move(*item));
 }
 
-void AdminApi::handleHotelConfigUpdate(const httplib::Request& req, httplib::Response& res) {
-  if (answerDbUnavailable(res)) return;
+void HotelConfigRoutes::handleHotelConfigUpdate(const httplib::Request& req, httplib::Response& res) {
+  if (answerDbUnavailable(db_, clock_, res)) return;
   auto body = decodeJsonObject(req.body);
   std::vector<std::pair<std::string, std::string>> updates;
   if (body) {
@@ -131,7 +139,7 @@ void AdminApi::handleHotelConfigUpdate(const httplib::Request& req, httplib::Res
     if (!r) continue;  // a failed statement drops the key from both lists
     // The server counts changed rows only: a row written again with its stored value still
     // exists and counts as updated.
-    bool exists = r->affectedRows > 0 || findId(kFindConfig, {key}) > 0;
+    bool exists = r->affectedRows > 0 || findId(*db_, kFindConfig, {key}) > 0;
     (exists ? updated : notFound).push_back(key);
   }
   Json data = Json::object();
@@ -141,9 +149,9 @@ void AdminApi::handleHotelConfigUpdate(const httplib::Request& req, httplib::Res
   writeDashSuccess(res, clock_, std::move(data));
 }
 
-void AdminApi::handleHotelConfigUpdateKey(const std::string& key, const httplib::Request& req,
+void HotelConfigRoutes::handleHotelConfigUpdateKey(const std::string& key, const httplib::Request& req,
                                           httplib::Response& res) {
-  if (answerDbUnavailable(res)) return;
+  if (answerDbUnavailable(db_, clock_, res)) return;
   std::string value;
   auto body = decodeJsonObject(req.body);
   Status decoded = body ? readString(*body, "value", value) : Status(tl::unexpected(body.error()));
@@ -159,7 +167,7 @@ void AdminApi::handleHotelConfigUpdateKey(const std::string& key, const httplib:
   }
   // No changed row: either the key is missing, or its row already holds this value (the
   // server counts changed rows only); only a missing key is inserted.
-  if (r->affectedRows == 0 && findId(kFindConfig, {key}) == 0) {
+  if (r->affectedRows == 0 && findId(*db_, kFindConfig, {key}) == 0) {
     auto ins = db_->exec(kInsertConfig, {key, value, key, now});
     if (!ins) {
       writeDashError(res, clock_, 500, "DB_ERROR", "Gagal menyimpan konfigurasi baru.", ins.error().message);

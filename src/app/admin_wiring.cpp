@@ -1,9 +1,15 @@
-#include "admin/admin_wiring.hpp"
+#include "app/admin_wiring.hpp"
 
 #include "whatsapp/jid.hpp"
 #include "whatsapp/status.hpp"
 
-namespace velmora::admin {
+namespace velmora {
+
+using admin::AdminHooks;
+using admin::ChatMemoryStats;
+using admin::OwnershipCounts;
+using admin::SendPacingFigures;
+using admin::WhatsAppState;
 
 AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, SesiChatStore& sessions,
                           LlmGateway& gateway, PanelConfigFetcher& fetcher, Lifecycle& lifecycle) {
@@ -76,4 +82,4 @@ AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, 
   return h;
 }
 
-}  // namespace velmora::admin
+}  // namespace velmora

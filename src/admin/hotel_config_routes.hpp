@@ -1,0 +1,34 @@
+// Hotel configuration behind "X-Admin-API-Key": free-form key/value rows of `hotel_configs` that
+// the panel lists and edits as a whole ("/api/admin/hotel-config") or one key at a time
+// ("/api/admin/hotel-config/<key>"). Nothing else in the system reads them.
+#pragma once
+
+#include <string>
+
+#include <httplib.h>
+
+#include "admin/admin_server.hpp"
+#include "core/clock.hpp"
+#include "core/database.hpp"
+
+namespace velmora::admin {
+
+class HotelConfigRoutes {
+ public:
+  // `db` may be null (every request answers 503 DB_UNAVAILABLE). Both must outlive this object.
+  HotelConfigRoutes(const Clock& clock, Database* db);
+
+  void addRoutesTo(AdminServer& server);
+
+ private:
+  void handleHotelConfigDispatch(const httplib::Request&, httplib::Response&);
+  void handleHotelConfigGet(const httplib::Request&, httplib::Response&);
+  void handleHotelConfigUpdate(const httplib::Request&, httplib::Response&);
+  void handleHotelConfigGetKey(const std::string& key, httplib::Response&);
+  void handleHotelConfigUpdateKey(const std::string& key, const httplib::Request&, httplib::Response&);
+
+  const Clock& clock_;
+  Database* const db_;
+};
+
+}  // namespace velmora::admin
