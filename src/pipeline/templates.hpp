@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "core/ai_config.hpp"
 #include "core/clock.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "pipeline/response_text.hpp"
 
 namespace velmora {
@@ -48,8 +48,8 @@ class IntentIndex {
 
  private:
   Logger& log_;
-  mutable std::mutex mu_;                            // guards current_
-  std::shared_ptr<const IntentIndexSnapshot> current_;
+  mutable Mutex mu_;
+  std::shared_ptr<const IntentIndexSnapshot> current_ GUARDED_BY(mu_);
 };
 
 // The hour of day (0-23) in WIB, the fixed zone UTC+7, whatever the host's zone.
