@@ -38,13 +38,14 @@ for entry in json.load(open(path)):
     if not src.startswith(only) or not src.endswith(".cpp"):
         continue
     args = entry.get("arguments") or shlex.split(entry["command"])
+    args = args[2:] if args[0].endswith("ccache") else args[1:]  # launcher and compiler
     keep, skip = [], False
-    for a in args[1:]:
+    for a in args:
         if skip:
             skip = False
         elif a == "-o":
             skip = True
-        elif a == "-c" or a == src or a.endswith(("ccache", "c++", "g++")):
+        elif a == "-c" or a == src:
             pass
         elif a.startswith("-W") or a.startswith(gcc_only):
             pass
