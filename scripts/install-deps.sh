@@ -13,7 +13,7 @@ PACKAGES=(
   mariadb-server mariadb-client
   curl procps openssl
   python3 python3-prometheus-client
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev  # the thread-safety check (scripts/thread-safety-check.sh) and the fuzz build
 )
 # Extra groups: `install-deps.sh browser` also installs headless Chromium for the page test and
 # zbarimg, which reads back the QR code the page draws.

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: installs what is missing, builds the Debug and the
-# AddressSanitizer + UndefinedBehaviorSanitizer variants, starts a private MariaDB for the
-# tests (stopped on every way out), and runs ctest on both; then a short bounded run of every
-# fuzz target. The tsan variant builds and runs only the concurrency-heavy test binaries.
-# Exits non-zero on any failure.
-#   scripts/test.sh                  debug, asan and tsan, then the fuzz runs
-#   VARIANTS="debug asan" scripts/test.sh   without the ThreadSanitizer build
+# Runs the whole test suite: installs what is missing, checks the lock annotations with clang,
+# builds the Debug and the AddressSanitizer + UndefinedBehaviorSanitizer variants, starts a
+# private MariaDB for the tests (stopped on every way out), and runs ctest on both; then a short
+# bounded run of every fuzz target. The tsan variant builds and runs only the concurrency-heavy
+# test binaries. Exits non-zero on any failure.
+# The clang variant comes first and ends the run at once when it fails: it compiles nothing to
+# objects, only runs clang's thread-safety analysis over every file of src/ and tools/
+# (scripts/thread-safety-check.sh, with the Debug build's recorded command lines), so a member
+# GUARDED_BY a mutex touched without it held fails in a few minutes rather than after the builds.
+#   scripts/test.sh                  clang, debug, asan and tsan, then the fuzz runs
+#   VARIANTS="debug asan" scripts/test.sh   without the clang check and the ThreadSanitizer build
 #   VARIANTS=debug scripts/test.sh   only the Debug build
+#   VARIANTS=clang scripts/test.sh   only the thread-safety check
 # The no-lost-messages run has 1000 guests x 10 messages in the Debug build and 200 x 10 in the
 # sanitizer builds (VELMORA_LOAD_GUESTS sets both).
 #   FUZZ_SECONDS=0 scripts/test.sh   no fuzz runs (default 15 s per target)
@@ -14,7 +19,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-variants=${VARIANTS:-"debug asan tsan"}
+variants=${VARIANTS:-"clang debug asan tsan"}
 VELMORA_LOAD_GUESTS_ALL=${VELMORA_LOAD_GUESTS:-}
 fuzz_seconds=${FUZZ_SECONDS:-15}
 # The binaries the ThreadSanitizer build runs: those with many threads sharing state.
@@ -43,6 +48,16 @@ lean_debug=()
 
 status=0
 for variant in $variants; do
+  if [[ $variant == clang ]]; then
+    # The Debug build directory is configured (not built) for its compile_commands.json.
+    echo "=== clang: thread-safety analysis (build) ==="
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug "${lean_debug[@]}" >/dev/null
+    if ! JOBS=$jobs bash scripts/thread-safety-check.sh build; then
+      echo "clang: thread-safety check FAILED" >&2
+      exit 1
+    fi
+    continue
+  fi
   case "$variant" in
     debug) dir=build; flags=(-DCMAKE_BUILD_TYPE=Debug "${lean_debug[@]}") ;;
     asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON "${lean_debug[@]}") ;;

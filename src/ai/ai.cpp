@@ -6,6 +6,7 @@
 
 #include "ai/unicode.hpp"
 #include "ai/validation.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 
 namespace velmora {
@@ -177,7 +178,7 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   ChatRequest request;
   request.model = modelName;
   {
-    std::lock_guard lock(sesi.Mu);
+    MutexLock lock(sesi.Mu);
     request.messages.push_back({"system", systemPrompt});
     const std::span<const std::string> guestRows =
         storedGuestTexts.empty() ? std::span<const std::string>(&pesanUser, 1) : storedGuestTexts;

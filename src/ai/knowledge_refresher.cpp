@@ -23,12 +23,12 @@ KnowledgeIndexRefresher::KnowledgeIndexRefresher(Database& db, Clock& clock, Lif
 KnowledgeIndexRefresher::~KnowledgeIndexRefresher() { stop(); }
 
 std::shared_ptr<const KnowledgeIndex> KnowledgeIndexRefresher::current() const {
-  std::lock_guard lock(indexMu_);
+  MutexLock lock(indexMu_);
   return index_;
 }
 
 Status KnowledgeIndexRefresher::refreshIfChanged() {
-  std::lock_guard refresh(refreshMu_);
+  MutexLock refresh(refreshMu_);
   auto probe = probeKnowledgeTables(db_);
   if (!probe) return fail(probe.error().message);
   const auto now = current();
@@ -37,21 +37,21 @@ Status KnowledgeIndexRefresher::refreshIfChanged() {
   if (!next) return fail(next.error().message);
   std::shared_ptr<const KnowledgeIndex> old;
   {
-    std::lock_guard lock(indexMu_);
+    MutexLock lock(indexMu_);
     old = std::exchange(index_, std::move(*next));
   }
   return {};  // the old index goes here, outside the lock, unless a search still holds it
 }
 
 void KnowledgeIndexRefresher::start() {
-  std::lock_guard lock(threadMu_);
+  MutexLock lock(threadMu_);
   if (started_) return;
   started_ = true;
   thread_ = lifecycle_.startBackgroundLoop([this](std::stop_token self, std::stop_token app) { loop(self, app); });
 }
 
 void KnowledgeIndexRefresher::stop() {
-  std::lock_guard lock(threadMu_);
+  MutexLock lock(threadMu_);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();

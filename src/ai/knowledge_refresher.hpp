@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "ai/knowledge_index.hpp"
@@ -16,6 +15,7 @@
 #include "core/database.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 
 namespace velmora {
 
@@ -58,14 +58,14 @@ class KnowledgeIndexRefresher {
   const int64_t companyId_;
   const Duration interval_;
 
-  mutable std::mutex indexMu_;                  // guards index_ only; held for a pointer copy
-  std::shared_ptr<const KnowledgeIndex> index_;
+  mutable Mutex indexMu_;  // held only for a pointer copy
+  std::shared_ptr<const KnowledgeIndex> index_ GUARDED_BY(indexMu_);
 
-  std::mutex refreshMu_;  // one refresh at a time
+  Mutex refreshMu_;  // one refresh at a time
 
-  std::mutex threadMu_;  // guards the two below
-  bool started_ = false;
-  std::jthread thread_;  // last member: ends before the members it uses go away
+  Mutex threadMu_;
+  bool started_ GUARDED_BY(threadMu_) = false;
+  std::jthread thread_ GUARDED_BY(threadMu_);  // last member: ends before the members it uses go away
 };
 
 }  // namespace velmora

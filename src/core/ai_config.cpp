@@ -122,17 +122,17 @@ Status decodeList(const std::string& body, std::vector<T>& target, const std::st
 }  // namespace
 
 std::shared_ptr<const DynamicAiConfig> AiConfigStore::current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 
 void AiConfigStore::publish(std::shared_ptr<const DynamicAiConfig> next) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   current_ = std::move(next);
 }
 
 void AiConfigStore::update(const std::function<void(DynamicAiConfig&)>& fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto next = std::make_shared<DynamicAiConfig>(*current_);
   fn(*next);
   current_ = std::move(next);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 
 #include "core/http_client.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 
 namespace velmora {
@@ -88,8 +88,8 @@ class AiConfigStore {
   void update(const std::function<void(DynamicAiConfig&)>& fn);
 
  private:
-  mutable std::mutex mu_;  // guards current_
-  std::shared_ptr<const DynamicAiConfig> current_;
+  mutable Mutex mu_;
+  std::shared_ptr<const DynamicAiConfig> current_ GUARDED_BY(mu_);
 };
 
 // Decoders with merge semantics: keys missing from `body` keep the target's values, lists

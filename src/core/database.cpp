@@ -150,7 +150,7 @@ Result<std::unique_ptr<Database::Conn>> Database::connect() {
 }
 
 Result<std::unique_ptr<Database::Conn>> Database::acquire() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     if (closed_) return fail(kClosedText);
     if (!idle_.empty()) {
@@ -178,31 +178,31 @@ Result<std::unique_ptr<Database::Conn>> Database::acquire() {
         lock.lock();
         --open_;
         --inUse_;
-        available_.notify_one();
+        available_.notifyOne();
       }
       return conn;
     }
-    available_.wait(lock);
+    available_.wait(mu_);
   }
 }
 
 void Database::release(std::unique_ptr<Conn> conn, bool broken) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   --inUse_;
   const bool expired = std::chrono::steady_clock::now() - conn->created > options_.maxLifetime;
   if (broken || closed_ || expired || static_cast<int>(idle_.size()) >= options_.maxIdle) {
     --open_;
-    available_.notify_one();
+    available_.notifyOne();
     lock.unlock();
     conn.reset();
     return;
   }
   idle_.push_back(std::move(conn));
-  available_.notify_one();
+  available_.notifyOne();
 }
 
 void Database::setStatementObserver(StatementObserver observer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   observer_ = observer ? std::make_shared<const StatementObserver>(std::move(observer)) : nullptr;
   observed_.store(observer_ != nullptr, std::memory_order_release);
 }
@@ -212,7 +212,7 @@ Result<Database::Outcome> Database::run(std::string_view sqlView, const SqlParam
   if (observed_.load(std::memory_order_acquire)) {
     std::shared_ptr<const StatementObserver> observer;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       observer = observer_;
     }
     if (observer) (*observer)(sqlView, params);
@@ -400,24 +400,24 @@ Status Database::ping() {
 Status Database::close() {
   std::vector<std::unique_ptr<Conn>> toClose;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ok();
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     toClose.swap(idle_);
-    available_.notify_all();
+    available_.notifyAll();
   }
   toClose.clear();  // connections in use are closed when their users hand them back
   return ok();
 }
 
 bool Database::isClosed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 DbStats Database::stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return DbStats{open_, inUse_, static_cast<int>(idle_.size())};
 }
 

@@ -8,16 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 
 namespace velmora {
@@ -133,13 +132,13 @@ class Database {
   Result<Outcome> run(std::string_view sql, const SqlParams& params);
 
   const DbOptions options_;
-  mutable std::mutex mu_;                      // guards the members below
-  std::condition_variable available_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  int inUse_ = 0;
-  bool closed_ = false;
-  std::shared_ptr<const StatementObserver> observer_;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar available_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  int inUse_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const StatementObserver> observer_ GUARDED_BY(mu_);
   std::atomic<bool> observed_{false};                  // observer_ is set; read without the lock
 };
 

@@ -86,7 +86,7 @@ HttpClient::~HttpClient() { closeIdleConnections(); }
 
 void* HttpClient::takeHandle() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       void* h = idle_.back();
       idle_.pop_back();
@@ -97,7 +97,7 @@ void* HttpClient::takeHandle() {
 }
 
 void HttpClient::returnHandle(void* handle) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() < 16)
     idle_.push_back(handle);
   else
@@ -107,7 +107,7 @@ void HttpClient::returnHandle(void* handle) {
 void HttpClient::closeIdleConnections() {
   std::vector<void*> handles;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handles.swap(idle_);
   }
   for (void* h : handles) curl_easy_cleanup(static_cast<CURL*>(h));

@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 
 namespace velmora {
@@ -68,8 +68,8 @@ class HttpClient {
   void returnHandle(void* handle);
 
   const std::chrono::milliseconds defaultTimeout_;
-  std::mutex mu_;                 // guards idle_
-  std::vector<void*> idle_;       // CURL* easy handles with their connection caches
+  Mutex mu_;
+  std::vector<void*> idle_ GUARDED_BY(mu_);  // CURL* easy handles with their connection caches
 };
 
 // Percent-encodes a query value.

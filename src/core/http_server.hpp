@@ -7,16 +7,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
+
+#include "core/mutex.hpp"
 
 namespace velmora {
 
@@ -81,15 +81,15 @@ class ServedServer : public std::enable_shared_from_this<ServedServer> {
     BindOutcome bind = bindServer(server_, host, portText);
     port_ = bind.port;
     if (bind.port == 0) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
       return bind;
     }
     thread_ = std::thread([self = shared_from_this()] {
       (void)self->server_.listen_after_bind();  // an ended listen after stop() is the normal end
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->done_ = true;
-      self->finished_.notify_all();
+      self->finished_.notifyAll();
     });
     return bind;
   }
@@ -98,13 +98,14 @@ class ServedServer : public std::enable_shared_from_this<ServedServer> {
   // it finished. The stop is repeated while waiting: a stop that arrives before the serving
   // thread has begun to listen is otherwise lost.
   bool stopAndWait(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!done_) {
       lock.unlock();
       server_.stop();
       lock.lock();
       auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      if (finished_.wait_until(lock, std::min(next, deadline), [&] { return done_; })) break;
+      if (finished_.waitUntil(mu_, std::min(next, deadline), [this]() REQUIRES(mu_) { return done_; }))
+        break;
       if (std::chrono::steady_clock::now() >= deadline) break;
     }
     return done_;
@@ -123,9 +124,9 @@ class ServedServer : public std::enable_shared_from_this<ServedServer> {
   httplib::Server server_;
   std::thread thread_;
   std::atomic<int> port_{0};
-  std::mutex mu_;
-  std::condition_variable finished_;
-  bool done_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar finished_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmora

@@ -29,8 +29,8 @@ std::string_view dropTrailingNewline(std::string_view text) {
 }
 }  // namespace
 
-std::mutex& StdioSink::consoleMutex() {
-  static std::mutex mu;
+Mutex& StdioSink::consoleMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -39,7 +39,7 @@ void StdioSink::write(LogStream stream, std::string_view line) {
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  std::lock_guard lock(consoleMutex());
+  MutexLock lock(consoleMutex());
   writeAll(stream == LogStream::Out ? 1 : 2, buf);
 }
 
@@ -49,22 +49,22 @@ void StdioSink::writeBlock(LogStream stream, const std::vector<std::string>& lin
     buf.append(line);
     buf.push_back('\n');
   }
-  std::lock_guard lock(consoleMutex());
+  MutexLock lock(consoleMutex());
   writeAll(stream == LogStream::Out ? 1 : 2, buf);
 }
 
 void CaptureSink::write(LogStream stream, std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lines_.emplace_back(stream, std::string(line));
 }
 
 void CaptureSink::writeBlock(LogStream stream, const std::vector<std::string>& lines) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& line : lines) lines_.emplace_back(stream, line);
 }
 
 std::vector<std::string> CaptureSink::lines(LogStream stream) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [s, l] : lines_)
     if (s == stream) out.push_back(l);
@@ -85,7 +85,7 @@ bool CaptureSink::contains(std::string_view fragment, LogStream stream) const {
 }
 
 void CaptureSink::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lines_.clear();
 }
 

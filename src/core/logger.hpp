@@ -4,7 +4,6 @@
 // interface so tests can capture exactly what was printed.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/mutex.hpp"
 
 namespace velmora {
 
@@ -37,7 +37,7 @@ class StdioSink : public LogSink {
   void writeBlock(LogStream stream, const std::vector<std::string>& lines) override;
 
  private:
-  static std::mutex& consoleMutex();
+  static Mutex& consoleMutex();
 };
 
 // Keeps every line in memory; for tests.
@@ -52,8 +52,8 @@ class CaptureSink : public LogSink {
   void clear();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<LogStream, std::string>> lines_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::pair<LogStream, std::string>> lines_ GUARDED_BY(mu_);
 };
 
 class Logger {

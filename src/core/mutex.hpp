@@ -16,6 +16,9 @@
 //
 // A predicate lambda passed to a CondVar wait runs with the mutex held; mark it REQUIRES(mu) so
 // the analysis knows that too.
+//
+// A readers-writer lock is a SharedMutex, held by a ReaderMutexLock (shared) or a WriterMutexLock
+// (exclusive); a function that only reads under it is marked REQUIRES_SHARED(mu).
 #pragma once
 
 #include <chrono>
@@ -37,10 +40,10 @@
 #define REQUIRES(...) VELMORA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) VELMORA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) VELMORA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) VELMORA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) VELMORA_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE(...) VELMORA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) VELMORA_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) VELMORA_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) VELMORA_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) VELMORA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) VELMORA_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS VELMORA_THREAD_ANNOTATION(no_thread_safety_analysis)
@@ -87,8 +90,8 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// A reader-writer mutex: many holders of the shared side at once, or one of the exclusive side.
-// Members GUARDED_BY it may be read under either side and written under the exclusive one.
+// A reader-writer mutex: many readers (ReaderMutexLock) or one writer (MutexLock). A member
+// GUARDED_BY a SharedMutex may be read under either lock and written only under the writer's.
 class CAPABILITY("mutex") SharedMutex {
  public:
   SharedMutex() = default;
@@ -97,14 +100,14 @@ class CAPABILITY("mutex") SharedMutex {
 
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
-  void lockShared() ACQUIRE_SHARED() { m_.lock_shared(); }
-  void unlockShared() RELEASE_SHARED() { m_.unlock_shared(); }
+  void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
 
  private:
   std::shared_mutex m_;
 };
 
-// Holds the exclusive side of a SharedMutex for its scope.
+// Holds a SharedMutex exclusively for its scope.
 class SCOPED_CAPABILITY WriterMutexLock {
  public:
   explicit WriterMutexLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
@@ -116,11 +119,11 @@ class SCOPED_CAPABILITY WriterMutexLock {
   SharedMutex& mu_;
 };
 
-// Holds the shared side of a SharedMutex for its scope.
+// Holds a SharedMutex shared (as a reader) for its scope.
 class SCOPED_CAPABILITY ReaderMutexLock {
  public:
-  explicit ReaderMutexLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lockShared(); }
-  ~ReaderMutexLock() RELEASE_GENERIC() { mu_.unlockShared(); }
+  explicit ReaderMutexLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderMutexLock() RELEASE() { mu_.unlock_shared(); }
   ReaderMutexLock(const ReaderMutexLock&) = delete;
   ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
 

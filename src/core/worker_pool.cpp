@@ -1,9 +1,9 @@
 #include "core/worker_pool.hpp"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "core/mutex.hpp"
 
 namespace velmora {
 
@@ -11,12 +11,13 @@ struct WorkerPool::State {
   const size_t maxIdle;
   const std::chrono::milliseconds idleTimeout;
 
-  mutable std::mutex mu;
-  std::condition_variable wake;              // idle threads wait here
-  std::deque<std::function<void()>> handed;  // jobs handed to idle threads; never more than idle
-  size_t threads = 0;
-  size_t idle = 0;
-  bool closed = false;
+  mutable Mutex mu;
+  CondVar wake;  // idle threads wait here
+  // Jobs handed to idle threads; never more than idle.
+  std::deque<std::function<void()>> handed GUARDED_BY(mu);
+  size_t threads GUARDED_BY(mu) = 0;
+  size_t idle GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 
   State(size_t max, std::chrono::milliseconds timeout) : maxIdle(max), idleTimeout(timeout) {}
 
@@ -25,17 +26,18 @@ struct WorkerPool::State {
     for (;;) {
       job();
       job = nullptr;  // the job's captures are released before the thread idles
-      std::unique_lock lock(self->mu);
+      MutexLock lock(self->mu);
       if (self->closed || self->idle >= self->maxIdle) break;
       ++self->idle;
-      bool got = self->wake.wait_for(lock, self->idleTimeout,
-                                     [&] { return !self->handed.empty() || self->closed; });
+      bool got = self->wake.waitFor(self->mu, self->idleTimeout, [&]() REQUIRES(self->mu) {
+        return !self->handed.empty() || self->closed;
+      });
       --self->idle;
       if (!got || self->handed.empty()) break;
       job = std::move(self->handed.front());
       self->handed.pop_front();
     }
-    std::lock_guard lock(self->mu);
+    MutexLock lock(self->mu);
     --self->threads;
   }
 };
@@ -44,18 +46,18 @@ WorkerPool::WorkerPool(size_t maxIdle, std::chrono::milliseconds idleTimeout)
     : state_(std::make_shared<State>(maxIdle, idleTimeout)) {}
 
 WorkerPool::~WorkerPool() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->closed = true;
-  state_->wake.notify_all();
+  state_->wake.notifyAll();
 }
 
 void WorkerPool::run(std::function<void()> job) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     // Every job in `handed` has an idle thread of its own waiting for it.
     if (state_->idle > state_->handed.size()) {
       state_->handed.push_back(std::move(job));
-      state_->wake.notify_one();
+      state_->wake.notifyOne();
       return;
     }
     ++state_->threads;
@@ -63,19 +65,19 @@ void WorkerPool::run(std::function<void()> job) {
   try {
     std::thread([state = state_, job = std::move(job)]() mutable { State::loop(state, std::move(job)); }).detach();
   } catch (...) {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     --state_->threads;
     throw;
   }
 }
 
 size_t WorkerPool::threads() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->threads;
 }
 
 size_t WorkerPool::idle() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->idle;
 }
 

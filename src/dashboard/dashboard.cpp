@@ -373,8 +373,8 @@ Result<dashWhatsAppLink> fetchWhatsAppLink(const std::string& baseURL, const std
 struct DashboardTemplate::Impl {
   // The engine's render is not const (it records render errors in the object), so page views
   // take turns; a render takes microseconds.
-  mutable std::mutex mu;
-  mutable mstch::mustache tmpl;  // guarded by mu
+  mutable Mutex mu;
+  mutable mstch::mustache tmpl GUARDED_BY(mu);
   explicit Impl(const std::string& text) : tmpl(text) {}
 };
 
@@ -383,13 +383,17 @@ DashboardTemplate::~DashboardTemplate() = default;
 
 Result<std::unique_ptr<DashboardTemplate>> DashboardTemplate::parse(const std::string& text) {
   auto impl = std::make_unique<Impl>(text);
-  if (!impl->tmpl.is_valid()) return fail(impl->tmpl.error_message());
+  {
+    // Nobody else sees the new template yet; the lock is for the analysis and costs nothing.
+    MutexLock lock(impl->mu);
+    if (!impl->tmpl.is_valid()) return fail(impl->tmpl.error_message());
+  }
   return std::unique_ptr<DashboardTemplate>(new DashboardTemplate(std::move(impl)));
 }
 
 Result<std::string> DashboardTemplate::render(const dashboardPageData& page, std::string* partial) const {
   mstch::data view = viewOf(page);
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   std::string out;
   impl_->tmpl.render(view, [&out](const std::string& s) { out += s; });
   if (!impl_->tmpl.error_message().empty()) {
@@ -409,7 +413,7 @@ DashboardServer::DashboardServer(const Config& config, Logger& log, const Clock&
 DashboardServer::~DashboardServer() {
   std::shared_ptr<ServedServer> running;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running = running_;
   }
   if (!running) return;
@@ -442,7 +446,7 @@ void DashboardServer::start() {
 
   const std::string address = fmt::format("{}:{}", config_.DashboardHost, config_.DashboardPort);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     template_ = std::move(*parsed);
     running_ = running;
   }
@@ -455,7 +459,7 @@ void DashboardServer::start() {
 void DashboardServer::stop(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<ServedServer> running;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running = running_;
   }
   if (!running) return;
@@ -471,8 +475,7 @@ void DashboardServer::stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 int DashboardServer::port() const {
-  auto* self = const_cast<DashboardServer*>(this);
-  std::lock_guard lock(self->mu_);
+  MutexLock lock(mu_);
   return running_ ? running_->port() : 0;
 }
 
@@ -492,7 +495,7 @@ dashboardPageData DashboardServer::pageData() {
 void DashboardServer::handleDashboardIndex(const httplib::Request&, httplib::Response& res) {
   DashboardTemplate* tmpl = nullptr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     tmpl = template_.get();  // set before serving began, never replaced
   }
   dashboardPageData page = pageData();

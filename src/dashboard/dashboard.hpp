@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 
 namespace velmora::dashboard {
@@ -195,7 +195,6 @@ class DashboardServer {
   // handleDashboardIndex: answers every path and method with the rendered page, status 200.
   void handleDashboardIndex(const httplib::Request& req, httplib::Response& res);
 
-
  private:
   const Config& config_;
   Logger& log_;
@@ -203,9 +202,10 @@ class DashboardServer {
   const DashboardOptions options_;
   const std::string templateText_;
 
-  std::mutex mu_;                                // guards the members below
-  std::unique_ptr<DashboardTemplate> template_;  // dashboardTmpl; set by start(), then read-only
-  std::shared_ptr<ServedServer> running_;             // dashboardServer; set once by start()
+  mutable Mutex mu_;  // mutable: port() reads running_ from a const member
+  // dashboardTmpl; set by start(), then read-only.
+  std::unique_ptr<DashboardTemplate> template_ GUARDED_BY(mu_);
+  std::shared_ptr<ServedServer> running_ GUARDED_BY(mu_);  // dashboardServer; set once by start()
 };
 
 }  // namespace velmora::dashboard

@@ -44,7 +44,7 @@ IntakeJournal::~IntakeJournal() { sqlite3_close(db_); }
 
 Status IntakeJournal::accept(const wa::MessageEvent& evt, const std::string& nomorWA) {
   const std::string record = wa::bridge::messageEventToRecord(evt).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_,
                "INSERT OR IGNORE INTO intake_journal (chat, msg_id, nomor_wa, record, accepted_ms) VALUES (?, ?, ?, ?, ?)");
   return st.text(1, evt.Info.Chat.toString())
@@ -58,7 +58,7 @@ Status IntakeJournal::accept(const wa::MessageEvent& evt, const std::string& nom
 Status IntakeJournal::markDone(const std::vector<wa::MessageEvent>& handled) {
   if (handled.empty()) return ok();
   const TimePoint now = clock_.now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Status s = sqlite::exec(db_, "BEGIN"); !s) return s;
   for (const auto& evt : handled) {
     sqlite::Statement st(db_, "UPDATE intake_journal SET done_ms = ? WHERE chat = ? AND msg_id = ? AND done_ms IS NULL");
@@ -78,7 +78,7 @@ Status IntakeJournal::markDone(const std::vector<wa::MessageEvent>& handled) {
 }
 
 Result<std::vector<IntakeJournal::Entry>> IntakeJournal::unfinished() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_,
                "SELECT record, nomor_wa, accepted_ms, replays FROM intake_journal WHERE done_ms IS NULL "
                "ORDER BY accepted_ms, rowid");
@@ -98,13 +98,13 @@ Result<std::vector<IntakeJournal::Entry>> IntakeJournal::unfinished() {
 }
 
 Status IntakeJournal::markReplayed(const Entry& entry) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_, "UPDATE intake_journal SET replays = replays + 1 WHERE chat = ? AND msg_id = ?");
   return st.text(1, entry.evt.Info.Chat.toString()).text(2, entry.evt.Info.ID).done();
 }
 
 Result<int64_t> IntakeJournal::trim(TimePoint before) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_, "DELETE FROM intake_journal WHERE done_ms IS NOT NULL AND done_ms < ?");
   if (Status s = st.time(1, before).done(); !s) return tl::unexpected(s.error());
   return static_cast<int64_t>(sqlite3_changes(db_));

@@ -13,11 +13,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "whatsapp/message.hpp"
 
@@ -55,10 +55,10 @@ class IntakeJournal {
  private:
   IntakeJournal(sqlite3* db, const Clock& clock) : db_(db), clock_(clock) {}
 
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);
   const Clock& clock_;
-  int doneSinceTrim_ = 0;  // guarded by mu_
+  int doneSinceTrim_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velmora

@@ -175,15 +175,15 @@ PanelRules::PanelRules(Database* db, CompanyScope company, const Clock& clock, L
 std::shared_ptr<const std::vector<IntentRuleItem>> PanelRules::muatIntentRulesAktif() {
   // The cache is fresh while younger than the window; a clock that went backwards counts as
   // stale rather than freezing the cache.
-  auto fresh = [this] {
+  auto fresh = [this]() REQUIRES_SHARED(cachedIntentRulesMu) {
     const auto age = clock_.now() - cachedIntentRulesTime;
     return !cachedIntentRules->empty() && age >= Duration::zero() && age < kIntentRuleFreshness;
   };
   {
-    std::shared_lock lock(cachedIntentRulesMu);
+    ReaderMutexLock lock(cachedIntentRulesMu);
     if (fresh()) return cachedIntentRules;
   }
-  std::unique_lock lock(cachedIntentRulesMu);
+  WriterMutexLock lock(cachedIntentRulesMu);
   if (fresh()) return cachedIntentRules;  // another task reloaded meanwhile
   if (db_ == nullptr) return std::make_shared<const std::vector<IntentRuleItem>>();
 

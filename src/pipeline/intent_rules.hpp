@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/database.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 
 namespace velmora {
 
@@ -107,9 +107,9 @@ class PanelRules {
   const Clock& clock_;
   Logger& log_;
 
-  std::shared_mutex cachedIntentRulesMu;  // guards the two members below
-  std::shared_ptr<const std::vector<IntentRuleItem>> cachedIntentRules;
-  TimePoint cachedIntentRulesTime{};
+  SharedMutex cachedIntentRulesMu;
+  std::shared_ptr<const std::vector<IntentRuleItem>> cachedIntentRules GUARDED_BY(cachedIntentRulesMu);
+  TimePoint cachedIntentRulesTime GUARDED_BY(cachedIntentRulesMu){};
 };
 
 struct BotTriggerMatch {

@@ -109,14 +109,14 @@ MessagePipeline::MessagePipeline(MessagePipelineDeps deps, MessagePipelineOption
     : d_(deps), options_(std::move(options)) {}
 
 bool MessagePipeline::inFlight(const std::string& nomorWA) const {
-  std::lock_guard lock(processingMutex);
+  MutexLock lock(processingMutex);
   return processingMap.count(nomorWA) > 0;
 }
 
 bool MessagePipeline::takeInFlightOrWait(const wa::MessageEvent& evt, const std::string& nomorWA) {
   size_t waiting = 0;
   {
-    std::lock_guard lock(processingMutex);
+    MutexLock lock(processingMutex);
     if (processingMap.emplace(nomorWA, true).second) return true;
     auto& queue = waitingMessages[nomorWA];
     if (queue.size() < kMaxWaitingPerSender) {
@@ -134,7 +134,7 @@ bool MessagePipeline::takeInFlightOrWait(const wa::MessageEvent& evt, const std:
 }
 
 std::vector<wa::MessageEvent> MessagePipeline::nextTurnOrRelease(const std::string& nomorWA) {
-  std::lock_guard lock(processingMutex);
+  MutexLock lock(processingMutex);
   std::vector<wa::MessageEvent> turn;
   auto it = waitingMessages.find(nomorWA);
   if (it != waitingMessages.end() && !it->second.empty()) {
@@ -202,7 +202,7 @@ void MessagePipeline::runGuestTurns(std::vector<wa::MessageEvent> turn, const st
     // Nothing here throws by design; should a library still do so, the sender must not stay
     // locked out and the process must not end.
     d_.log.line("[ERROR] Gagal memproses pesan dari {}: {}", nomorWA, e.what());
-    std::lock_guard lock(processingMutex);
+    MutexLock lock(processingMutex);
     waitingMessages.erase(nomorWA);
     processingMap.erase(nomorWA);
   }
@@ -219,7 +219,7 @@ size_t MessagePipeline::reserveJournalReplay() {
   size_t reserved = 0;
   std::vector<wa::MessageEvent> stale;
   {
-    std::lock_guard lock(processingMutex);
+    MutexLock lock(processingMutex);
     for (auto& e : *entries) {
       // Handed back once only: a message whose handling ended the process again is not retried
       // for ever.
@@ -247,7 +247,7 @@ size_t MessagePipeline::reserveJournalReplay() {
 void MessagePipeline::startJournalReplay() {
   std::vector<std::string> guests;
   {
-    std::lock_guard lock(processingMutex);
+    MutexLock lock(processingMutex);
     guests.swap(replayGuests);
   }
   for (const auto& nomorWA : guests) {
@@ -269,7 +269,7 @@ std::string MessagePipeline::guestNumber(const wa::MessageInfo& info) {
   if (!wa::numberIsHidden(info)) return nomor;
   bool first;
   {
-    std::lock_guard lock(processingMutex);
+    MutexLock lock(processingMutex);
     first = hiddenNumbersWarned.insert(nomor).second;
     if (hiddenNumbersWarned.size() > kMaxHiddenNumbersWarned) hiddenNumbersWarned.clear();
   }
@@ -402,7 +402,7 @@ void MessagePipeline::handleGuestMessage(const wa::MessageEvent& evt, const std:
     // A guest whose first message is a photo has no guest row yet, and the history store keeps
     // no row without one: the row is made first so the media row is kept.
     {
-      std::lock_guard lock(d_.crm.profilTamuMutex());
+      MutexLock lock(d_.crm.profilTamuMutex());
       (void)d_.crm.getOrCreateProfilTamu(nomorWA);
     }
     if (Status s = d_.crm.recordChatHistoryWithMedia(nomorWA, "user", text, mediaUrl, mediaType); !s)
@@ -427,7 +427,7 @@ void MessagePipeline::handleGuestMessage(const wa::MessageEvent& evt, const std:
   }
 
   {
-    std::lock_guard lock(d_.crm.profilTamuMutex());
+    MutexLock lock(d_.crm.profilTamuMutex());
     auto profil = d_.crm.getOrCreateProfilTamu(nomorWA);
     if (!profil) {
       d_.log.line("[WARN] Gagal ambil profil tamu {}: {}", nomorWA, profil.error().message);

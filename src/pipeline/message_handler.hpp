@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include "core/database.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "pipeline/intake_journal.hpp"
 #include "pipeline/intent_rules.hpp"
 #include "pipeline/pipeline_metrics.hpp"
@@ -165,11 +165,12 @@ class MessagePipeline {
   const MessagePipelineOptions options_;
   PipelineMetrics metrics_;
 
-  mutable std::mutex processingMutex;                  // guards processingMap and waitingMessages
-  std::unordered_map<std::string, bool> processingMap;
-  std::unordered_map<std::string, std::deque<wa::MessageEvent>> waitingMessages;
-  std::unordered_set<std::string> hiddenNumbersWarned;  // guarded by processingMutex
-  std::vector<std::string> replayGuests;               // reserved by reserveJournalReplay
+  mutable Mutex processingMutex;
+  std::unordered_map<std::string, bool> processingMap GUARDED_BY(processingMutex);
+  std::unordered_map<std::string, std::deque<wa::MessageEvent>> waitingMessages GUARDED_BY(processingMutex);
+  std::unordered_set<std::string> hiddenNumbersWarned GUARDED_BY(processingMutex);
+  // Reserved by reserveJournalReplay.
+  std::vector<std::string> replayGuests GUARDED_BY(processingMutex);
 };
 
 // Linked identities remembered as already reported without a phone number; the set starts

@@ -25,7 +25,7 @@ void IntentIndex::BuildIntentCache(const DynamicAiConfig& config) {
                    [](const templateDenganPanjang& a, const templateDenganPanjang& b) { return a.nKata > b.nKata; });
   const size_t total = next->templateTersortir.size();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current_ = std::move(next);
   }
   log_.stdlog("[CONFIG] Intent cache built. Total keywords: {}", total);
@@ -36,7 +36,7 @@ std::function<void(const DynamicAiConfig&)> IntentIndex::onLoadedHook() {
 }
 
 std::shared_ptr<const IntentIndexSnapshot> IntentIndex::snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 

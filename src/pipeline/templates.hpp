@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/ai_config.hpp"
 #include "core/clock.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "pipeline/response_text.hpp"
 
 namespace velmora {
@@ -49,8 +49,8 @@ class IntentIndex {
 
  private:
   Logger& log_;
-  mutable std::mutex mu_;                            // guards current_
-  std::shared_ptr<const IntentIndexSnapshot> current_;
+  mutable Mutex mu_;
+  std::shared_ptr<const IntentIndexSnapshot> current_ GUARDED_BY(mu_);
 };
 
 // A template or "ai_hint" reply that begins with kHintPrefix is not sent to the guest: the rest is

@@ -37,13 +37,13 @@ Result<std::unique_ptr<WebhookOutbox>> WebhookOutbox::open(const std::string& pa
 }
 
 WebhookOutbox::~WebhookOutbox() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite3_close(db_);
   db_ = nullptr;
 }
 
 Result<std::vector<OutboxEntry>> WebhookOutbox::loadPending() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_,
                        "SELECT seq, delivery_id, nomor_wa, kind, label, target, path, body, created_at_ms, attempts,"
                        " next_attempt_at_ms, last_error FROM webhook_outbox ORDER BY seq");
@@ -69,7 +69,7 @@ Result<std::vector<OutboxEntry>> WebhookOutbox::loadPending() {
 }
 
 Status WebhookOutbox::add(const OutboxEntry& e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_,
                        "INSERT INTO webhook_outbox (seq, delivery_id, nomor_wa, kind, label, target, path, body,"
                        " created_at_ms, attempts, next_attempt_at_ms, last_error)"
@@ -90,13 +90,13 @@ Status WebhookOutbox::add(const OutboxEntry& e) {
 }
 
 Status WebhookOutbox::recordAttempt(int64_t seq, int attempts, TimePoint nextAttemptAt, const std::string& lastError) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_, "UPDATE webhook_outbox SET attempts = ?, next_attempt_at_ms = ?, last_error = ? WHERE seq = ?");
   return st.integer(1, attempts).time(2, nextAttemptAt).text(3, lastError).integer(4, seq).done();
 }
 
 Status WebhookOutbox::remove(int64_t seq) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite::Statement st(db_, "DELETE FROM webhook_outbox WHERE seq = ?");
   return st.integer(1, seq).done();
 }

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 
 struct sqlite3;
@@ -57,8 +57,8 @@ class WebhookOutbox {
  private:
   explicit WebhookOutbox(sqlite3* db) : db_(db) {}
 
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmora

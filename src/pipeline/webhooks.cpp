@@ -142,7 +142,7 @@ void PanelWebhooks::openOutbox(const std::string& file) {
     log_.line("[WARN] Gagal membaca outbox webhook: {}", rows.error().message);
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (OutboxEntry& e : *rows) {
     nextSeq_ = std::max(nextSeq_, e.seq + 1);
     queues_[e.nomorWA].items.push_back(Pending{std::move(e), /*ready=*/true, /*stored=*/true});
@@ -152,7 +152,7 @@ void PanelWebhooks::openOutbox(const std::string& file) {
 }
 
 PanelWebhooks::Ticket PanelWebhooks::reserve(const std::string& nomorWA) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Ticket t{nextSeq_++, nomorWA, newWebhookDeliveryId()};
   // The place in the guest's queue is taken now, so the guest's notices keep the order they
   // were started in even when their tasks store them in another order.
@@ -166,7 +166,7 @@ PanelWebhooks::Ticket PanelWebhooks::reserve(const std::string& nomorWA) {
 }
 
 void PanelWebhooks::spawn(const std::string& nomorWA, std::function<void(const Ticket&, std::stop_token)> fn) {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   if (stopped_) return;
   // Join the tasks that have finished so the list only holds live ones.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -188,14 +188,14 @@ void PanelWebhooks::spawn(const std::string& nomorWA, std::function<void(const T
 void PanelWebhooks::waitIdle() {
   std::list<Task> running;
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     running.swap(tasks_);
   }
   for (Task& t : running) t.thread.join();
   // A notice that had to wait behind an earlier one of its guest gets its first attempt from the
   // worker; wait for that too, unless the earlier one is itself waiting for a retry.
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return !workerRunning_ || firstAttemptsSettledLocked(); });
+  MutexLock lock(mu_);
+  changed_.wait(mu_, [this]() REQUIRES(mu_) { return !workerRunning_ || firstAttemptsSettledLocked(); });
 }
 
 bool PanelWebhooks::firstAttemptsSettledLocked() const {
@@ -207,19 +207,19 @@ bool PanelWebhooks::firstAttemptsSettledLocked() const {
 }
 
 bool PanelWebhooks::waitDelivered(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [this] { return pending_ == 0; });
+  MutexLock lock(mu_);
+  return changed_.waitFor(mu_, limit, [this]() REQUIRES(mu_) { return pending_ == 0; });
 }
 
 size_t PanelWebhooks::pendingCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_;
 }
 
 void PanelWebhooks::stop() {
   std::list<Task> running;
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     stopped_ = true;
     running.swap(tasks_);
   }
@@ -228,15 +228,15 @@ void PanelWebhooks::stop() {
   // The worker last: a task's failed first attempt wakes it, which must find it still there.
   worker_.request_stop();
   if (worker_.joinable()) worker_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   workerRunning_ = false;  // nothing is sent any more: waitIdle must not wait for it
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void PanelWebhooks::wakeLocked() {
   ++wakeGen_;
   if (sleepWake_) sleepWake_->request_stop();
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 Result<HttpResponse> PanelWebhooks::post(const OutboxEntry& entry, std::stop_token stop) {
@@ -276,7 +276,7 @@ void PanelWebhooks::deliver(const Ticket& ticket, std::string_view kind, std::st
   }
   bool sendNow = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     GuestQueue& q = queues_[e.nomorWA];
     for (Pending& p : q.items) {
       if (p.entry.seq != e.seq) continue;
@@ -367,7 +367,7 @@ void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse
     if (Status s = outbox_->remove(e.seq); !s)
       log_.line("[WARN] Gagal menghapus webhook dari outbox: {}", s.error().message);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto qit = queues_.find(e.nomorWA);
   if (qit == queues_.end()) return;  // cannot happen: the front stays until settled here
   GuestQueue& q = qit->second;
@@ -394,7 +394,7 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
     TimePoint now;
     uint64_t gen;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       gen = wakeGen_;
       now = clock_.now();
       GuestQueue* pick = nullptr;
@@ -413,7 +413,7 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
         dueStored = pick->items.front().stored;
       } else if (!earliest) {
         // Nothing waits for a time: sleep until a notice is queued or fails.
-        changed_.wait(lock, stop, [&] { return wakeGen_ != gen; });
+        changed_.wait(mu_, stop, [&]() REQUIRES(mu_) { return wakeGen_ != gen; });
         continue;
       }
     }
@@ -423,7 +423,7 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
     }
     std::stop_source wake;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (wakeGen_ != gen) continue;  // something changed while looking: look again
       sleepWake_ = &wake;
     }
@@ -431,7 +431,7 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
       std::stop_callback onStop(stop, [&wake] { wake.request_stop(); });
       (void)clock_.sleepFor(*earliest - now, wake.get_token());
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sleepWake_ = nullptr;
   }
 }

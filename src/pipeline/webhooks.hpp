@@ -19,14 +19,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,6 +36,7 @@
 #include "core/http_client.hpp"
 #include "core/logger.hpp"
 #include "core/metrics.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "pipeline/webhook_outbox.hpp"
 #include "state/memory.hpp"
@@ -227,8 +226,8 @@ class PanelWebhooks {
   void logFirstAttempt(const OutboxEntry& entry, const Result<HttpResponse>& result);
   void retryLoop(std::stop_token stop);
   // True when no guest's next notice is being sent, being built or still without an attempt.
-  bool firstAttemptsSettledLocked() const;
-  void wakeLocked();
+  bool firstAttemptsSettledLocked() const REQUIRES(mu_);
+  void wakeLocked() REQUIRES(mu_);
   Result<HttpResponse> post(const OutboxEntry& entry, std::stop_token stop);
 
   const WebhookSettings settings_;
@@ -239,18 +238,19 @@ class PanelWebhooks {
   HttpClient http_;
   std::unique_ptr<WebhookOutbox> outbox_;  // set in the constructor; null only when even memory failed
 
-  mutable std::mutex mu_;                  // guards the members below
-  std::condition_variable_any changed_;    // a notice settled, was queued or became due
-  std::map<std::string, GuestQueue> queues_;  // by guest; a guest without pending notices has none
-  size_t pending_ = 0;
-  int64_t nextSeq_ = 1;
-  uint64_t wakeGen_ = 0;                   // bumped whenever the worker should look again
-  std::stop_source* sleepWake_ = nullptr;  // interrupts the worker's current sleep
-  bool workerRunning_ = true;              // false once stop() has ended the worker
+  mutable Mutex mu_;
+  CondVar changed_;  // a notice settled, was queued or became due
+  // By guest; a guest without pending notices has none.
+  std::map<std::string, GuestQueue> queues_ GUARDED_BY(mu_);
+  size_t pending_ GUARDED_BY(mu_) = 0;
+  int64_t nextSeq_ GUARDED_BY(mu_) = 1;
+  uint64_t wakeGen_ GUARDED_BY(mu_) = 0;                   // bumped whenever the worker should look again
+  std::stop_source* sleepWake_ GUARDED_BY(mu_) = nullptr;  // interrupts the worker's current sleep
+  bool workerRunning_ GUARDED_BY(mu_) = true;              // false once stop() has ended the worker
 
-  std::mutex tasksMu_;       // guards the two members below
-  std::list<Task> tasks_;
-  bool stopped_ = false;
+  Mutex tasksMu_;
+  std::list<Task> tasks_ GUARDED_BY(tasksMu_);
+  bool stopped_ GUARDED_BY(tasksMu_) = false;
 
   // Attempts by kind of notice and outcome (delivered, refused, failed, given up); see kinds in
   // the .cpp. Relaxed atomics, no lock.

@@ -75,7 +75,7 @@ OfflineQueueDispatcher::OfflineQueueDispatcher(JamKerjaBot& jamKerja, OfflineQue
       rng_(options.seed ? *options.seed : std::random_device{}()) {}
 
 OfflineQueueDispatcher::~OfflineQueueDispatcher() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
@@ -83,7 +83,7 @@ OfflineQueueDispatcher::~OfflineQueueDispatcher() {
 }
 
 void OfflineQueueDispatcher::startOfflineQueueDispatcher() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_) return;
   started_ = true;
   // Printed before the loop starts so it precedes any line the loop prints.
@@ -92,7 +92,7 @@ void OfflineQueueDispatcher::startOfflineQueueDispatcher() {
 }
 
 int OfflineQueueDispatcher::acak(int lo, int hi) {
-  std::lock_guard lock(randMu_);
+  MutexLock lock(randMu_);
   return std::uniform_int_distribution<int>(lo, hi)(rng_);
 }
 

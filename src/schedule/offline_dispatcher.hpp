@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <stop_token>
@@ -26,6 +25,7 @@
 #include "core/clock.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "schedule/offline_queue.hpp"
 #include "schedule/working_hours.hpp"
 #include "state/crm_repository.hpp"
@@ -117,12 +117,12 @@ class OfflineQueueDispatcher {
   Logger& log_;
   const DispatcherOptions options_;
 
-  std::mutex randMu_;
-  std::mt19937_64 rng_;  // guarded by randMu_
+  Mutex randMu_;
+  std::mt19937_64 rng_ GUARDED_BY(randMu_);
 
-  std::mutex mu_;        // guards started_ and thread_
-  bool started_ = false;
-  std::jthread thread_;  // last member: ends before the members it uses go away
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::jthread thread_ GUARDED_BY(mu_);  // last member: ends before the members it uses go away
 };
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
 #include "schedule/offline_gate.hpp"
 
-#include <mutex>
+#include "core/mutex.hpp"
 
 namespace velmora {
 
@@ -31,7 +31,7 @@ bool OfflineGate::prosesJikaOffline(const wa::MessageEvent& evt, const std::stri
     // messages without one: create the row first so the message is kept for the dispatcher
     // (and the recent-notice check can find the notice).
     {
-      std::lock_guard lock(crm_.profilTamuMutex());
+      MutexLock lock(crm_.profilTamuMutex());
       (void)crm_.getOrCreateProfilTamu(nomorWA);
     }
     (void)crm_.recordChatHistory(nomorWA, kRoleUser, text);

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/database.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "state/turn_chat.hpp"
 
@@ -58,7 +58,7 @@ class CrmRepository {
 
   // The lock the message intake holds around getOrCreateProfilTamu and the name update that
   // follows it, so two message tasks never create the same guest row at once.
-  std::mutex& profilTamuMutex() { return profilTamuMutex_; }
+  Mutex& profilTamuMutex() RETURN_CAPABILITY(profilTamuMutex_) { return profilTamuMutex_; }
 
   // The guest's profile; a guest without a row gets one inserted (empty name, 0 visits, no VIP)
   // and a profile holding only the number. Errors: "gagal query tamu dari crm_leads: <cause>",
@@ -103,7 +103,7 @@ class CrmRepository {
   const Clock& clock_;
   Logger& log_;
   const CompanyScope company_;
-  std::mutex profilTamuMutex_;  // held by callers around get-or-create; guards nothing inside
+  Mutex profilTamuMutex_;  // held by callers around get-or-create; guards nothing inside
 };
 
 }  // namespace velmora

@@ -25,21 +25,25 @@ SesiChatLookup SesiChatStore::getOrCreate(const std::string& nomorWA) {
   {
     // Exclusive for the whole lookup-or-seed: no other sender can look up or create a session
     // while the history query runs, so a number is never seeded twice.
-    std::unique_lock lock(sesiChatMutex);
+    WriterMutexLock lock(sesiChatMutex);
     auto it = sesiChatMap.find(nomorWA);
     if (it != sesiChatMap.end()) {
       out.sesi = it->second;
     } else {
       auto sesi = std::make_shared<SesiChat>();
       auto seeded = loadRiwayatChatDariDB(nomorWA);
-      if (!seeded) {
-        log_.line("[WARN] Gagal load riwayat dari DB untuk {}: {}", nomorWA, seeded.error().message);
-      } else {
-        sesi->Riwayat = std::move(*seeded);
-        trimToWindow(sesi->Riwayat);
+      {
+        // Nobody else sees the new session yet; the lock is for the analysis and costs nothing.
+        MutexLock sesiLock(sesi->Mu);
+        if (!seeded) {
+          log_.line("[WARN] Gagal load riwayat dari DB untuk {}: {}", nomorWA, seeded.error().message);
+        } else {
+          sesi->Riwayat = std::move(*seeded);
+          trimToWindow(sesi->Riwayat);
+        }
+        sesi->LastActivity = clock_.now();
+        out.seededTurns = static_cast<int>(sesi->Riwayat.size());
       }
-      sesi->LastActivity = clock_.now();
-      out.seededTurns = static_cast<int>(sesi->Riwayat.size());
       out.created = true;
       sesiChatMap.emplace(nomorWA, sesi);
       out.sesi = std::move(sesi);
@@ -47,7 +51,7 @@ SesiChatLookup SesiChatStore::getOrCreate(const std::string& nomorWA) {
     }
   }
 
-  std::lock_guard sesiLock(out.sesi->Mu);
+  MutexLock sesiLock(out.sesi->Mu);
   const TimePoint now = clock_.now();
   out.sesi->LastActivity = now;
   if (out.sesi->IsPaused && now > out.sesi->PauseExpiry) {
@@ -61,7 +65,7 @@ SesiChatLookup SesiChatStore::getOrCreate(const std::string& nomorWA) {
 
 void SesiChatStore::unpauseAtGuestRequest(SesiChat& sesi, std::string_view keyword, const std::string& nomorWA) {
   {
-    std::lock_guard lock(sesi.Mu);
+    MutexLock lock(sesi.Mu);
     sesi.IsPaused = false;
     sesi.PauseExpiry = TimePoint{};
     sesi.PauseMessage.clear();
@@ -71,7 +75,7 @@ void SesiChatStore::unpauseAtGuestRequest(SesiChat& sesi, std::string_view keywo
 
 void SesiChatStore::appendExchange(SesiChat& sesi, const std::string& userText, const std::string& modelText,
                                    bool touchActivity) {
-  std::lock_guard lock(sesi.Mu);
+  MutexLock lock(sesi.Mu);
   sesi.Riwayat.push_back(TurnChat{kRoleUser, userText});
   sesi.Riwayat.push_back(TurnChat{kRoleModel, modelText});
   trimToWindow(sesi.Riwayat);
@@ -79,16 +83,16 @@ void SesiChatStore::appendExchange(SesiChat& sesi, const std::string& userText, 
 }
 
 void SesiChatStore::replaceWithExchange(SesiChat& sesi, const std::string& userText, const std::string& modelText) {
-  std::lock_guard lock(sesi.Mu);
+  MutexLock lock(sesi.Mu);
   sesi.Riwayat = {TurnChat{kRoleUser, userText}, TurnChat{kRoleModel, modelText}};
 }
 
 bool SesiChatStore::pause(const std::string& nomorWA, int64_t minutes, const std::string& message) {
-  std::unique_lock lock(sesiChatMutex);
+  WriterMutexLock lock(sesiChatMutex);
   auto it = sesiChatMap.find(nomorWA);
   if (it == sesiChatMap.end()) return false;
   SesiChat& sesi = *it->second;
-  std::lock_guard sesiLock(sesi.Mu);
+  MutexLock sesiLock(sesi.Mu);
   sesi.IsPaused = true;
   // A panel value of centuries would overflow the nanosecond time point; a century is forever here.
   constexpr int64_t kMaxMinutes = int64_t{100} * 365 * 24 * 60;
@@ -100,39 +104,39 @@ bool SesiChatStore::pause(const std::string& nomorWA, int64_t minutes, const std
 bool SesiChatStore::touch(const std::string& nomorWA) {
   std::shared_ptr<SesiChat> sesi;
   {
-    std::shared_lock lock(sesiChatMutex);
+    ReaderMutexLock lock(sesiChatMutex);
     auto it = sesiChatMap.find(nomorWA);
     if (it == sesiChatMap.end()) return false;
     sesi = it->second;
   }
-  std::lock_guard sesiLock(sesi->Mu);
+  MutexLock sesiLock(sesi->Mu);
   sesi->LastActivity = clock_.now();
   return true;
 }
 
 bool SesiChatStore::remove(const std::string& nomorWA) {
-  std::unique_lock lock(sesiChatMutex);
+  WriterMutexLock lock(sesiChatMutex);
   return sesiChatMap.erase(nomorWA) > 0;
 }
 
 std::optional<std::vector<TurnChat>> SesiChatStore::snapshot(const std::string& nomorWA) const {
-  std::shared_lock lock(sesiChatMutex);
+  ReaderMutexLock lock(sesiChatMutex);
   auto it = sesiChatMap.find(nomorWA);
   if (it == sesiChatMap.end()) return std::nullopt;
   return snapshot(*it->second);
 }
 
 std::vector<TurnChat> SesiChatStore::snapshot(const SesiChat& sesi) {
-  std::lock_guard lock(sesi.Mu);
+  MutexLock lock(sesi.Mu);
   return sesi.Riwayat;
 }
 
 SesiChatStats SesiChatStore::stats() const {
   SesiChatStats out;
   out.expiry = sesiChatExpiry_;
-  std::shared_lock lock(sesiChatMutex);
+  ReaderMutexLock lock(sesiChatMutex);
   for (const auto& [nomor, sesi] : sesiChatMap) {
-    std::lock_guard sesiLock(sesi->Mu);
+    MutexLock sesiLock(sesi->Mu);
     ++out.sessions;
     out.totalTurns += static_cast<int>(sesi->Riwayat.size());
     if (!out.oldestActivity || sesi->LastActivity < *out.oldestActivity) out.oldestActivity = sesi->LastActivity;
@@ -144,12 +148,12 @@ SesiChatStats SesiChatStore::stats() const {
 int SesiChatStore::cleanupSesiChatMembers() {
   int removed = 0;
   {
-    std::unique_lock lock(sesiChatMutex);
+    WriterMutexLock lock(sesiChatMutex);
     const TimePoint now = clock_.now();
     for (auto it = sesiChatMap.begin(); it != sesiChatMap.end();) {
       bool keep;
       {
-        std::lock_guard sesiLock(it->second->Mu);
+        MutexLock sesiLock(it->second->Mu);
         keep = !it->second->Riwayat.empty() && now - it->second->LastActivity <= sesiChatExpiry_;
       }
       if (keep) {

@@ -12,9 +12,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "state/crm_repository.hpp"
 #include "state/turn_chat.hpp"
@@ -32,12 +31,15 @@ namespace velmora {
 inline constexpr int maxContextTurns = 10;
 
 struct SesiChat {
-  std::vector<TurnChat> Riwayat;  // guarded by Mu; oldest first, at most maxContextTurns after an append
-  mutable std::mutex Mu;          // guards every field of this session
-  TimePoint LastActivity{};       // guarded by Mu; last guest or staff activity (drives idle expiry)
-  bool IsPaused = false;          // guarded by Mu
-  TimePoint PauseExpiry{};        // guarded by Mu; when the pause ends by itself
-  std::string PauseMessage;       // guarded by Mu; empty or blank: the pipeline's default reminder
+  mutable Mutex Mu;
+  // Oldest first, at most maxContextTurns after an append.
+  std::vector<TurnChat> Riwayat GUARDED_BY(Mu);
+  // Last guest or staff activity (drives idle expiry).
+  TimePoint LastActivity GUARDED_BY(Mu){};
+  bool IsPaused GUARDED_BY(Mu) = false;
+  TimePoint PauseExpiry GUARDED_BY(Mu){};  // when the pause ends by itself
+  // Empty or blank: the pipeline's default reminder.
+  std::string PauseMessage GUARDED_BY(Mu);
 };
 
 // What get-or-create hands the message intake: the session and its pause state after the
@@ -119,8 +121,8 @@ class SesiChatStore {
   Logger& log_;
   const Duration sesiChatExpiry_;
 
-  mutable std::shared_mutex sesiChatMutex;  // guards the membership of sesiChatMap
-  std::unordered_map<std::string, std::shared_ptr<SesiChat>> sesiChatMap;
+  mutable SharedMutex sesiChatMutex;  // guards the membership of sesiChatMap, not the sessions
+  std::unordered_map<std::string, std::shared_ptr<SesiChat>> sesiChatMap GUARDED_BY(sesiChatMutex);
 };
 
 }  // namespace velmora

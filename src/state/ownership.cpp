@@ -38,7 +38,7 @@ ConversationOwner& OwnershipTable::getOrCreateOwnerLocked(const std::string& nom
 }
 
 std::string OwnershipTable::getOwnerState(const std::string& nomorWA) const {
-  std::shared_lock lock(ownerMutex);
+  ReaderMutexLock lock(ownerMutex);
   auto it = conversationOwners.find(nomorWA);
   return it == conversationOwners.end() ? std::string(kStateBot) : it->second.State;
 }
@@ -47,7 +47,7 @@ bool OwnershipTable::handleCustomerTurn(const std::string& nomorWA) {
   bool resetRow = false;
   bool answer = false;
   {
-    std::unique_lock lock(ownerMutex);
+    WriterMutexLock lock(ownerMutex);
     const TimePoint now = clock_.now();
     ConversationOwner& o = getOrCreateOwnerLocked(nomorWA, now);
     o.LastCustomerMessage = now;
@@ -84,7 +84,7 @@ void OwnershipTable::resetHandoverInBackground(const std::string& nomorWA) {
 }
 
 void OwnershipTable::handleGuestServiceMessage(const std::string& nomorWA) {
-  std::unique_lock lock(ownerMutex);
+  WriterMutexLock lock(ownerMutex);
   const TimePoint now = clock_.now();
   ConversationOwner& o = getOrCreateOwnerLocked(nomorWA, now);
   const std::string previous = o.State;
@@ -97,7 +97,7 @@ void OwnershipTable::handleGuestServiceMessage(const std::string& nomorWA) {
 
 void OwnershipTable::aktifkanHandoverOwner(const std::string& nomorWA, const std::string& chatJID) {
   {
-    std::unique_lock lock(ownerMutex);
+    WriterMutexLock lock(ownerMutex);
     const TimePoint now = clock_.now();
     ConversationOwner& o = getOrCreateOwnerLocked(nomorWA, now);
     const std::string previous = o.State;
@@ -128,7 +128,7 @@ std::string OwnershipTable::handoverNotice() const {
 
 void OwnershipTable::forceOwnerHuman(const std::string& nomorWA) {
   {
-    std::unique_lock lock(ownerMutex);
+    WriterMutexLock lock(ownerMutex);
     const TimePoint now = clock_.now();
     ConversationOwner& o = getOrCreateOwnerLocked(nomorWA, now);
     const std::string previous = o.State;
@@ -142,7 +142,7 @@ void OwnershipTable::forceOwnerHuman(const std::string& nomorWA) {
 
 void OwnershipTable::forceOwnerBot(const std::string& nomorWA, const std::string& chatJID) {
   {
-    std::unique_lock lock(ownerMutex);
+    WriterMutexLock lock(ownerMutex);
     ConversationOwner& o = getOrCreateOwnerLocked(nomorWA, clock_.now());
     const std::string previous = o.State;
     o.State = kStateBot;
@@ -158,7 +158,7 @@ void OwnershipTable::forceOwnerBot(const std::string& nomorWA, const std::string
 
 bool OwnershipTable::kembalikanKeBotViaMenu(const std::string& nomorWA, const std::string& teksNormal) {
   {
-    std::unique_lock lock(ownerMutex);
+    WriterMutexLock lock(ownerMutex);
     auto it = conversationOwners.find(nomorWA);
     if (it == conversationOwners.end()) return false;
     ConversationOwner& o = it->second;
@@ -185,7 +185,7 @@ void OwnershipTable::applyConversationOwnerTTL() {
 
   std::vector<std::string> toReset;
   {
-    std::unique_lock lock(ownerMutex);
+    WriterMutexLock lock(ownerMutex);
     for (auto it = conversationOwners.begin(); it != conversationOwners.end();) {
       ConversationOwner& o = it->second;
       const Duration age = now - o.LastTouched;
@@ -218,7 +218,7 @@ Status OwnershipTable::loadHandoverDariDB() {
   if (!numbers) return tl::unexpected(numbers.error());
   int loaded = 0;
   {
-    std::unique_lock lock(ownerMutex);
+    WriterMutexLock lock(ownerMutex);
     const TimePoint now = clock_.now();
     for (const std::string& nomor : *numbers) {
       ConversationOwner fresh;
@@ -235,7 +235,7 @@ Status OwnershipTable::loadHandoverDariDB() {
 
 OwnerCounts OwnershipTable::countByState() const {
   OwnerCounts counts;
-  std::shared_lock lock(ownerMutex);
+  ReaderMutexLock lock(ownerMutex);
   for (const auto& [nomor, o] : conversationOwners) {
     if (o.State == kStateHuman)
       ++counts.human;
@@ -248,7 +248,7 @@ OwnerCounts OwnershipTable::countByState() const {
 }
 
 std::optional<ConversationOwner> OwnershipTable::findOwner(const std::string& nomorWA) const {
-  std::shared_lock lock(ownerMutex);
+  ReaderMutexLock lock(ownerMutex);
   auto it = conversationOwners.find(nomorWA);
   if (it == conversationOwners.end()) return std::nullopt;
   return it->second;

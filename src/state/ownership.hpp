@@ -15,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "state/crm_repository.hpp"
 #include "state/handover_store.hpp"
@@ -132,7 +132,7 @@ class OwnershipTable {
 
  private:
   // Caller holds ownerMutex exclusively. The existing or a new BOT entry; LastTouched := now.
-  ConversationOwner& getOrCreateOwnerLocked(const std::string& nomorWA, TimePoint now);
+  ConversationOwner& getOrCreateOwnerLocked(const std::string& nomorWA, TimePoint now) REQUIRES(ownerMutex);
   // Releases the number's hand-over row on a task counted in activeWorkers.
   void resetHandoverInBackground(const std::string& nomorWA);
   std::string handoverNotice() const;
@@ -147,8 +147,9 @@ class OwnershipTable {
   const OwnershipSettings settings_;
   const OwnershipMessaging messaging_;
 
-  mutable std::shared_mutex ownerMutex;  // guards conversationOwners and every field of every entry
-  std::unordered_map<std::string, ConversationOwner> conversationOwners;
+  mutable SharedMutex ownerMutex;
+  // Every field of every entry is guarded too.
+  std::unordered_map<std::string, ConversationOwner> conversationOwners GUARDED_BY(ownerMutex);
 };
 
 }  // namespace velmora

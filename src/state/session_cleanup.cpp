@@ -1,7 +1,6 @@
 #include "state/session_cleanup.hpp"
 
-#include <condition_variable>
-
+#include "core/mutex.hpp"
 #include "core/time_format.hpp"
 
 namespace velmora {
@@ -15,10 +14,10 @@ void waitForEither(std::stop_token a, std::stop_token b) {
   std::stop_source either;
   std::stop_callback onA(a, [&] { either.request_stop(); });
   std::stop_callback onB(b, [&] { either.request_stop(); });
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, either.get_token(), [] { return false; });
+  Mutex m;
+  CondVar cv;
+  MutexLock lock(m);
+  cv.wait(m, either.get_token(), [] { return false; });
 }
 
 }  // namespace
@@ -33,7 +32,7 @@ SessionCleanup::SessionCleanup(SesiChatStore& sessions, OwnershipTable& owners, 
       interval_(interval > Duration::zero() ? interval : kDefaultCleanupInterval) {}
 
 SessionCleanup::~SessionCleanup() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
@@ -42,7 +41,7 @@ SessionCleanup::~SessionCleanup() {
 
 void SessionCleanup::startSessionCleanup() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (started_) return;
     started_ = true;
     thread_ = lifecycle_.startBackgroundLoop([this](std::stop_token self, std::stop_token app) { loop(self, app); });

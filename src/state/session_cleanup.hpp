@@ -4,13 +4,13 @@
 // when the application token is cancelled at shutdown, printing its farewell line.
 #pragma once
 
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
+#include "core/mutex.hpp"
 #include "state/memory.hpp"
 #include "state/ownership.hpp"
 
@@ -51,10 +51,10 @@ class SessionCleanup {
   Clock& clock_;
   const Duration interval_;
 
-  std::mutex mu_;                  // guards started_ and thread_
-  bool started_ = false;
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
   std::stop_source tickerStop_;    // requested by stopCleanupTicker
-  std::jthread thread_;            // last member: ends before the members it uses go away
+  std::jthread thread_ GUARDED_BY(mu_);  // last member: ends before the members it uses go away
 };
 
 }  // namespace velmora
