@@ -13,7 +13,7 @@ using namespace velmora;
 
 int main() {
   // Interrupt and terminate keep their default handling (the process ends at once) until
-  // start-up is complete and StopSignals::wait takes them over.
+  // start-up is complete and StopSignals catches them (see Application::start).
   RealClock wallClock;
   StdioSink sink;
   Logger log(sink, wallClock);

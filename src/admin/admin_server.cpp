@@ -27,7 +27,7 @@ AdminServer::~AdminServer() {
     MutexLock lock(mu_);
     running = running_;
   }
-  if (running && running->owned()) running->release(running->stopAndWait(std::chrono::steady_clock::time_point::max()));
+  if (running && running->owned()) running->stopBy(std::chrono::steady_clock::time_point::max());
 }
 
 void AdminServer::add(std::string path, Guard guard, Handler handler) {
@@ -148,11 +148,8 @@ void AdminServer::stop(std::chrono::steady_clock::time_point deadline) {
     running = running_;
   }
   if (!running) return;
-  const bool finished = running->stopAndWait(deadline);
-  // Requests still running after the deadline are abandoned; the serving thread ends by itself
-  // later and keeps the server alive until then.
-  running->release(finished);
-  if (!finished) {
+  // Requests still running after the deadline are abandoned.
+  if (!running->stopBy(deadline)) {
     log_.line("[ADMIN-API][WARN] Gagal shutdown dengan rapi: context deadline exceeded");
     return;
   }

@@ -9,10 +9,12 @@
 namespace velmora {
 
 namespace {
-// The stop signal caught while wait() runs; 0 for none. Written only by the handler, which may
+// The stop signal caught since catchFromNow(); 0 for none. Written only by the handler, which may
 // run on any thread: a lock-free atomic is both signal-safe and race-free.
 std::atomic<int> caughtSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Whether the handler is installed (set by catchFromNow, cleared when wait() gives the signals back).
+std::atomic<bool> catching{false};
 
 extern "C" void onStopSignal(int sig) { caughtSignal.store(sig); }
 
@@ -27,9 +29,14 @@ void setStopDisposition(void (*handler)(int)) {
 }
 }  // namespace
 
-std::string StopSignals::wait(const OneShotTrigger& trigger) {
+void StopSignals::catchFromNow() {
   caughtSignal.store(0);
   setStopDisposition(onStopSignal);
+  catching.store(true);
+}
+
+std::string StopSignals::wait(const OneShotTrigger& trigger) {
+  if (!catching.load()) catchFromNow();
   std::string reason;
   while (reason.empty()) {
     const int sig = caughtSignal.load();
@@ -43,6 +50,7 @@ std::string StopSignals::wait(const OneShotTrigger& trigger) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   setStopDisposition(SIG_DFL);
+  catching.store(false);
   return reason;
 }
 
@@ -117,6 +125,9 @@ Status Application::start(AppHooks& hooks) {
   };
   for (const char* line : kFeatures) log_.raw(line);
   log_.blank();
+  // The line invites a stop signal, so the signals are caught from before it is written: one sent
+  // as soon as it appears must start the graceful shutdown, not kill the process.
+  StopSignals::catchFromNow();
   log_.raw("[INFO] Tekan Ctrl+C (SIGINT) atau kirim SIGTERM untuk berhenti secara graceful.");
   return ok();
 }

@@ -41,12 +41,16 @@ struct AppHooks {
   std::function<void()> closeIdleHttp;
 };
 
-// The interrupt and terminate signals of a running process. Until wait() is called they keep
+// The interrupt and terminate signals of a running process. Until the end of start-up they keep
 // the operating system's default handling, so Ctrl+C during a slow start-up (panel fetch,
 // database, WhatsApp connect) ends the process at once.
 class StopSignals {
  public:
-  // Catches SIGINT and SIGTERM (in whichever thread the kernel delivers them) and waits for one
+  // Catches SIGINT and SIGTERM from now on and remembers the first for wait(). Application::start
+  // calls it before its last line, which tells the operator how to stop.
+  static void catchFromNow();
+  // Catches SIGINT and SIGTERM (in whichever thread the kernel delivers them; from catchFromNow()
+  // on when that was called, so a signal sent in between is not lost) and waits for one
   // of them or the trigger; returns the signal's name ("interrupt", "terminated") or "Manual
   // Restart via API". Afterwards the default handling is back, so a further interrupt during
   // the graceful shutdown ends the process.

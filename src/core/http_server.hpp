@@ -96,8 +96,22 @@ class ServedServer : public std::enable_shared_from_this<ServedServer> {
 
   // Stops the server and waits for its thread to finish serving, until the deadline; true when
   // it finished. The stop is repeated while waiting: a stop that arrives before the serving
-  // thread has begun to listen is otherwise lost.
-  bool stopAndWait(std::chrono::steady_clock::time_point deadline) {
+  // thread has begun to listen is otherwise lost. A thread that finished is joined; one still
+  // serving (its requests outlived the deadline) is let go, and keeps the server alive until it
+  // ends by itself.
+  bool stopBy(std::chrono::steady_clock::time_point deadline) {
+    const bool finished = waitStopped(deadline);
+    if (thread_.joinable()) {
+      if (finished) thread_.join();
+      else thread_.detach();
+    }
+    return finished;
+  }
+  // Whether the serving thread is still owned (serving, or finished and not yet joined).
+  bool owned() const { return thread_.joinable(); }
+
+ private:
+  bool waitStopped(std::chrono::steady_clock::time_point deadline) {
     MutexLock lock(mu_);
     while (!done_) {
       lock.unlock();
@@ -111,16 +125,6 @@ class ServedServer : public std::enable_shared_from_this<ServedServer> {
     return done_;
   }
 
-  // After stopAndWait: joins a thread that finished; one still serving is let go to end by itself.
-  void release(bool finished) {
-    if (!thread_.joinable()) return;
-    if (finished) thread_.join();
-    else thread_.detach();
-  }
-  // Whether the serving thread is still owned (serving, or finished and not yet joined).
-  bool owned() const { return thread_.joinable(); }
-
- private:
   httplib::Server server_;
   std::thread thread_;
   std::atomic<int> port_{0};

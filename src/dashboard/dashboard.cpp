@@ -419,7 +419,7 @@ DashboardServer::~DashboardServer() {
   if (!running) return;
   // Also after a stop that gave up at its deadline: the page views still running use this
   // object, so it waits for them (each ends within the fetch and write time-outs).
-  running->release(running->stopAndWait(std::chrono::steady_clock::time_point::max()));
+  running->stopBy(std::chrono::steady_clock::time_point::max());
 }
 
 void DashboardServer::start() {
@@ -463,11 +463,8 @@ void DashboardServer::stop(std::chrono::steady_clock::time_point deadline) {
     running = running_;
   }
   if (!running) return;
-  const bool finished = running->stopAndWait(deadline);
-  // Page views still running after the deadline are abandoned; the serving thread ends by itself
-  // later and keeps the server alive until then.
-  running->release(finished);
-  if (!finished) {
+  // Page views still running after the deadline are abandoned.
+  if (!running->stopBy(deadline)) {
     log_.line("[DASHBOARD][WARN] Gagal shutdown dengan rapi: context deadline exceeded");
     return;
   }

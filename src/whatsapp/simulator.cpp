@@ -157,7 +157,7 @@ Status SimulatorClient::connect() {
     if (server_) {
       // Another connect() won the race: this server goes again.
       lock.unlock();
-      server->release(server->stopAndWait(std::chrono::steady_clock::time_point::max()));
+      server->stopBy(std::chrono::steady_clock::time_point::max());
       return fail("sudah terhubung");
     }
     port_ = port;
@@ -199,7 +199,7 @@ void SimulatorClient::disconnect() {
   }
   if (qr) qr->close();
   // Its handlers use this client: the serving thread is waited for, however long it takes.
-  if (server) server->release(server->stopAndWait(std::chrono::steady_clock::time_point::max()));
+  if (server) server->stopBy(std::chrono::steady_clock::time_point::max());
 }
 
 Status SimulatorClient::logout() {
