@@ -19,16 +19,6 @@ ScraperSettings scraperSettings(const AdminOptions& o) {
   return s;
 }
 
-AdminServer::Limits serverLimits(const AdminOptions& o) {
-  AdminServer::Limits l;
-  l.maxRequestBodyBytes = o.maxRequestBodyBytes;
-  l.readTimeout = o.readTimeout;
-  l.writeTimeout = o.writeTimeout;
-  l.keepAliveTimeout = o.keepAliveTimeout;
-  l.serverThreads = o.serverThreads;
-  return l;
-}
-
 }  // namespace
 
 AdminApi::AdminApi(const Config& config, Lifecycle& lifecycle, Logger& log, Clock& clock, Database* db,
@@ -45,7 +35,7 @@ AdminApi::AdminApi(const Config& config, Lifecycle& lifecycle, Logger& log, Cloc
       system_(lifecycle, log, clock,
               {hooks.whatsappState, hooks.waStatus, hooks.waQrCode, hooks.waPairingCode, hooks.waLogout,
                hooks.waSendText, hooks.waUserServer, hooks.waLidChatFor, hooks.reloadAiConfig}),
-      server_(config, log, clock, serverLimits(options)) {
+      server_(config, log, clock, options) {
   monitoring_.addRoutesTo(server_);
   metrics_.addRoutesTo(server_);
   knowledge_.addRoutesTo(server_);

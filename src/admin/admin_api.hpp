@@ -35,15 +35,9 @@
 
 namespace velmora::admin {
 
-// Limits and switches of this implementation beyond the panel's settings.
-struct AdminOptions {
-  size_t maxRequestBodyBytes = 1 << 20;           // larger bodies answer 413
-  std::chrono::seconds readTimeout{10};           // per read of a request from a client
-  std::chrono::seconds writeTimeout{10};          // per write of an answer to a client
-  std::chrono::seconds keepAliveTimeout{5};       // idle kept-alive connections are closed after this
-  // Threads serving connections. A kept-alive connection holds its thread, so this many clients
-  // can be served at once before others wait.
-  size_t serverThreads = 32;
+// Limits and switches of this implementation beyond the panel's settings: the server's connection
+// limits (AdminServer::Limits) and the ones below.
+struct AdminOptions : AdminServer::Limits {
   // The database counts and the allocator's memory figures of the monitoring endpoints
   // ("/api/v1/database", "/api/v1/guests", "/api/v1/system", the summary and "/metrics") are
   // reused for this long; 0 takes them on every request. (Reading the allocator's figures locks
