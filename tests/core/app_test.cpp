@@ -14,6 +14,14 @@ using namespace std::chrono_literals;
 
 class AppTest : public ::testing::Test {
  protected:
+  // A completed start catches the stop signals until StopSignals::wait hands them back; give them
+  // back so that the rest of this test binary still ends on Ctrl+C.
+  void TearDown() override {
+    OneShotTrigger done;
+    done.fire();
+    StopSignals::wait(done);
+  }
+
   std::vector<std::string> out() { return sink_.lines(LogStream::Out); }
   size_t indexOf(const std::string& line) {
     auto lines = out();
