@@ -12,6 +12,12 @@
 
 namespace velmora::testing {
 
+// A non-streamed chat-completions answer as OpenAI-compatible gateways send it: "choices"[0]
+// "message" with role "assistant" and the text in "content", beside "id" and "usage" (OpenAI API
+// reference, "Chat Completions response format"; mirrored in
+// rsleiberin/kami documentation/llm/chat_gpt_llm/openai_official_documentation/api_functionality/
+// openai_api_chat_completions_response_format.md). "finish_reason", "created", "model" and
+// "object" are left out: the client reads none of them.
 std::string completionBody(const std::string& content) {
   nlohmann::json j{{"id", "chatcmpl-1"},
                    {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}},
