@@ -1,7 +1,10 @@
 #include "core/worker_pool.hpp"
 
 #include <deque>
+#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/mutex.hpp"
 
@@ -13,9 +16,13 @@ struct WorkerPool::State {
 
   mutable Mutex mu;
   CondVar wake;  // idle threads wait here
+  CondVar left;  // signalled each time a thread leaves its loop
   // Jobs handed to idle threads; never more than idle.
   std::deque<std::function<void()>> handed GUARDED_BY(mu);
-  size_t threads GUARDED_BY(mu) = 0;
+  // The handle of every thread whose loop has not returned, by id.
+  std::map<std::thread::id, std::thread> alive GUARDED_BY(mu);
+  // Handles of threads whose loop has returned, not yet joined.
+  std::vector<std::thread> ended GUARDED_BY(mu);
   size_t idle GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
 
@@ -23,10 +30,12 @@ struct WorkerPool::State {
 
   // The life of one thread: its first job, then whatever is handed to it while it waits idle.
   static void loop(const std::shared_ptr<State>& self, std::function<void()> job) {
+    MutexLock lock(self->mu);
     for (;;) {
+      lock.unlock();
       job();
       job = nullptr;  // the job's captures are released before the thread idles
-      MutexLock lock(self->mu);
+      lock.lock();
       if (self->closed || self->idle >= self->maxIdle) break;
       ++self->idle;
       bool got = self->wake.waitFor(self->mu, self->idleTimeout, [&]() REQUIRES(self->mu) {
@@ -37,43 +46,68 @@ struct WorkerPool::State {
       job = std::move(self->handed.front());
       self->handed.pop_front();
     }
-    MutexLock lock(self->mu);
-    --self->threads;
+    // What remains of the thread after this is its exit (thread-local clean-up, which libraries
+    // such as OpenSSL hook): whoever joins the handle knows that has finished too.
+    auto mine = self->alive.find(std::this_thread::get_id());
+    self->ended.push_back(std::move(mine->second));
+    self->alive.erase(mine);
+    self->left.notifyAll();
   }
+
+  // Takes the handles of ended threads, to be joined without the lock.
+  std::vector<std::thread> takeEnded() REQUIRES(mu) { return std::exchange(ended, {}); }
 };
+
+namespace {
+void joinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads) t.join();
+}
+}  // namespace
 
 WorkerPool::WorkerPool(size_t maxIdle, std::chrono::milliseconds idleTimeout)
     : state_(std::make_shared<State>(maxIdle, idleTimeout)) {}
 
+// Idle threads are woken and leave at once, and so does a thread that has just finished its job.
+// Every thread that has left is joined, so when the pool is gone its threads' exits are over: the
+// process can end (and its libraries clean up) without a thread of the pool still running. A job
+// still running after the grace is left to finish on its own, its thread detached.
 WorkerPool::~WorkerPool() {
-  MutexLock lock(state_->mu);
-  state_->closed = true;
-  state_->wake.notifyAll();
+  std::vector<std::thread> finished;
+  {
+    MutexLock lock(state_->mu);
+    state_->closed = true;
+    state_->wake.notifyAll();
+    state_->left.waitFor(state_->mu, kExitGrace, [this]() REQUIRES(state_->mu) { return state_->alive.empty(); });
+    finished = state_->takeEnded();
+    for (auto& [id, thread] : state_->alive) thread.detach();
+  }
+  joinAll(finished);
 }
 
 void WorkerPool::run(std::function<void()> job) {
+  std::vector<std::thread> finished;
   {
     MutexLock lock(state_->mu);
-    // Every job in `handed` has an idle thread of its own waiting for it.
-    if (state_->idle > state_->handed.size()) {
-      state_->handed.push_back(std::move(job));
-      state_->wake.notifyOne();
-      return;
-    }
-    ++state_->threads;
+    finished = state_->takeEnded();
   }
-  try {
-    std::thread([state = state_, job = std::move(job)]() mutable { State::loop(state, std::move(job)); }).detach();
-  } catch (...) {
-    MutexLock lock(state_->mu);
-    --state_->threads;
-    throw;
+  joinAll(finished);
+
+  MutexLock lock(state_->mu);
+  // Every job in `handed` has an idle thread of its own waiting for it.
+  if (state_->idle > state_->handed.size()) {
+    state_->handed.push_back(std::move(job));
+    state_->wake.notifyOne();
+    return;
   }
+  // Started under the lock, so its handle is in `alive` before the thread can look for it.
+  std::thread t([state = state_, job = std::move(job)]() mutable { State::loop(state, std::move(job)); });
+  const auto id = t.get_id();
+  state_->alive.emplace(id, std::move(t));
 }
 
 size_t WorkerPool::threads() const {
   MutexLock lock(state_->mu);
-  return state_->threads;
+  return state_->alive.size();
 }
 
 size_t WorkerPool::idle() const {

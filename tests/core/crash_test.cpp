@@ -114,7 +114,7 @@ TEST_F(CrashTest, KilledMidBurstEveryAcceptedMessageIsAnsweredOnceAfterTheRestar
   const std::string asked = json::parse(gateway_.bodies()[1])["messages"].back()["content"];
   for (const auto& text : burst) EXPECT_NE(asked.find(text), std::string::npos) << asked;
   p->signal(SIGTERM);
-  EXPECT_EQ(p->waitExit(60s), 0);
+  EXPECT_EQ(p->waitExit(60s), 0) << p->err();
 }
 
 }  // namespace

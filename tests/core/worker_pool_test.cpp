@@ -84,5 +84,32 @@ TEST(WorkerPoolTest, DestroyingThePoolLetsARunningJobFinish) {
   EXPECT_EQ(finished.get_future().wait_for(2s), std::future_status::ready);
 }
 
+// A thread's exit runs thread-local destructors (OpenSSL hooks its per-thread clean-up there). They
+// must be over once the pool is gone, or they race the process's own exit clean-up.
+std::atomic<int> exitsFinished{0};
+struct SlowThreadExit {
+  ~SlowThreadExit() {
+    std::this_thread::sleep_for(50ms);
+    ++exitsFinished;
+  }
+};
+
+TEST(WorkerPoolTest, ThreadsHaveFinishedExitingOnceThePoolIsGone) {
+  exitsFinished = 0;
+  {
+    WorkerPool pool;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i)
+      pool.run([&] {
+        thread_local SlowThreadExit exitHook;
+        (void)exitHook;
+        std::this_thread::sleep_for(20ms);
+        ++ran;
+      });
+    ASSERT_TRUE(eventually([&] { return ran == 3 && pool.idle() == pool.threads(); }));
+  }
+  EXPECT_EQ(exitsFinished.load(), 3);
+}
+
 }  // namespace
 }  // namespace velmora
