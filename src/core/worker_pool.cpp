@@ -30,12 +30,10 @@ struct WorkerPool::State {
 
   // The life of one thread: its first job, then whatever is handed to it while it waits idle.
   static void loop(const std::shared_ptr<State>& self, std::function<void()> job) {
-    MutexLock lock(self->mu);
     for (;;) {
-      lock.unlock();
       job();
       job = nullptr;  // the job's captures are released before the thread idles
-      lock.lock();
+      MutexLock lock(self->mu);
       if (self->closed || self->idle >= self->maxIdle) break;
       ++self->idle;
       bool got = self->wake.waitFor(self->mu, self->idleTimeout, [&]() REQUIRES(self->mu) {
@@ -48,51 +46,42 @@ struct WorkerPool::State {
     }
     // What remains of the thread after this is its exit (thread-local clean-up, which libraries
     // such as OpenSSL hook): whoever joins the handle knows that has finished too.
+    MutexLock lock(self->mu);
     auto mine = self->alive.find(std::this_thread::get_id());
     self->ended.push_back(std::move(mine->second));
     self->alive.erase(mine);
     self->left.notifyAll();
   }
-
-  // Takes the handles of ended threads, to be joined without the lock.
-  std::vector<std::thread> takeEnded() REQUIRES(mu) { return std::exchange(ended, {}); }
 };
 
 namespace {
-void joinAll(std::vector<std::thread>& threads) {
-  for (auto& t : threads) t.join();
-}
+// Joins the threads it was given when it goes out of scope: declared before a lock, it joins after
+// the lock is released, on a normal return and when an exception leaves the scope alike.
+struct JoinOnExit {
+  std::vector<std::thread> threads;
+  ~JoinOnExit() {
+    for (auto& t : threads) t.join();
+  }
+};
 }  // namespace
 
 WorkerPool::WorkerPool(size_t maxIdle, std::chrono::milliseconds idleTimeout)
     : state_(std::make_shared<State>(maxIdle, idleTimeout)) {}
 
-// Idle threads are woken and leave at once, and so does a thread that has just finished its job.
-// Every thread that has left is joined, so when the pool is gone its threads' exits are over: the
-// process can end (and its libraries clean up) without a thread of the pool still running. A job
-// still running after the grace is left to finish on its own, its thread detached.
 WorkerPool::~WorkerPool() {
-  std::vector<std::thread> finished;
-  {
-    MutexLock lock(state_->mu);
-    state_->closed = true;
-    state_->wake.notifyAll();
-    state_->left.waitFor(state_->mu, kExitGrace, [this]() REQUIRES(state_->mu) { return state_->alive.empty(); });
-    finished = state_->takeEnded();
-    for (auto& [id, thread] : state_->alive) thread.detach();
-  }
-  joinAll(finished);
+  JoinOnExit finished;
+  MutexLock lock(state_->mu);
+  state_->closed = true;
+  state_->wake.notifyAll();
+  state_->left.waitFor(state_->mu, kExitGrace, [this]() REQUIRES(state_->mu) { return state_->alive.empty(); });
+  finished.threads = std::exchange(state_->ended, {});
+  for (auto& [id, thread] : state_->alive) thread.detach();
 }
 
 void WorkerPool::run(std::function<void()> job) {
-  std::vector<std::thread> finished;
-  {
-    MutexLock lock(state_->mu);
-    finished = state_->takeEnded();
-  }
-  joinAll(finished);
-
+  JoinOnExit finished;
   MutexLock lock(state_->mu);
+  finished.threads = std::exchange(state_->ended, {});
   // Every job in `handed` has an idle thread of its own waiting for it.
   if (state_->idle > state_->handed.size()) {
     state_->handed.push_back(std::move(job));
