@@ -46,6 +46,7 @@ struct JawabanAI {
   bool butuhCS = false;  // the conversation needs a human (the caller hands it over)
   bool komplain = false; // the model tagged the answer as a complaint (the tag is not in teks)
   SumberJawaban sumber = SumberJawaban::Model;
+  bool recorded = false; // the flow appended the exchange to the session and stored the answer
 };
 
 // The model's complaint tag, in either letter case; taken off the answer before it is stored

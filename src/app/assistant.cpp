@@ -42,6 +42,19 @@ std::unique_ptr<IntakeJournal> openJournal(const PipelineSettings& ps, const Clo
   return std::move(*journal);
 }
 
+// When the assistant last stopped being connected, in the local state file; without the file
+// the process start decides which late-delivered messages are still answered.
+std::unique_ptr<BacklogWindow> openBacklogWindow(const PipelineSettings& ps, const Clock& clock, Logger& log) {
+  if (ps.localStateDbPath.empty()) return nullptr;
+  auto window = BacklogWindow::open(ps.localStateDbPath, clock, ps.intakeBacklogMaxAge);
+  if (!window) {
+    log.line("[WARN] Status koneksi tidak tersedia ({}); pesan yang tertunda saat bot mati diabaikan.",
+             window.error().message);
+    return nullptr;
+  }
+  return std::move(*window);
+}
+
 std::unique_ptr<KnowledgeIndexRefresher> makeKnowledgeIndex(const AssistantEnv& env) {
   const auto settings = KnowledgeSettings::fromConfig(env.cfg);
   if (!settings.useIndex) return nullptr;
@@ -104,9 +117,10 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
       webhooks_(webhookSettingsFrom(env.cfg, pipelineSettings_), handoffSessions_, env.log, env.clock,
                 pipelineSettings_.localStateDbPath),
       journal_(openJournal(pipelineSettings_, env.clock, env.log)),
+      backlog_(openBacklogWindow(pipelineSettings_, env.clock, env.log)),
       pipeline_(MessagePipelineDeps{env.log, env.clock, env.lifecycle, &env.db, channel_.client(), replies_, ownership_,
                                     sessions_, crm_, &offlineGate_, rules_, botTriggers_, templates_, webhooks_,
-                                    answerer_, journal_.get()},
+                                    answerer_, journal_.get(), backlog_.get()},
                 pipelineOptionsFor(env.cfg, gatewaySettings_, waSettings_, pipelineSettings_, placeholders_,
                                    learning_)),
       adminApi_(env.cfg, env.lifecycle, env.log, env.clock, &env.db,
@@ -116,6 +130,14 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
   // Messages are taken in on the client's event thread, in arrival order; the rest of each
   // runs on a task of its own.
   channel_.setMessageAdmitter([this](const wa::MessageEvent& evt) { return pipeline_.admit(evt); });
+  if (backlog_) {
+    channel_.setConnectionObserver([this](bool connected) {
+      if (connected)
+        backlog_->connected();
+      else
+        backlog_->disconnected();
+    });
+  }
 }
 
 Assistant::~Assistant() { stop(); }
@@ -143,7 +165,11 @@ AppHooks Assistant::hooks() {
   };
   h.stopDashboard = [this](Deadline deadline) { dashboard_.stop(deadline); };
   h.stopAdminAPI = [this](Deadline deadline) { adminApi_.stop(deadline); };
-  h.disconnectWhatsApp = [this] { channel_.disconnect(); };
+  h.disconnectWhatsApp = [this] {
+    channel_.disconnect();
+    // From here on nothing is received: the next start answers what guests write meanwhile.
+    if (backlog_) backlog_->disconnected();
+  };
   h.stopCleanupTicker = [this] { cleanup_.stopCleanupTicker(); };
   h.closeSessionStore = [this] { return channel_.closeSessionStore(); };
   h.closeIdleHttp = [this] {

@@ -72,6 +72,7 @@ class Assistant {
 
   MessagePipeline& pipeline() { return pipeline_; }
   IntakeJournal* journal() { return journal_.get(); }
+  BacklogWindow* backlog() { return backlog_.get(); }
   wa::WhatsAppChannel& channel() { return channel_; }
   wa::WAStatus& waStatus() { return waStatus_; }
   OwnershipTable& ownership() { return ownership_; }
@@ -130,6 +131,7 @@ class Assistant {
   SesiChatHandoffSessions handoffSessions_;
   PanelWebhooks webhooks_;
   std::unique_ptr<IntakeJournal> journal_;  // null without a local state file
+  std::unique_ptr<BacklogWindow> backlog_;  // null without a local state file
   MessagePipeline pipeline_;
 
   // Operators: the admin API and the monitoring page.

@@ -42,17 +42,19 @@ Result<std::unique_ptr<IntakeJournal>> IntakeJournal::open(const std::string& pa
 
 IntakeJournal::~IntakeJournal() { sqlite3_close(db_); }
 
-Status IntakeJournal::accept(const wa::MessageEvent& evt, const std::string& nomorWA) {
+Result<bool> IntakeJournal::accept(const wa::MessageEvent& evt, const std::string& nomorWA) {
   const std::string record = wa::bridge::messageEventToRecord(evt).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   MutexLock lock(mu_);
   sqlite::Statement st(db_,
                "INSERT OR IGNORE INTO intake_journal (chat, msg_id, nomor_wa, record, accepted_ms) VALUES (?, ?, ?, ?, ?)");
-  return st.text(1, evt.Info.Chat.toString())
-      .text(2, evt.Info.ID)
-      .text(3, nomorWA)
-      .text(4, record)
-      .time(5, clock_.now())
-      .done();
+  Status s = st.text(1, evt.Info.Chat.toString())
+                 .text(2, evt.Info.ID)
+                 .text(3, nomorWA)
+                 .text(4, record)
+                 .time(5, clock_.now())
+                 .done();
+  if (!s) return tl::unexpected(s.error());
+  return sqlite3_changes(db_) > 0;
 }
 
 Status IntakeJournal::markDone(const std::vector<wa::MessageEvent>& handled) {

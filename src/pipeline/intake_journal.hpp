@@ -2,7 +2,7 @@
 // file before it is handled and marked done after its last send. A WhatsApp message that the
 // library has acknowledged is never delivered again, so without the journal a crash (a kill, a
 // power cut) between receiving a question and answering it would lose the question for good.
-// At the next start the unfinished entries are handed back (see MessagePipeline::resumeJournal).
+// At the next start the unfinished entries are handed back (see GuestIntake::reserveJournalReplay).
 //
 // The one window that remains: a crash after the last send and before its mark; that message is
 // answered a second time at the next start.
@@ -41,8 +41,10 @@ class IntakeJournal {
   IntakeJournal(const IntakeJournal&) = delete;
   IntakeJournal& operator=(const IntakeJournal&) = delete;
 
-  // Records an accepted message (a message already recorded is left as it is).
-  Status accept(const wa::MessageEvent& evt, const std::string& nomorWA);
+  // Records an accepted message. False when the journal holds it already (done or not): it is
+  // left as it is, and the message is a repeat. Done entries are kept for an hour, longer than
+  // the oldest message taken after a reconnect.
+  Result<bool> accept(const wa::MessageEvent& evt, const std::string& nomorWA);
   // Marks handled messages done; done entries are trimmed later.
   Status markDone(const std::vector<wa::MessageEvent>& handled);
   // Entries not done, oldest first.

@@ -1,22 +1,19 @@
 // The message pipeline's entry: everything that happens to one inbound WhatsApp message.
-// Staff messages typed on the hotel's own account act on ownership (commands, macros, staff
-// replies); guest messages pass the filters, the per-sender in-flight slot, the working-hours
-// gate, text and media extraction, the menu words, the ownership gate, session, pause and
-// profile handling; then the answer cascade (form confirmation, intent rules, handoff rules,
-// welcome menu, bot triggers, greeting templates) and, when none answered, the model; finally
-// complaint escalation or delivery with the profile updates.
+// Messages the hotel types on its own account are staff actions (commands, macros, staff
+// replies), kept in order per chat. Guests' messages pass the filters and the intake
+// (guest_intake.hpp: arrival order, bursts, the journal); then each text passes the
+// working-hours gate, text and media extraction, the menu words, the ownership gate, session,
+// pause and profile handling, and the rule steps of the answer cascade (answer_cascade.hpp) on
+// its own; the texts of a turn that no rule answered are put to the model together, once
+// (reply_completion.hpp).
 //
-// Thread-safe: handleMessage runs on one task per message; processingMutex (held only for the
-// look-up and update of processingMap) keeps one message per sender in flight. A guest message
-// that arrives while an earlier one of the same sender is in flight is not dropped: it waits in
-// the sender's queue and the task in flight handles it next, in arrival order.
+// Thread-safe: admit runs on the client's event thread in arrival order, the work it returns on
+// a task of its own.
 #pragma once
 
 #include <functional>
-#include <deque>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,9 +24,15 @@
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
 #include "core/mutex.hpp"
+#include "core/serial_lanes.hpp"
+#include "pipeline/answer_cascade.hpp"
+#include "pipeline/backlog_window.hpp"
+#include "pipeline/guest_intake.hpp"
+#include "pipeline/guest_turn.hpp"
 #include "pipeline/intake_journal.hpp"
 #include "pipeline/intent_rules.hpp"
 #include "pipeline/pipeline_metrics.hpp"
+#include "pipeline/reply_completion.hpp"
 #include "pipeline/response_text.hpp"
 #include "pipeline/room_types.hpp"
 #include "pipeline/templates.hpp"
@@ -51,13 +54,6 @@ inline constexpr const char* kFormatHandover =
 inline constexpr const char* kDefaultPauseReminder =
     "Pesan Anda telah kami teruskan ke staf kami. Mohon ditunggu ya kak, staf kami akan segera menghubungi "
     "Anda.\n\nKetik *0* jika ingin kembali ke menu utama bot.";
-inline constexpr const char* kDefaultIntentPauseMessage =
-    "Pesan Anda telah kami teruskan ke staf kami. Mohon ditunggu ya kak, staf kami akan segera menghubungi Anda.";
-inline constexpr const char* kDefaultHandoffPauseMessage =
-    "Mohon ditunggu ya kak, Admin/CS kami akan segera merespon pesan Anda.";
-extern const char* const kTeksKonfirmasiReservasi;
-extern const char* const kTeksTerimaKasihPembayaran;
-extern const char* const kInstruksiKomplain;
 
 // Everything the pipeline works with; all references outlive the pipeline.
 struct MessagePipelineDeps {
@@ -76,7 +72,8 @@ struct MessagePipelineDeps {
   GreetingTemplates& templates;
   PanelWebhooks& webhooks;
   AiAnswerer& ai;
-  IntakeJournal* journal = nullptr;  // accepted guest messages kept across a crash; null: none
+  IntakeJournal* journal = nullptr;    // accepted guest messages kept across a crash; null: none
+  BacklogWindow* backlog = nullptr;    // which late-delivered messages are still answered; null: the process start decides
 };
 
 struct MessagePipelineOptions {
@@ -85,21 +82,14 @@ struct MessagePipelineOptions {
   std::string incomingMediaDir;          // where guests' images and documents are written
   std::vector<RoomType> roomTypes = defaultRoomTypes();
   ReplyPlaceholders placeholders;        // booking link and contacts for rule texts
-  // Texts that arrive while the same guest's message is handled are answered together, once.
+  // Texts that arrive while the same guest's message is handled form one turn: each passes the
+  // rule steps on its own, and those no rule answers are put to the model together, once.
   bool mergeBursts = true;
   // Unanswered journal entries younger than this are answered again at start; older ones go to
   // the offline queue (hotel closed) or are logged for staff (hotel open).
   Duration journalReplayMaxAge = std::chrono::minutes(10);
   // Runs the learning step of "!selesai" for a guest number and returns when it is done.
   std::function<void(const std::string& nomorWA)> prosesPembelajaranCS;
-};
-
-// The outcome of the answer cascade, handed to the model dispatch and delivery.
-struct CascadeResult {
-  std::string reply;
-  AnswerStep step = AnswerStep::Intent;  // the source of reply, when there is one
-  std::string hint;
-  bool complaint = false;
 };
 
 class MessagePipeline {
@@ -109,86 +99,60 @@ class MessagePipeline {
   // handleMessage: the single entry, run once per inbound message on its own task.
   void handleMessage(const wa::MessageEvent& evt);
   // The same in two steps, for a caller that sees messages in arrival order on one thread:
-  // admit runs the filters, records the message in the journal and queues it behind the
-  // guest's message in flight, quickly and in that order; what is left to do (empty when
-  // nothing is) then runs on a task of its own. A guest's messages are thus handled in the
-  // order they arrived, which tasks racing each other would not guarantee.
+  // admit runs the filters, records a guest's message in the journal and queues it behind the
+  // guest's message in flight (a staff message behind the chat's earlier staff messages),
+  // quickly and in that order; what is left to do (empty when nothing is) then runs on a task
+  // of its own.
   std::function<void()> admit(const wa::MessageEvent& evt);
 
   // Start-up, before WhatsApp connects: takes the unanswered messages of the intake journal.
-  // Young ones hold their guest's in-flight slot from now on, so the guest's new messages wait
-  // behind them; old ones are queued for the opening or logged for staff. Returns how many wait.
   size_t reserveJournalReplay();
   // After WhatsApp connected: answers the reserved messages, each guest on a counted task.
   void startJournalReplay();
 
   // Whether a guest number is being handled right now (tests, statistics).
-  bool inFlight(const std::string& nomorWA) const;
+  bool inFlight(const std::string& nomorWA) const { return intake_.inFlight(nomorWA); }
 
   // Messages received, answers by step and their latency (PipelineMetrics::writeMetrics).
   void writeMetrics(MetricsText& out) const { metrics_.writeMetrics(out); }
 
  private:
-  struct GuestTurn;  // the context of one accepted guest message
-
-  void handleStaffMessage(const wa::MessageEvent& evt);
+  // stale: stamped before the assistant last stopped being connected (a backlog).
+  void handleStaffMessage(const wa::MessageEvent& evt, bool stale);
   // The number that keys the guest of a message (the phone number whenever it is known); a
   // guest known only by linked identity is logged once.
   std::string guestNumber(const wa::MessageInfo& info);
-  // One turn of a guest: one message, or a burst of texts answered together. Messages that
-  // arrive outside working hours are queued one by one.
-  void handleGuestBurst(std::vector<wa::MessageEvent> burst, const std::string& nomorWA);
-  // parts: the texts of a burst merged into evt's text (empty for a single message).
-  void handleGuestMessage(const wa::MessageEvent& evt, const std::string& nomorWA, std::vector<std::string> parts);
-  // True when the caller now holds the sender's in-flight slot; otherwise the message was put
-  // in the sender's waiting queue (or, when that is full, refused).
-  bool takeInFlightOrWait(const wa::MessageEvent& evt, const std::string& nomorWA);
-  // The sender's next turn: the next waiting message, with the texts waiting right behind it
-  // when bursts are merged; empty when none waits, in which case the slot is released.
-  std::vector<wa::MessageEvent> nextTurnOrRelease(const std::string& nomorWA);
-  // Records the guest's text of the turn in the stored history, one row per message.
-  void recordGuestTexts(const GuestTurn& turn);
-  // Handles turn after turn of a guest whose slot the caller holds, until none waits.
-  void runGuestTurns(std::vector<wa::MessageEvent> turn, const std::string& nomorWA);
-  // An accepted message too old to answer after a restart: to the offline queue or to staff.
+  // One turn of a guest: each message through the gates and the rule steps, then one model
+  // turn for the texts no rule answered. Returns the messages that are settled.
+  std::vector<wa::MessageEvent> handleGuestTurn(const std::vector<wa::MessageEvent>& messages,
+                                                const std::string& nomorWA);
+  // The gates in front of the cascade for one message; none when the message ends here (no
+  // text, staff own the chat, the pause reminder was sent).
+  std::optional<GuestTurn> prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA);
+  // A message too late to answer now: to the offline queue or, recorded, to staff.
   void handOverStaleMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
   // Text, media URL path and media type of a guest message; writes received media to disk.
   void extractTextAndMedia(const wa::MessageEvent& evt, std::string& text, std::string& mediaUrl,
                            std::string& mediaType);
-  CascadeResult runCascade(GuestTurn& turn);
-  void dispatchAndDeliver(GuestTurn& turn, CascadeResult result);
-  void appendAndRecord(GuestTurn& turn, const std::string& reply, bool resetSession);
-  int64_t complaintPauseMinutes();
-  std::string tierLabel(const std::string& model) const;
 
   MessagePipelineDeps d_;
   const MessagePipelineOptions options_;
   PipelineMetrics metrics_;
+  AnswerCascade cascade_;
+  ReplyCompletion completion_;
+  GuestIntake intake_;
+  SerialLanes staffLanes_;
 
-  mutable Mutex processingMutex;
-  std::unordered_map<std::string, bool> processingMap GUARDED_BY(processingMutex);
-  std::unordered_map<std::string, std::deque<wa::MessageEvent>> waitingMessages GUARDED_BY(processingMutex);
-  std::unordered_set<std::string> hiddenNumbersWarned GUARDED_BY(processingMutex);
-  // Reserved by reserveJournalReplay.
-  std::vector<std::string> replayGuests GUARDED_BY(processingMutex);
+  Mutex warnedMutex_;
+  std::unordered_set<std::string> hiddenNumbersWarned_ GUARDED_BY(warnedMutex_);
 };
 
 // Linked identities remembered as already reported without a phone number; the set starts
 // again when full (a repeated warning is harmless, unbounded memory is not).
 inline constexpr size_t kMaxHiddenNumbersWarned = 4096;
 
-// Messages one sender may have waiting behind the one in flight; more are refused (a flood).
-inline constexpr size_t kMaxWaitingPerSender = 20;
-
 // The navigation words that ask for the main menu (compared with the trimmed, lower-cased text).
 bool isMenuRequest(std::string_view normalisedText);
-
-// Whether a waiting message may be answered together with the texts around it: plain text that
-// is not a command, a menu word or a menu number, and carries no media.
-bool isMergeableText(const wa::MessageEvent& evt);
-
-// The burst as one message: the last message's details with the texts joined by a line feed.
-wa::MessageEvent mergeBurst(const std::vector<wa::MessageEvent>& burst);
 
 // The blank-separated words of a text.
 std::vector<std::string> splitFields(std::string_view text);

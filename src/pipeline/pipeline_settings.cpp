@@ -23,6 +23,9 @@ PipelineSettings loadPipelineSettings(Logger& log) {
   const Duration replayAge = getEnvAsDuration("INTAKE_REPLAY_MAX_AGE", settings.intakeReplayMaxAge, log);
   if (replayAge > Duration::zero())
     settings.intakeReplayMaxAge = std::chrono::duration_cast<std::chrono::milliseconds>(replayAge);
+  const Duration backlogAge = getEnvAsDuration("INTAKE_BACKLOG_MAX_AGE", settings.intakeBacklogMaxAge, log);
+  if (backlogAge > Duration::zero())
+    settings.intakeBacklogMaxAge = std::chrono::duration_cast<std::chrono::milliseconds>(backlogAge);
   const Duration retryAge = getEnvAsDuration("WEBHOOK_RETRY_MAX_AGE", settings.webhookRetryMaxAge, log);
   if (retryAge > Duration::zero())
     settings.webhookRetryMaxAge = std::chrono::duration_cast<std::chrono::milliseconds>(retryAge);

@@ -33,8 +33,13 @@ struct PipelineSettings {
   // WEBHOOK_RETRY_MAX_AGE: a panel webhook still not delivered this long after it was made is
   // given up (it is retried until then, across restarts too).
   std::chrono::milliseconds webhookRetryMaxAge{std::chrono::hours(24)};
-  // PIPELINE_MERGE_BURSTS: texts a guest sends while an earlier message is being handled are
-  // answered together, once ("0" turns it off).
+  // INTAKE_BACKLOG_MAX_AGE: a guest message WhatsApp delivers late (after a reconnect or a
+  // restart) is answered when younger than this; older ones are recorded and left to the
+  // offline queue or to staff.
+  std::chrono::milliseconds intakeBacklogMaxAge{std::chrono::minutes(30)};
+  // PIPELINE_MERGE_BURSTS: texts a guest sends while an earlier message is being handled form
+  // one turn: each goes through the rules on its own, the rest to the model once ("0": each
+  // waiting message is a turn of its own).
   bool mergeBursts = true;
 };
 

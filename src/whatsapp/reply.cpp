@@ -322,7 +322,7 @@ void ReplySender::sendReplyJID(const JID& to, std::string_view text) {
   log_.line("[KIRIM] Ke: {:<25} | Balasan: {}...", dest, truncateChars(text, 60));
 }
 
-void ReplySender::sendReply(const MessageEvent& evt, std::string_view text) {
+bool ReplySender::sendReply(const MessageEvent& evt, std::string_view text) {
   const JID& chat = evt.Info.Chat;
   const std::string dest = chat.toString();
   const bool quote = chat.Server == kHiddenUserServer;
@@ -334,10 +334,10 @@ void ReplySender::sendReply(const MessageEvent& evt, std::string_view text) {
     auto sent = quote ? client_.sendExtendedText(chat, std::string(text), quoted) : client_.sendText(chat, std::string(text));
     if (!sent) {
       log_.line("[ERROR] Gagal kirim ke {}: {}", dest, sent.error().message);
-      return;
+      return false;
     }
     log_.line("[KIRIM] Ke: {:<25} | Balasan: {}...", dest, truncateChars(text, 60));
-    return;
+    return true;
   }
 
   const std::string& clean = markers.cleanText;
@@ -361,16 +361,15 @@ void ReplySender::sendReply(const MessageEvent& evt, std::string_view text) {
     doc.Upload = *up;
     doc.Title = doc.FileName = documentDisplayName(media->fileName);
     doc.Mimetype = endsWith(asciiLower(doc.FileName), ".pdf") ? "application/pdf" : detectContentType(media->data);
-    if (i + 1 == markers.documents.size() && markers.images.empty() && !clean.empty()) {
-      doc.Caption = clean;
-      textDelivered = true;
-    }
+    if (i + 1 == markers.documents.size() && markers.images.empty() && !clean.empty()) doc.Caption = clean;
     doc.Quote = quoted;
     auto sent = client_.sendDocument(chat, doc);
     if (!sent) {
       log_.line("[ERROR] Gagal kirim dokumen ke {}: {}", dest, sent.error().message);
       continue;
     }
+    // A caption that did not go out is sent as text at the end.
+    if (!doc.Caption.empty()) textDelivered = true;
     log_.line("[KIRIM-DOC] Ke: {} | File: {} | Size: {} KB", dest, doc.FileName, media->data.size() / 1024);
     ++docsSent;
   }
@@ -391,16 +390,14 @@ void ReplySender::sendReply(const MessageEvent& evt, std::string_view text) {
     ImageSend image;
     image.Upload = *up;
     image.Mimetype = detectContentType(media->data);
-    if (i + 1 == markers.images.size() && !clean.empty() && !textDelivered) {
-      image.Caption = clean;
-      textDelivered = true;
-    }
+    if (i + 1 == markers.images.size() && !clean.empty() && !textDelivered) image.Caption = clean;
     image.Quote = quoted;
     auto sent = client_.sendImage(chat, image);
     if (!sent) {
       log_.line("[ERROR] Gagal kirim gambar ke {}: {}", dest, sent.error().message);
       continue;
     }
+    if (!image.Caption.empty()) textDelivered = true;
     log_.line("[KIRIM-IMG] Ke: {} | File: {} | Size: {} KB", dest, media->fileName, media->data.size() / 1024);
     ++imagesSent;
   }
@@ -408,8 +405,13 @@ void ReplySender::sendReply(const MessageEvent& evt, std::string_view text) {
   if (!clean.empty() && !textDelivered) {
     log_.line("[KIRIM-TEXT] Mengirimkan teks balasan (media terkirim: {} doc, {} img) ke {}", docsSent, imagesSent, dest);
     auto sent = client_.sendExtendedText(chat, clean, quoted);
-    if (!sent) log_.line("[ERROR] Gagal kirim teks balasan ke {}: {}", dest, sent.error().message);
+    if (!sent) {
+      log_.line("[ERROR] Gagal kirim teks balasan ke {}: {}", dest, sent.error().message);
+      return docsSent + imagesSent > 0;
+    }
+    return true;
   }
+  return docsSent + imagesSent > 0 || textDelivered;
 }
 
 }  // namespace velmora::wa

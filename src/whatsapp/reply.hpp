@@ -77,8 +77,10 @@ class ReplySender {
   ReplySender(Client& client, MediaFetcher& media, Logger& log) : client_(client), media_(media), log_(log) {}
 
   // Sends `text` (with its media markers) to the chat of `evt`; in "lid" chats every message
-  // quotes the guest's message. Every outcome is logged; nothing is returned.
-  void sendReply(const MessageEvent& evt, std::string_view text);
+  // quotes the guest's message. Every outcome is logged. True when the reply, or a part of it,
+  // reached WhatsApp; false when nothing did (the caller keeps the message unanswered). A caption
+  // whose media could not be sent goes out as text at the end.
+  bool sendReply(const MessageEvent& evt, std::string_view text);
   // Sends `text` as one plain text message to `to`, without markers or quoting. Logged.
   void sendReplyJID(const JID& to, std::string_view text);
 

@@ -179,6 +179,11 @@ void WhatsAppChannel::setMessageAdmitter(MessageAdmitter admitter) {
   admitter_ = std::move(admitter);
 }
 
+void WhatsAppChannel::setConnectionObserver(std::function<void(bool connected)> observer) {
+  MutexLock lock(mu_);
+  connectionObserver_ = std::move(observer);
+}
+
 Status WhatsAppChannel::initWhatsAppClient() {
   auto store = SessionStore::open(settings_.SessionDBPath);
   if (!store) {
@@ -331,6 +336,12 @@ bool WhatsAppChannel::eventHandler(const Event& evt) {
 
 void WhatsAppChannel::onConnection(bool connected) {
   status_.setStatus(connected ? kWAStatusConnected : kWAStatusDisconnected);
+  std::function<void(bool)> observer;
+  {
+    MutexLock lock(mu_);
+    observer = connectionObserver_;
+  }
+  if (observer) observer(connected);
   if (connected) {
     // Events come one at a time from the client, so the count read here is not raced.
     if (connections_.value() > 0) reconnects_.add();

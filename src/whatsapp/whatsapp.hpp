@@ -121,6 +121,8 @@ class WhatsAppChannel {
   void setMessageHandler(MessageHandler handler);
   // Or the two-step entry point (replaces the handler).
   void setMessageAdmitter(MessageAdmitter admitter);
+  // Called on the event thread each time the connection comes up (true) or goes down (false).
+  void setConnectionObserver(std::function<void(bool connected)> observer);
 
   // Startup step 7: opens the session store, reads its device, creates the client and logs in
   // (stored login: connects; none: status WAITING_QR, QR reader started, connects). Prints the
@@ -179,6 +181,7 @@ class WhatsAppChannel {
 
   Mutex mu_;
   MessageAdmitter admitter_ GUARDED_BY(mu_);
+  std::function<void(bool)> connectionObserver_ GUARDED_BY(mu_);
   std::unique_ptr<SessionStore> store_;     // set by initWhatsAppClient (startup thread), closed at shutdown
   std::shared_ptr<QRChannel> qrChannel_;    // set by initWhatsAppClient in the QR path
   std::jthread qrReader_;                   // reads the pairing channel until it closes

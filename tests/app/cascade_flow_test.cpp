@@ -2,7 +2,10 @@
 // panel's configuration comes from the local panel stand-in (the same routes and content that
 // scripts/run-local.sh serves), the rules and texts from the sample hotel's database, the
 // model's answers from a fake gateway. Each case is one guest message and what must follow
-// from it; the cases differ only in data.
+// from it; the cases differ only in data. Every case runs twice: the messages sent one by one,
+// and the same messages as one burst handed back by the intake journal after a restart (a
+// burst must answer each text as it would be answered alone). Mixed bursts, where rules answer
+// some texts and the model the rest, follow the table.
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "panel_standin.hpp"
+#include "pipeline/text_match.hpp"
 #include "assistant_fixture.hpp"
 
 namespace velmora {
@@ -95,6 +99,13 @@ const CascadeCase kCases[] = {
      .webhook = "/api/webhook/complaint",
      .visitsAfter = 5,
      .vipAfter = false},
+    {.name = "ComplaintTagInAnyLetterCaseEscalatesAndNeverReachesTheGuest",
+     .before = {"menu"},
+     .says = "apakah ada laundry kilat?",
+     .modelAnswer = "Laundry kilat selesai dalam 4 jam; mohon maaf atas cucian yang terlambat kemarin. [Komplain]",
+     .reply = "Laundry kilat selesai dalam 4 jam; mohon maaf atas cucian yang terlambat kemarin.",
+     .lines = {"[KOMPLAIN] Bot dijeda & dialihkan ke Layanan Tamu (HUMAN) untuk {nomor} selama 120 menit."},
+     .webhook = "/api/webhook/complaint"},
     {.name = "ComplaintAnswerOfOnlyTheTagBecomesTheApology",
      .before = {"menu"},
      .says = "pelayanan buruk sekali",
@@ -136,10 +147,22 @@ std::string readSource(const std::string& relative) {
   return out.str();
 }
 
-// One database with the sample hotel for the whole table (creating it is most of a case's time);
+// How the case's messages reach the assistant.
+enum class Delivery {
+  OneByOne,         // each message once the one before it is answered
+  BurstAfterRestart // all of them accepted by the intake journal, handed back as one burst at start
+};
+
+// One database with the sample hotel for the whole suite (creating it is most of a case's time);
 // every case talks as a guest of its own, so no case sees another's rows.
-class CascadeFlowTest : public testing::AssistantFixture, public ::testing::WithParamInterface<CascadeCase> {
+class SampleHotelFlowTest : public testing::AssistantFixture {
  protected:
+  SampleHotelFlowTest() : AssistantFixture(options()) {}
+  static testing::AssistantOptions options() {
+    testing::AssistantOptions o;
+    o.localState = true;  // the intake journal
+    return o;
+  }
   static void SetUpTestSuite() {
     VELMORA_REQUIRE_TEST_DB(sampleHotel_, "app_cascade");
     sampleHotel_->execScript(readSource("db/sample_hotel.sql"));
@@ -184,13 +207,38 @@ class CascadeFlowTest : public testing::AssistantFixture, public ::testing::With
     return out;
   }
 
+  // The texts as one burst: accepted by the journal (as if the process had stopped before
+  // answering them) and handed back by the start's replay.
+  void burstAfterRestart(const std::vector<std::string>& texts) {
+    IntakeJournal* journal = assistant_->journal();
+    ASSERT_NE(journal, nullptr);
+    int id = 0;
+    for (const auto& text : texts) {
+      auto evt = wa::testing::makeTextEvent(guest_, text, wa::kDefaultUserServer, fmt::format("R{}-{}", guest_, id++));
+      evt.Info.PushName = "Rina";
+      evt.Info.Timestamp = clock().now();
+      ASSERT_TRUE(journal->accept(evt, guest_));
+    }
+    ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), texts.size());
+    assistant_->pipeline().startJournalReplay();
+    waitIdle();
+  }
+  std::vector<std::string> sentTexts() {
+    std::vector<std::string> out;
+    for (const auto& m : client_->messages()) out.push_back(m.Kind == "image" ? m.Caption : m.Text);
+    return out;
+  }
+
   static inline std::unique_ptr<testing::TestDatabase> sampleHotel_;
   std::string guest_;
   panel_standin::PanelContent content_;
 };
 
+class CascadeFlowTest : public SampleHotelFlowTest,
+                        public ::testing::WithParamInterface<std::tuple<CascadeCase, Delivery>> {};
+
 TEST_P(CascadeFlowTest, MessageIsAnsweredByItsSource) {
-  const CascadeCase& c = GetParam();
+  const auto& [c, delivery] = GetParam();
   if (c.visitsBefore > 0) {
     ASSERT_TRUE(db().exec("INSERT INTO crm_leads (phone_number, name, visit_count, is_vip) VALUES (?, 'Rina', ?, 0)",
                           {guest_, std::to_string(c.visitsBefore)}));
@@ -199,23 +247,32 @@ TEST_P(CascadeFlowTest, MessageIsAnsweredByItsSource) {
   ASSERT_FALSE(sink_.contains("[WARN] Gagal fetch", LogStream::Err)) << sink_.text(LogStream::Err);
   ASSERT_GT(intentIndex_.snapshot()->templateTersortir.size(), 0u);
 
-  int id = 0;
-  for (const char* text : c.before) says(text, "B" + std::to_string(id++));
-  assistant_->webhooks().waitIdle();
-  panel_.clearRequests();
-  client_->clearSent();
   const size_t linesBefore = sink_.lines().size();
   const int askedBefore = gateway_.arrivals();
-  if (c.modelAnswer) gateway_.script({testing::ScriptedReply{200, testing::completionBody(c.modelAnswer)}});
-
-  says(c.says, "T");
+  size_t answersBefore = 0;  // the answers to the case's earlier messages
+  if (delivery == Delivery::OneByOne) {
+    int id = 0;
+    for (const char* text : c.before) says(text, "B" + std::to_string(id++));
+    assistant_->webhooks().waitIdle();
+    panel_.clearRequests();
+    client_->clearSent();
+    if (c.modelAnswer) gateway_.script({testing::ScriptedReply{200, testing::completionBody(c.modelAnswer)}});
+    says(c.says, "T");
+  } else {
+    std::vector<std::string> burst(c.before.begin(), c.before.end());
+    burst.push_back(c.says);
+    answersBefore = c.before.size();  // each earlier message of the cases is answered by a rule
+    if (c.modelAnswer) gateway_.script({testing::ScriptedReply{200, testing::completionBody(c.modelAnswer)}});
+    ASSERT_NO_FATAL_FAILURE(burstAfterRestart(burst));
+  }
   assistant_->webhooks().waitIdle();
 
   auto sent = client_->messages();
-  ASSERT_EQ(sent.size(), 1u) << "one answer";
-  const std::string text = sent[0].Kind == "image" ? sent[0].Caption : sent[0].Text;
+  ASSERT_EQ(sent.size(), answersBefore + 1) << "one answer to each message";
+  const auto& last = sent.back();
+  const std::string text = last.Kind == "image" ? last.Caption : last.Text;
   EXPECT_NE(text.find(c.reply), std::string::npos) << text;
-  EXPECT_EQ(text.find("[KOMPLAIN]"), std::string::npos) << "the tag never reaches the guest";
+  EXPECT_EQ(lowerText(text).find("[komplain]"), std::string::npos) << "the tag never reaches the guest";
 
   const auto all = sink_.lines();
   const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
@@ -257,8 +314,93 @@ TEST_P(CascadeFlowTest, MessageIsAnsweredByItsSource) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, CascadeFlowTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CascadeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CascadeFlowTest, ::testing::Combine(::testing::ValuesIn(kCases),
+                                                 ::testing::Values(Delivery::OneByOne, Delivery::BurstAfterRestart)),
+    [](const ::testing::TestParamInfo<std::tuple<CascadeCase, Delivery>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Delivery::OneByOne ? "" : "_InABurst");
+    });
+
+// A burst that waited behind a question at the model: each text meets the rules on its own, in
+// order; the texts no rule answers are asked of the model once, together, after the rule answers.
+struct MixedBurstCase {
+  const char* name;
+  std::vector<const char*> burst;
+  std::vector<const char*> replies;  // fragments of the answers to the burst, in order
+  const char* modelAsked = nullptr;  // the one model turn's text; null: the model is not asked
+  const char* webhook = nullptr;
+};
+
+const MixedBurstCase kMixedBursts[] = {
+    {.name = "ThanksAndAQuestion",
+     .burst = {"terima kasih", "kamar deluxe besok masih ada?"},
+     .replies = {"Sama-sama, Bapak/Ibu Rina", "Jawaban model."},
+     .modelAsked = "kamar deluxe besok masih ada?"},
+    {.name = "QuestionAndOptionTen",
+     .burst = {"mau tanya laundry kilat", "10 ya"},
+     .replies = {"Terima kasih atas konfirmasinya, Bapak/Ibu", "Jawaban model."},
+     .modelAsked = "mau tanya laundry kilat",
+     .webhook = "/api/webhook/payment-confirmation"},
+    {.name = "TriggerBetweenTwoQuestions",
+     .burst = {"boleh bawa hewan peliharaan?", "brosur kamar", "apakah ada laundry kilat?"},
+     .replies = {"Berikut brosur tipe kamar Le Velmora", "Jawaban model."},
+     .modelAsked = "boleh bawa hewan peliharaan?\napakah ada laundry kilat?"},
+    {.name = "RulesOnly",
+     .burst = {"brosur kamar", "terima kasih"},
+     .replies = {"Berikut brosur tipe kamar Le Velmora", "Sama-sama, Bapak/Ibu Rina"}},
+};
+
+void PrintTo(const MixedBurstCase& c, std::ostream* os) { *os << c.name; }
+
+class MixedBurstFlowTest : public SampleHotelFlowTest, public ::testing::WithParamInterface<MixedBurstCase> {};
+
+TEST_P(MixedBurstFlowTest, RulesAnswerTheirTextsAndTheModelTheRestOnce) {
+  const MixedBurstCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  says("menu", "M0");
+  client_->clearSent();
+  panel_.clearRequests();
+  gateway_.script({testing::ScriptedReply{200, testing::completionBody("Jawaban pertama."), true},
+                   testing::ScriptedReply{200, testing::completionBody("Jawaban model.")}});
+  deliver(guest_, "apakah bisa titip koper di lobi seharian?", "Q0", "Rina");
+  ASSERT_TRUE(gateway_.waitForArrivals(1));
+  int id = 0;
+  for (const char* text : c.burst) {
+    deliver(guest_, text, fmt::format("Q{}", ++id), "Rina");
+    ASSERT_TRUE(waitForLine(fmt::format("diantrikan ({} menunggu).", id)));
+  }
+  gateway_.release();
+  waitIdle();
+  assistant_->webhooks().waitIdle();
+
+  const auto sent = sentTexts();
+  ASSERT_EQ(sent.size(), c.replies.size() + 1) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent[0], "Jawaban pertama.");
+  for (size_t i = 0; i < c.replies.size(); ++i)
+    EXPECT_NE(sent[i + 1].find(c.replies[i]), std::string::npos) << sent[i + 1];
+  const auto bodies = gateway_.bodies();
+  if (c.modelAsked) {
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(bodies[1])["messages"].back()["content"], c.modelAsked);
+  } else {
+    EXPECT_EQ(bodies.size(), 1u);
+  }
+  if (c.webhook) {
+    auto reqs = panel_.requests();
+    EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const auto& r) { return r.path == c.webhook; })) << c.webhook;
+  }
+  // Every text the model was asked about is a history row of its own (rule answers record as
+  // their rule does: a trigger or a template records nothing).
+  const auto rows = testing::guestHistory(db(), guest_);
+  for (const char* text : c.burst) {
+    if (!c.modelAsked || std::string_view(c.modelAsked).find(text) == std::string_view::npos) continue;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(std::string("user"), std::string(text))), 1) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, MixedBurstFlowTest, ::testing::ValuesIn(kMixedBursts),
+                         [](const ::testing::TestParamInfo<MixedBurstCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora

@@ -271,7 +271,8 @@ TEST_F(FlowTest, FiltersDropGroupsAndOldMessagesAndASecondMessageWaitsItsTurn) {
   second.Info.Timestamp = clock_.now();
   client_->raise(second);
   EXPECT_TRUE(eventuallyLogged("[INFO] 6281299990001 masih diproses, pesan baru diantrikan (1 menunggu)."));
-  // A menu word is never merged with the texts before it: it is answered as its own turn.
+  // A menu word that waited with it is answered by its rule at once; the question goes to the
+  // model after it.
   auto third = wa::testing::makeTextEvent(kGuest, "menu", wa::kDefaultUserServer, "MSG3");
   third.Info.Timestamp = clock_.now();
   client_->raise(third);
@@ -279,21 +280,21 @@ TEST_F(FlowTest, FiltersDropGroupsAndOldMessagesAndASecondMessageWaitsItsTurn) {
   gateway_.release();
   lifecycle().activeWorkers().wait();
   EXPECT_EQ(gateway_.arrivals(), 2);
-  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban kedua.",
-                                                   "Halo Bapak/Ibu Tamu, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran"}));
+  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.",
+                                                   "Halo Bapak/Ibu Tamu, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran",
+                                                   "Jawaban kedua."}));
   EXPECT_FALSE(assistant_->pipeline().inFlight(kGuest));
 }
 
 
 // A guest splits one thought over several quick messages while the first is being answered:
-// the waiting texts are answered once, together; a menu word between them is its own turn; the
-// stored history still has every text as its own row.
+// the waiting texts no rule answers are answered once, together; a menu word between them is
+// answered by its rule first; the stored history still has every text as its own row.
 TEST_F(FlowTest, TextsArrivingDuringAnAnswerAreAnsweredOnceTogether) {
   guestSays("menu");
   client_->clearSent();
   gateway_.script({ScriptedReply{200, testing::completionBody("Jawaban pertama."), true},
-                   ScriptedReply{200, testing::completionBody("Jawaban gabungan.")},
-                   ScriptedReply{200, testing::completionBody("Jawaban terakhir.")}});
+                   ScriptedReply{200, testing::completionBody("Jawaban gabungan.")}});
   // Each message runs on a task of its own: the next is raised once the previous one waits.
   int waiting = 0;
   auto say = [&](const std::string& text, const std::string& id) {
@@ -311,19 +312,21 @@ TEST_F(FlowTest, TextsArrivingDuringAnAnswerAreAnsweredOnceTogether) {
   gateway_.release();
   lifecycle().activeWorkers().wait();
 
-  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.", "Jawaban gabungan.",
+  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"Jawaban pertama.",
                                                    "Halo Bapak/Ibu Rina, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran",
-                                                   "Jawaban terakhir."}));
-  ASSERT_EQ(gateway_.arrivals(), 3);
+                                                   "Jawaban gabungan."}));
+  ASSERT_EQ(gateway_.arrivals(), 2);
   auto asked = nlohmann::json::parse(gateway_.bodies()[1])["messages"].back();
-  EXPECT_EQ(asked["content"], "mau tanya juga\nkamar deluxe masih ada untuk besok?");
-  // Every text is its own history row, followed by the one answer.
+  EXPECT_EQ(asked["content"], "mau tanya juga\nkamar deluxe masih ada untuk besok?\nberapa harga sarapannya?");
+  // Every text is its own history row; the three the model answered are followed by its one answer.
   auto h = history();
-  auto at = std::find(h.begin(), h.end(), std::make_pair(std::string("user"), std::string("mau tanya juga")));
+  auto at = std::find(h.begin(), h.end(), std::make_pair(std::string("user"), std::string("kamar deluxe masih ada untuk besok?")));
   ASSERT_NE(at, h.end());
   ASSERT_GE(std::distance(at, h.end()), 3);
-  EXPECT_EQ(*(at + 1), std::make_pair(std::string("user"), std::string("kamar deluxe masih ada untuk besok?")));
+  EXPECT_EQ(*(at + 1), std::make_pair(std::string("user"), std::string("berapa harga sarapannya?")));
   EXPECT_EQ(*(at + 2), std::make_pair(std::string("model"), std::string("Jawaban gabungan.")));
+  // The reply quotes nothing joined: in a linked-identity chat it would quote the last text as sent.
+  EXPECT_EQ(client_->messages().back().Text, "Jawaban gabungan.");
 }
 
 TEST_F(FlowTest, GuestMediaIsSavedInsideTheMediaFolderAndRecorded) {
@@ -381,6 +384,158 @@ TEST_F(FlowTest, ComplaintStoresTheGuestTextOnce) {
   ASSERT_GE(turns.size(), 2u);
   EXPECT_EQ(Turns(turns.end() - 2, turns.end()), want);
   EXPECT_EQ(std::count(turns.begin(), turns.end(), want[0]), 1);
+}
+
+// The gateway is down when a complaint comes in: the guest gets the forwarding text, and the
+// history, the session and the panel's complaint carry that text, the one that was sent.
+TEST_F(FlowTest, ComplaintAnsweredByTheFallbackRecordsWhatWasSent) {
+  guestSays("menu");
+  gateway_.script({ScriptedReply{503, "{}"}});
+  guestSays("kamar saya kotor sekali, sangat kecewa");
+  ASSERT_EQ(sentTexts().size(), 2u);
+  const std::string sent = sentTexts().back();
+  EXPECT_NE(sent.find("Pesan Anda sedang kami teruskan"), std::string::npos) << sent;
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  const Turns want{{"user", "kamar saya kotor sekali, sangat kecewa"}, {"model", sent}};
+  auto h = history();
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_EQ(Turns(h.end() - 2, h.end()), want);
+  auto session = assistant_->sessions().snapshot(kGuest);
+  ASSERT_TRUE(session && session->size() >= 2);
+  EXPECT_EQ((session->end() - 1)->Teks, sent);
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "HUMAN");
+  assistant_->webhooks().waitIdle();
+  auto reqs = panel_.requests();
+  auto complaint = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.path == "/api/webhook/complaint"; });
+  ASSERT_NE(complaint, reqs.end());
+  EXPECT_EQ(nlohmann::json::parse(complaint->body)["reply_text"], sent);
+}
+
+// In a linked-identity chat every reply quotes the guest: the one answer to a burst quotes the
+// burst's last message as the guest sent it, not the joined texts.
+TEST_F(FlowTest, AnswerToABurstQuotesTheLastMessageAsSent) {
+  const std::string lid = "99887766554433";
+  lidGuestSays(lid, "", "menu");
+  client_->clearSent();
+  gateway_.script({ScriptedReply{200, testing::completionBody("Jawaban pertama."), true},
+                   ScriptedReply{200, testing::completionBody("Jawaban gabungan.")}});
+  auto say = [&](const std::string& text, const std::string& id) {
+    auto evt = wa::testing::makeTextEvent(lid, text, wa::kHiddenUserServer, id);
+    evt.Info.Timestamp = clock_.now();
+    client_->raise(evt);
+  };
+  say("apakah ada kolam renang anak?", "L1");
+  ASSERT_TRUE(gateway_.waitForArrivals(1));
+  say("mau tanya juga", "L2");
+  ASSERT_TRUE(eventuallyLogged("diantrikan (1 menunggu)."));
+  say("parkirnya gratis?", "L3");
+  ASSERT_TRUE(eventuallyLogged("diantrikan (2 menunggu)."));
+  gateway_.release();
+  lifecycle().activeWorkers().wait();
+  const auto sent = client_->messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].Text, "Jawaban gabungan.");
+  ASSERT_TRUE(sent[1].Quote && sent[1].Quote->Content);
+  EXPECT_EQ(sent[1].Quote->StanzaID, "L3");
+  EXPECT_EQ(sent[1].Quote->Content->text(), "parkirnya gratis?");
+}
+
+// Staff answered on the hotel's phone while the assistant was down: those replies, delivered
+// after the restart with their old time stamps, still hand the chat to staff and are stored,
+// in the order they were typed; only a macro, which would now speak to the guest for staff,
+// is not sent.
+TEST_F(FlowTest, StaffRepliesTypedWhileTheAssistantWasDownStillHandTheChatToStaff) {
+  guestSays("menu");
+  client_->clearSent();
+  aiConfig_.update([](DynamicAiConfig& c) { c.BotTriggers = {{"promo", "Promo Desember: diskon 20%.", ""}}; });
+  auto staffOld = [&](const std::string& text, Duration age) {
+    auto evt = wa::testing::makeTextEvent(kGuest, text);
+    evt.Info.IsFromMe = true;
+    evt.Info.Sender = wa::JID{"6281100000000", 0, "s.whatsapp.net"};
+    evt.Info.Timestamp = clock_.now() - age;
+    client_->raise(evt);
+  };
+  staffOld("Baik kak, kamar sudah kami siapkan.", 2h);
+  staffOld("promo", 2h);
+  lifecycle().activeWorkers().wait();
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "HUMAN");
+  EXPECT_TRUE(client_->messages().empty()) << "a macro typed before the start is not sent";
+  EXPECT_TRUE(logged("[ADMIN MACRO] Trigger 'promo' diketik sebelum bot berjalan; tidak dikirim ke 6281299990001."));
+  auto h = history();
+  EXPECT_NE(std::find(h.begin(), h.end(), std::make_pair(std::string("guest_services"),
+                                                          std::string("Baik kak, kamar sudah kami siapkan."))),
+            h.end());
+  guestSays("oke terima kasih");
+  EXPECT_TRUE(client_->messages().empty()) << "the bot does not answer over staff";
+
+  // A reply and then "!selesai", both from before the start, arrive back to back: the chat ends
+  // with the bot, as staff left it.
+  staffOld("Sama-sama kak.", 90min);
+  staffOld(std::string("!selesai ") + kGuest, 89min);
+  lifecycle().activeWorkers().wait();
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "BOT");
+}
+
+// Guests who write while the assistant is not connected (a restart, an outage) and whose
+// messages WhatsApp delivers afterwards: young ones are answered once, older ones are recorded
+// and left to staff, and what an earlier connection received is not taken again.
+TEST_F(FlowTest, MessagesDeliveredAfterAnOutageAreAnsweredOnceOrLeftToStaff) {
+  BacklogWindow* window = assistant_->backlog();
+  ASSERT_NE(window, nullptr);
+  // The connection was lost 40 minutes ago.
+  clock_.advance(-40min);
+  window->disconnected();
+  clock_.advance(40min);
+  struct Case {
+    const char* name;
+    const char* who;
+    Duration age;
+    bool answered;
+    bool recorded;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"written during the outage, young", "6281299990101", 5min, true, true, "[MASUK] Dari: 6281299990101"},
+      {"written during the outage, too old", "6281299990102", 35min, false, true,
+       "[WARN] Pesan tamu 6281299990102 diterima terlambat saat bot tidak terhubung"},
+      {"received before the outage", "6281299990103", 50min, false, false, "[SKIP] Pesan lama diabaikan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->clearSent();
+    auto evt = wa::testing::makeTextEvent(c.who, "apakah bisa late check-out?");
+    evt.Info.Timestamp = clock_.now() - c.age;
+    gateway_.script({ScriptedReply{200, testing::completionBody("Bisa, sampai pukul 14.00.")}});
+    client_->raise(evt);
+    lifecycle().activeWorkers().wait();
+    // WhatsApp delivers the same message again (its receipt was lost): nothing happens twice.
+    client_->raise(evt);
+    lifecycle().activeWorkers().wait();
+    EXPECT_TRUE(logged(c.line));
+    const auto h = history(c.who);
+    const auto rows = std::count(h.begin(), h.end(), std::make_pair(std::string("user"), std::string("apakah bisa late check-out?")));
+    EXPECT_EQ(rows, c.recorded ? 1 : 0);
+    size_t answers = 0;
+    for (const auto& m : client_->messages()) answers += m.To.User == c.who && !m.Text.empty();
+    EXPECT_EQ(answers, c.answered ? 1u : 0u);
+  }
+}
+
+// A restart: what a guest writes between the old process's stop and the new one's start is
+// answered by the new one, although it is older than the new start.
+TEST_F(FlowTest, GuestWritingDuringARestartIsAnswered) {
+  guestSays("menu");
+  shutDown();
+  renewLifecycle();
+  clock_.advance(3min);
+  build();
+  client_->clearSent();
+  auto evt = wa::testing::makeTextEvent(kGuest, "wifi");
+  evt.Info.Timestamp = clock_.now() - 2min;  // written while no process was connected
+  ASSERT_LT(evt.Info.Timestamp, lifecycle().startupTime());
+  client_->raise(evt);
+  lifecycle().activeWorkers().wait();
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Password WiFi: velmora2026"});
 }
 
 TEST_F(FlowTest, ModelAskingForStaffHandsOverWithTheContactNotice) {
@@ -471,9 +626,9 @@ TEST_F(FlowTest, LinkedIdentityGuestsAreKeptUnderTheirPhoneNumber) {
   EXPECT_EQ(warnings, 1);
 }
 
-// Only one-to-one chats with a person reach the assistant, and the hotel's own messages from
-// before the start (a backlog delivered after a restart) do not run commands again.
-TEST_F(FlowTest, HotelMessagesOutsidePersonChatsOrFromBeforeTheStartChangeNothing) {
+// Only one-to-one chats with a person reach the assistant: the hotel's own messages elsewhere
+// change nothing.
+TEST_F(FlowTest, HotelMessagesOutsidePersonChatsChangeNothing) {
   struct Case {
     const char* name;
     std::string user;
@@ -484,7 +639,6 @@ TEST_F(FlowTest, HotelMessagesOutsidePersonChatsOrFromBeforeTheStartChangeNothin
       {"group", "120363000000001", wa::kGroupServer, 0s},
       {"status updates", "status", wa::kBroadcastServer, 0s},
       {"channel", "120363000000002", "newsletter", 0s},
-      {"before the start", kGuest, wa::kDefaultUserServer, 2h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

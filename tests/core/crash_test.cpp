@@ -1,7 +1,11 @@
-// The velmora-bot process killed with SIGKILL in the middle of a guest's burst (one message
-// with the model, two waiting behind it): after the restart every accepted message is answered
-// and none is answered twice.
+// The velmora-bot process ended in the middle of a guest's burst (one message with the model,
+// more waiting behind it), killed with SIGKILL or restarted through the admin API: after the
+// restart every accepted message is answered and none is answered twice, counted over both
+// lives of the process.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -36,7 +40,7 @@ class CrashTest : public ::testing::Test {
 
   // The assistant on the simulator, its database the test's, the model the fake gateway; its
   // local state file lives in the working directory, which both lives share.
-  std::unique_ptr<testing::ChildProcess> start() {
+  std::unique_ptr<testing::ChildProcess> start(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env{{"GEMINI_API_KEY", "test-key"},
                                            {"LARAVEL_API_BASE_URL", "http://127.0.0.1:1"},
                                            {"PANEL_WEBHOOK_BASE_URL", "http://127.0.0.1:1"},
@@ -47,6 +51,7 @@ class CrashTest : public ::testing::Test {
                                            {"DB_HOST", "127.0.0.1"},
                                            {"DB_PORT", tdb_->options().port},
                                            {"DB_DATABASE", tdb_->options().database}};
+    env.merge(extra);
     auto p = std::make_unique<testing::ChildProcess>(VELMORA_BOT_BINARY, std::vector<std::string>{}, env,
                                                      workdir_.string());
     EXPECT_TRUE(p->waitForOutput("[INFO] Tekan Ctrl+C", 60s)) << p->out() << p->err();
@@ -73,6 +78,28 @@ class CrashTest : public ::testing::Test {
       if (kind != "presence" && to.rfind(kGuest, 0) == 0) out.push_back(item.value("text", ""));
     }
     return out;
+  }
+
+  // The texts sent to the guest as one process's log shows them.
+  static int sendsTo(const std::string& out, const std::string& guest) {
+    int n = 0;
+    const std::string mark = "[KIRIM] Ke: " + guest;
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++n;
+    return n;
+  }
+  // A loopback port nothing listens on right now.
+  static int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
   }
 
   std::unique_ptr<testing::TestDatabase> tdb_;
@@ -113,6 +140,50 @@ TEST_F(CrashTest, KilledMidBurstEveryAcceptedMessageIsAnsweredOnceAfterTheRestar
   ASSERT_EQ(gateway_.arrivals(), 2);
   const std::string asked = json::parse(gateway_.bodies()[1])["messages"].back()["content"];
   for (const auto& text : burst) EXPECT_NE(asked.find(text), std::string::npos) << asked;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(60s), 0) << p->err();
+}
+
+TEST_F(CrashTest, RestartThroughTheAdminApiAnswersTheTextAtTheModelAndTheOneWaitingOnceAfterwards) {
+  const int adminPort = freePort();
+  ASSERT_GT(adminPort, 0);
+  const std::map<std::string, std::string> admin{{"ADMIN_API_ENABLED", "true"},
+                                                 {"ADMIN_API_HOST", "127.0.0.1"},
+                                                 {"ADMIN_API_PORT", std::to_string(adminPort)},
+                                                 {"ADMIN_API_KEY", "restart-test-key"}};
+  const std::vector<std::string> texts = {"apakah ada kolam renang untuk anak-anak?", "parkir mobil gratis atau tidak?"};
+  gateway_.script({testing::ScriptedReply{200, testing::completionBody("Jawaban yang tidak pernah terkirim."), true}});
+  int sentBefore = 0;
+  {
+    auto p = start(admin);
+    guestSays(texts[0], "RESTART-1");
+    ASSERT_TRUE(gateway_.waitForArrivals(1)) << p->out();
+    guestSays(texts[1], "RESTART-2");
+    ASSERT_TRUE(p->waitForOutput("diantrikan (1 menunggu)", 20s)) << p->out();
+    httplib::Client api("127.0.0.1", adminPort);
+    auto r = api.Post("/api/admin/system/restart", httplib::Headers{{"X-Admin-API-Key", "restart-test-key"}}, "",
+                      "application/json");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer") << p->out();
+    ASSERT_EQ(p->waitExit(60s), 0) << p->out() << p->err();
+    sentBefore = sendsTo(p->out(), kGuest);
+  }
+  gateway_.script({testing::ScriptedReply{200, testing::completionBody("Ada kolam anak, dan parkir gratis.")}});
+  gateway_.release();
+
+  auto p = start(admin);
+  ASSERT_TRUE(p->waitForOutput("2 pesan tamu yang belum terjawab", 20s)) << p->out();
+  std::vector<std::string> got;
+  for (int i = 0; i < 400 && got.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = answers();
+  }
+  std::this_thread::sleep_for(1s);  // a late second answer would show within this time too
+  got = answers();
+  EXPECT_EQ(sentBefore, 0) << "nothing was sent for a model call the shutdown cut off";
+  EXPECT_EQ(got, std::vector<std::string>{"Ada kolam anak, dan parkir gratis."}) << p->out();
+  ASSERT_EQ(gateway_.arrivals(), 2);
+  const std::string asked = json::parse(gateway_.bodies()[1])["messages"].back()["content"];
+  for (const auto& text : texts) EXPECT_NE(asked.find(text), std::string::npos) << asked;
   p->signal(SIGTERM);
   EXPECT_EQ(p->waitExit(60s), 0) << p->err();
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,15 @@ class AssistantFixture : public ::testing::Test {
     harness_.deliver(who, text, id, name);
   }
   void waitIdle() { harness_.waitIdle(); }
+  // For lines printed by a message task still running: waits up to 10 s for one that carries
+  // `fragment`.
+  bool waitForLine(const std::string& fragment) {
+    for (int i = 0; i < 2000; ++i) {
+      if (sink_.contains(fragment)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return sink_.contains(fragment);
+  }
 
   // The history rows of one guest as (role, message), in order.
   std::vector<std::pair<std::string, std::string>> history(const std::string& nomor) {

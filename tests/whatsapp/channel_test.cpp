@@ -319,12 +319,12 @@ TEST_F(ChannelTest, AdmitterTakesMessagesInOrderAndSpawnsOnlyTheWorkLeft) {
   ASSERT_TRUE(ch.initWhatsAppClient());
   eventThread = std::this_thread::get_id();  // FakeClient raises on the caller's thread
   for (const char* text : {"satu", "antre 1", "rusak", "antre 2", "dua"})
-    EXPECT_TRUE(client_->raise(makeTextEvent("628111", text)));
+    EXPECT_TRUE(client_->raise(makeTextEvent("628111", text, kDefaultUserServer, std::string("ID-") + text)));
   lifecycle_.activeWorkers().wait();
   EXPECT_EQ(admitted, (std::vector<std::string>{"satu", "antre 1", "rusak", "antre 2", "dua"}));
   std::sort(worked.begin(), worked.end());
   EXPECT_EQ(worked, (std::vector<std::string>{"dua", "satu"}));
-  EXPECT_TRUE(sink_.contains("[ERROR] Penanganan pesan MSG1 gagal: intake gagal"));
+  EXPECT_TRUE(sink_.contains("[ERROR] Penanganan pesan ID-rusak gagal: intake gagal"));
 }
 
 TEST_F(ChannelTest, MessagesAfterShutdownBeganAreDroppedUncounted) {

@@ -1,5 +1,6 @@
 #include "whatsapp/testing/fake_client.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "core/bytes.hpp"
@@ -230,7 +231,9 @@ MessageEvent makeTextEvent(const std::string& user, const std::string& text, std
   evt.Info.Chat = newJID(user, server);
   evt.Info.Sender = newJID(user, server);
   evt.Info.IsGroup = server == kGroupServer;
-  evt.Info.ID = id;
+  // Every message of a phone has an id of its own; the assistant drops a repeated one.
+  static std::atomic<uint64_t> next{1};
+  evt.Info.ID = id.empty() ? "MSG" + std::to_string(next++) : id;
   evt.Info.PushName = "Tamu";
   evt.Message.Conversation = text;
   return evt;

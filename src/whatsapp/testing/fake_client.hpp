@@ -94,8 +94,9 @@ class FakeClient : public Client {
   std::vector<SentItem> sent_ GUARDED_BY(mu_);
 };
 
-// A received text message for tests: sender `user` on `server`, in its own chat.
+// A received text message for tests: sender `user` on `server`, in its own chat; without an
+// id it gets one no other message of the test run has.
 MessageEvent makeTextEvent(const std::string& user, const std::string& text,
-                           std::string_view server = kDefaultUserServer, const std::string& id = "MSG1");
+                           std::string_view server = kDefaultUserServer, const std::string& id = {});
 
 }  // namespace velmora::wa::testing
