@@ -42,6 +42,19 @@ std::unique_ptr<IntakeJournal> openJournal(const PipelineSettings& ps, const Clo
   return std::move(*journal);
 }
 
+// The chats of guests queued outside working hours, kept in the local state file. Without the
+// file (or when it cannot be opened, which is logged) they are kept in memory: a restart before
+// opening time then leaves the dispatcher to derive each guest's address from the queue row.
+std::unique_ptr<QueueChatStore> openQueueChats(const PipelineSettings& ps, const Clock& clock, Logger& log) {
+  if (!ps.localStateDbPath.empty()) {
+    auto chats = QueueChatStore::open(ps.localStateDbPath, clock);
+    if (chats) return std::move(*chats);
+    log.line("[WARN] Chat antrian offline disimpan di memori saja ({}).", chats.error().message);
+  }
+  auto inMemory = QueueChatStore::open(":memory:", clock);
+  return inMemory ? std::move(*inMemory) : nullptr;
+}
+
 std::unique_ptr<KnowledgeIndexRefresher> makeKnowledgeIndex(const AssistantEnv& env) {
   const auto settings = KnowledgeSettings::fromConfig(env.cfg);
   if (!settings.useIndex) return nullptr;
@@ -85,7 +98,8 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
                                        [this](const std::string& key) { return prompt_.getContact(key); })),
       cleanup_(sessions_, ownership_, env.lifecycle, env.log, env.clock, env.cfg.OwnerCleanupInterval),
       jamKerja_(env.db, env.lifecycle, env.clock),
-      offlineQueue_(env.db, env.lifecycle, env.clock, crm_),
+      queueChats_(openQueueChats(pipelineSettings_, env.clock, env.log)),
+      offlineQueue_(env.db, env.lifecycle, env.clock, crm_, queueChats_.get()),
       offlineGate_(jamKerja_, offlineQueue_, crm_, channel_.client(), env.clock, env.lifecycle, env.log),
       dispatcher_(
           jamKerja_, offlineQueue_, crm_, channel_.client(),

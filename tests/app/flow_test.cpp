@@ -500,8 +500,9 @@ TEST_F(FlowTest, HotelMessagesOutsidePersonChatsOrFromBeforeTheStartChangeNothin
   }
 }
 
-// Outside working hours the queue keeps the chat a linked-identity guest wrote from, and the
-// opening-time answer goes there rather than to an address guessed from the digits.
+// Outside working hours the queue row keeps the guest's number (what the panel shows) and the
+// process keeps the chat a linked-identity guest wrote from; the opening-time answer goes there
+// rather than to an address guessed from the digits.
 TEST_F(FlowTest, QueuedLinkedIdentityGuestIsAnsweredInItsOwnChat) {
   tdb_->execScript(R"sql(
     INSERT INTO settings (`key`, value) VALUES ('bot_schedule_enabled', '1'), ('bot_schedule_timezone', 'Asia/Jakarta'),
@@ -511,7 +512,7 @@ TEST_F(FlowTest, QueuedLinkedIdentityGuestIsAnsweredInItsOwnChat) {
   lidGuestSays(lid, phone, "apakah ada airport shuttle?");
   auto queued = tdb_->db().queryOne("SELECT original_wa FROM bot_offline_queues WHERE phone_number = ?", {phone});
   ASSERT_TRUE(queued && *queued);
-  EXPECT_EQ((*queued)->text(0), lid + "@lid");
+  EXPECT_EQ((*queued)->text(0), phone);
 
   clock_.advance(2h);
   client_->clearSent();
