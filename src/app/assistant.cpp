@@ -69,6 +69,7 @@ admin::AdminHooks Assistant::adminHooks() {
   h.metricSources.push_back([this](MetricsText& out) { pipeline_.writeMetrics(out); });
   h.metricSources.push_back([this](MetricsText& out) { webhooks_.writeMetrics(out); });
   h.offlineQueueDepth = [this] { return offlineQueue_.jumlahPending(); };
+  h.knowledgeIndexServing = [this] { return knowledgeIndex_ && knowledgeIndex_->serving(); };
   return h;
 }
 

@@ -804,6 +804,7 @@ TEST_F(MetricsFlowTest, CountersMoveWithAConversation) {
       {"velmora_whatsapp_connected", "gauge"},    {"velmora_whatsapp_status", "gauge"},
       {"velmora_whatsapp_reconnects", "counter"}, {"velmora_db_connections", "gauge"},
       {"velmora_process_resident_memory_bytes", "gauge"}, {"velmora_heap_inuse_bytes", "gauge"},
+      {"velmora_knowledge_index_serving", "gauge"},
   };
   for (const auto& [family, type] : kFamilies) {
     ASSERT_TRUE(after.contains(family)) << family;
