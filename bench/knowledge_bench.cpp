@@ -181,9 +181,11 @@ int main(int argc, char** argv) {
     const double text = static_cast<double>(index->textBytes()), held = static_cast<double>(index->memoryBytes());
     const double rows = static_cast<double>(index->faqs.rowCount() + index->knowledge.rowCount());
     std::vector<double> probes;
+    // The probe as the refresher runs it: with the updated_at columns the tables have.
+    const KnowledgeProbeColumns probeColumns = lookUpKnowledgeProbeColumns(**db).value_or(KnowledgeProbeColumns{});
     for (int r = 0; r < 20; ++r) {
       double s = nowUs();
-      (void)probeKnowledgeTables(**db);
+      (void)probeKnowledgeTables(**db, probeColumns);
       probes.push_back(nowUs() - s);
     }
     std::printf("  rows=%-7d index: p50=%8.3f ms  p90=%8.3f ms  p99=%8.3f ms  max=%8.3f ms  same results as SQL: %s\n"

@@ -24,9 +24,11 @@ ScraperSettings scraperSettings(const AdminOptions& o) {
 AdminApi::AdminApi(const Config& config, Lifecycle& lifecycle, Logger& log, Clock& clock, Database* db,
                    const AdminHooks& hooks, const AdminOptions& options)
     : monitoring_(config, lifecycle, clock, db,
-                  {hooks.whatsappState, hooks.sendPacing, hooks.ownershipCounts, hooks.chatMemoryStats},
+                  {hooks.whatsappState, hooks.sendPacing, hooks.ownershipCounts, hooks.chatMemoryStats,
+                   hooks.knowledgeIndexServing},
                   options.statsMaxAge),
-      metrics_(lifecycle, clock, db, {hooks.metricSources, hooks.ownershipCounts, hooks.offlineQueueDepth},
+      metrics_(lifecycle, clock, db,
+               {hooks.metricSources, hooks.ownershipCounts, hooks.offlineQueueDepth, hooks.knowledgeIndexServing},
                options.statsMaxAge),
       knowledge_(config, lifecycle, log, clock, db, hooks.aiCall, scraperSettings(options), options.debugLog),
       dashboard_(clock, db, {hooks.whatsappState, hooks.ownershipCounts}),

@@ -89,6 +89,12 @@ struct AdminHooks {
   std::vector<std::function<void(MetricsText&)>> metricSources;
   std::function<Result<int64_t>()> offlineQueueDepth;
 
+  // Whether the knowledge search answers from its in-process index (false with
+  // KNOWLEDGE_SEARCH=sql and until a first index is built): the gauge
+  // velmora_knowledge_index_serving and "index_serving" of the database statistics' knowledge
+  // section. Without the hook both are left out.
+  std::function<bool()> knowledgeIndexServing;
+
   // The model calls of the scraper and the analysis agent.
   ModelCall aiCall;
 };

@@ -30,6 +30,11 @@ std::string MetricsRoutes::metricsText() {
       out.sample("velmora_offline_queue_depth", static_cast<double>(*depth));
     }
   }
+  if (sources_.knowledgeIndexServing) {
+    out.family("velmora_knowledge_index_serving", "gauge",
+               "1 while the knowledge search answers from its in-process index, 0 while it runs the statements.");
+    out.sample("velmora_knowledge_index_serving", sources_.knowledgeIndexServing() ? 1.0 : 0.0);
+  }
   if (db_ != nullptr) {
     const DbStats pool = db_->stats();
     out.family("velmora_db_connections", "gauge", "Database pool connections, by state.");

@@ -29,6 +29,8 @@ class MetricsRoutes {
     std::function<OwnershipCounts()> ownershipCounts;
     // Guests waiting in the offline queue; an error (or no database) leaves the gauge out.
     std::function<Result<int64_t>()> offlineQueueDepth;
+    // Whether the knowledge index serves; without it the gauge is left out.
+    std::function<bool()> knowledgeIndexServing;
   };
 
   // `db` may be null (no pool gauge). The allocator's figures are reused for `statsMaxAge`.

@@ -115,8 +115,17 @@ Json MonitoringRoutes::statsDatabase() {
     Json knowledge = sortedObject({{"status", "ok"}, {"total", kb}, {"tables", sortedObject({{"knowledge_bases", kb}})}});
     return sortedObject({{"guest_profiles_db", std::move(guests)}, {"knowledge_db", std::move(knowledge)}});
   });
-  if (!counts) return sortedObject({{"guest_profiles_db", unavailable()}, {"knowledge_db", unavailable()}});
-  return std::move(*counts);
+  Json section = counts ? std::move(*counts)
+                        : sortedObject({{"guest_profiles_db", unavailable()}, {"knowledge_db", unavailable()}});
+  if (sources_.knowledgeIndexServing) {
+    // Read on every request (the index may serve while the database is unavailable), not kept
+    // with the counts.
+    std::map<std::string, Json> knowledge;
+    for (auto& [key, value] : section["knowledge_db"].items()) knowledge[key] = value;
+    knowledge["index_serving"] = sources_.knowledgeIndexServing();
+    section["knowledge_db"] = sortedObject(std::move(knowledge));
+  }
+  return section;
 }
 
 Json MonitoringRoutes::statsWhatsApp() {

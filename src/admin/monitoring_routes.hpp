@@ -28,6 +28,8 @@ class MonitoringRoutes {
     std::function<SendPacingFigures()> sendPacing;  // without it the WhatsApp section has no "send_pacing"
     std::function<OwnershipCounts()> ownershipCounts;
     std::function<ChatMemoryStats()> chatMemoryStats;
+    // Whether the knowledge index serves; without it the knowledge section has no "index_serving".
+    std::function<bool()> knowledgeIndexServing;
   };
 
   // Uses the session expiry and the ownership TTLs of `config`. `db` may be null (the database

@@ -87,15 +87,18 @@ std::string teksPenerusan(const std::string& namaPanggil) {
       namaPanggil);
 }
 
-// Takes every complaint tag ("[KOMPLAIN]", "[komplain]") off the answer and trims it; true when
-// there was one.
+// Takes every complaint tag, in any ASCII letter case, off the answer and trims it; true when
+// there was one. A tag that the removal of another one joins together ("[KOM[komplain]PLAIN]")
+// is removed too: the guest never sees the tag.
 bool hapusTagKomplain(std::string& jawaban) {
+  const std::string tag = asciiLower(kTagKomplain);
   bool found = false;
-  for (std::string_view tag : {std::string_view(kTagKomplain), std::string_view("[komplain]")}) {
-    for (size_t at = jawaban.find(tag); at != std::string::npos; at = jawaban.find(tag, at)) {
-      jawaban.erase(at, tag.size());
-      found = true;
-    }
+  // ASCII lower-casing keeps every byte in its place, so a position in the lower-cased copy is
+  // the same position in the answer.
+  for (size_t at = asciiLower(jawaban).find(tag); at != std::string::npos;
+       at = asciiLower(jawaban).find(tag, at >= tag.size() ? at - tag.size() + 1 : 0)) {
+    jawaban.erase(at, tag.size());
+    found = true;
   }
   if (found) jawaban = std::string(trimSpace(jawaban));
   return found;
@@ -254,7 +257,9 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
     if (auto rec = crm_.recordChatHistory(nomorWA, kRoleModel, teksDept); !rec)
       log_.line("[WARN] Gagal simpan riwayat dept ke DB: {}", rec.error().message);
     log_.line("[ROUTING] Pertanyaan '{}' diarahkan ke departemen: {}", pesanUser, dept);
-    return {teksDept, false, komplain};
+    // The department text replaces the model's answer, and the complaint test is of the text
+    // returned: that text carries no tag, so it is delivered as an ordinary answer.
+    return {teksDept, false, false, SumberJawaban::Model, true};
   }
 
   // 13. A normal answer.
@@ -262,7 +267,7 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   if (auto rec = crm_.recordChatHistory(nomorWA, kRoleModel, jawaban); !rec)
     log_.line("[WARN] Gagal simpan riwayat model ke DB: {}", rec.error().message);
   log_.line("[AI] TavloLLM menjawab ()");
-  return {jawaban, false, komplain};
+  return {jawaban, false, komplain, SumberJawaban::Model, true};
 }
 
 }  // namespace velmora

@@ -44,13 +44,19 @@ enum class SumberJawaban {
 struct JawabanAI {
   std::string teks;      // the text to deliver; empty when butuhCS
   bool butuhCS = false;  // the conversation needs a human (the caller hands it over)
-  bool komplain = false; // the model tagged the answer as a complaint (the tag is not in teks)
+  // The text returned is the model's answer and it carried the complaint tag (the tag is not in
+  // teks). An unsure answer replaced by the department text is not a complaint answer.
+  bool komplain = false;
   SumberJawaban sumber = SumberJawaban::Model;
-  bool recorded = false; // the flow appended the exchange to the session and stored the answer
+  // The flow itself appended the exchange (guest message, teks) to the session and stored teks
+  // in the history as the model's row: true for the model's answer and the department text of an
+  // unsure one; false for the fallback texts and hand-overs, where a caller that sends something
+  // records it itself.
+  bool recorded = false;
 };
 
-// The model's complaint tag, in either letter case; taken off the answer before it is stored
-// or sent.
+// The model's complaint tag. It is recognised in any ASCII letter case ("[Komplain]",
+// "[kOmPlAiN]") and every occurrence is taken off the answer before it is stored or sent.
 inline constexpr const char* kTagKomplain = "[KOMPLAIN]";
 // The apology sent when a tagged answer holds nothing but the tag.
 extern const char* const kPermohonanMaafKomplain;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "ai/like_fold.hpp"
 
 namespace velmora {
@@ -275,22 +277,41 @@ std::vector<KnowledgeTable::Hit> KnowledgeTable::search(std::string_view normali
   return hits;
 }
 
-Result<KnowledgeProbe> probeKnowledgeTables(Database& db) {
-  // Counts and greatest ids see inserts and deletes, updated_at the panel's edits, and the
-  // server's UPDATE_TIME (kept in memory by InnoDB) every committed change, edits that leave
-  // updated_at alone included. The greatest UPDATE_TIME is compared with the server's clock.
-  constexpr std::string_view kProbe =
-      "SELECT (SELECT COUNT(*) FROM faqs), (SELECT MAX(id) FROM faqs), (SELECT MAX(updated_at) FROM faqs),\n"
-      "  (SELECT COUNT(*) FROM knowledge_bases), (SELECT MAX(id) FROM knowledge_bases),\n"
-      "  (SELECT MAX(updated_at) FROM knowledge_bases),\n"
-      "  (SELECT COUNT(*) FROM knowledge_categories), (SELECT MAX(id) FROM knowledge_categories),\n"
-      "  (SELECT MAX(updated_at) FROM knowledge_categories),\n"
+Result<KnowledgeProbeColumns> lookUpKnowledgeProbeColumns(Database& db) {
+  auto rows = db.query(
+      "SELECT TABLE_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()\n"
+      "  AND TABLE_NAME IN ('faqs', 'knowledge_bases', 'knowledge_categories') AND COLUMN_NAME = 'updated_at'");
+  if (!rows) return fail(rows.error().message);
+  KnowledgeProbeColumns c;
+  for (const Row& r : *rows) {
+    const std::string table = r.text(0);
+    if (table == "faqs") c.faqsUpdatedAt = true;
+    if (table == "knowledge_bases") c.knowledgeBasesUpdatedAt = true;
+    if (table == "knowledge_categories") c.categoriesUpdatedAt = true;
+  }
+  return c;
+}
+
+Result<KnowledgeProbe> probeKnowledgeTables(Database& db, const KnowledgeProbeColumns& columns) {
+  // Counts and greatest ids see inserts and deletes, updated_at (where the table has one) the
+  // panel's edits, and the server's UPDATE_TIME (kept in memory by InnoDB) every committed
+  // change, edits that leave updated_at alone included. The greatest UPDATE_TIME is compared
+  // with the server's clock.
+  auto greatestUpdate = [](bool present, std::string_view table) {
+    return present ? fmt::format("(SELECT MAX(updated_at) FROM {})", table) : std::string("NULL");
+  };
+  const std::string probe = fmt::format(
+      "SELECT (SELECT COUNT(*) FROM faqs), (SELECT MAX(id) FROM faqs), {},\n"
+      "  (SELECT COUNT(*) FROM knowledge_bases), (SELECT MAX(id) FROM knowledge_bases), {},\n"
+      "  (SELECT COUNT(*) FROM knowledge_categories), (SELECT MAX(id) FROM knowledge_categories), {},\n"
       "  (SELECT GROUP_CONCAT(CONCAT(TABLE_NAME, '=', IFNULL(UPDATE_TIME, '')) ORDER BY TABLE_NAME)\n"
       "     FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()\n"
       "     AND TABLE_NAME IN ('faqs', 'knowledge_bases', 'knowledge_categories')),\n"
       "  (SELECT MAX(UPDATE_TIME) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()\n"
-      "     AND TABLE_NAME IN ('faqs', 'knowledge_bases', 'knowledge_categories')) >= NOW(0)";
-  auto row = db.queryOne(kProbe);
+      "     AND TABLE_NAME IN ('faqs', 'knowledge_bases', 'knowledge_categories')) >= NOW(0)",
+      greatestUpdate(columns.faqsUpdatedAt, "faqs"), greatestUpdate(columns.knowledgeBasesUpdatedAt, "knowledge_bases"),
+      greatestUpdate(columns.categoriesUpdatedAt, "knowledge_categories"));
+  auto row = db.queryOne(probe);
   if (!row) return fail(row.error().message);
   if (!*row) return fail("change probe returned no row");
   KnowledgeProbe p;

@@ -107,7 +107,23 @@ struct KnowledgeProbe {
   bool operator==(const KnowledgeProbe& o) const { return values == o.values; }
 };
 
-Result<KnowledgeProbe> probeKnowledgeTables(Database& db);
+// Which of the three tables carry an updated_at column. The panel's tables are known to have
+// only the columns the statements read (knowledge_categories only id and name), so the probe
+// reads updated_at only where the server lists one.
+struct KnowledgeProbeColumns {
+  bool faqsUpdatedAt = false;
+  bool knowledgeBasesUpdatedAt = false;
+  bool categoriesUpdatedAt = false;
+};
+
+// The updated_at columns of faqs, knowledge_bases and knowledge_categories in the current
+// database, from information_schema.COLUMNS.
+Result<KnowledgeProbeColumns> lookUpKnowledgeProbeColumns(Database& db);
+
+// Row counts and greatest ids of the three tables, the server's last-change times, and the
+// greatest updated_at of the tables `columns` names (a NULL in its place for the others, so
+// probes stay comparable). Without `columns`: no updated_at at all.
+Result<KnowledgeProbe> probeKnowledgeTables(Database& db, const KnowledgeProbeColumns& columns = {});
 
 // Both tables as the two statements see them: the active FAQs of the company (and the shared
 // ones) when companyId > 0, every active FAQ otherwise; every active knowledge-base row with its

@@ -29,8 +29,16 @@ std::shared_ptr<const KnowledgeIndex> KnowledgeIndexRefresher::current() const {
 
 Status KnowledgeIndexRefresher::refreshIfChanged() {
   MutexLock refresh(refreshMu_);
-  auto probe = probeKnowledgeTables(db_);
-  if (!probe) return fail(probe.error().message);
+  if (!probeColumns_) {
+    auto columns = lookUpKnowledgeProbeColumns(db_);
+    if (!columns) return fail(columns.error().message);
+    probeColumns_ = *columns;
+  }
+  auto probe = probeKnowledgeTables(db_, *probeColumns_);
+  if (!probe) {
+    probeColumns_.reset();  // a column may have gone: look them up again at the next refresh
+    return fail(probe.error().message);
+  }
   const auto now = current();
   if (now && now->probe == *probe && !now->probe.unsettled) return {};
   auto next = loadKnowledgeIndex(db_, companyId_, std::move(*probe));

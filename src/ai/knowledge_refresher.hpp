@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "ai/knowledge_index.hpp"
@@ -37,9 +38,14 @@ class KnowledgeIndexRefresher {
   // The index searches should use; null while none could be built. Thread-safe.
   std::shared_ptr<const KnowledgeIndex> current() const;
 
+  // Whether an index is there for the searches (false until the first build succeeds).
+  bool serving() const { return current() != nullptr; }
+
   // Probes the tables; builds and swaps in a new index when there is none yet, the probe
   // differs from the current index's, or that probe was taken in the second of a change.
-  // A failure keeps the current index (or none) and is returned. One refresh runs at a time.
+  // The columns the probe may read are looked up at the first refresh, and again after a probe
+  // failed (the panel's schema may have changed). A failure keeps the current index (or none)
+  // and is returned. One refresh runs at a time.
   Status refreshIfChanged();
 
   // Starts the background thread: a refresh at once, then one per interval, until stop(), the
@@ -62,6 +68,8 @@ class KnowledgeIndexRefresher {
   std::shared_ptr<const KnowledgeIndex> index_ GUARDED_BY(indexMu_);
 
   Mutex refreshMu_;  // one refresh at a time
+  // The updated_at columns the probe reads; unset until looked up, and after a failed probe.
+  std::optional<KnowledgeProbeColumns> probeColumns_ GUARDED_BY(refreshMu_);
 
   Mutex threadMu_;
   bool started_ GUARDED_BY(threadMu_) = false;

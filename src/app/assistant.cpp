@@ -55,6 +55,19 @@ std::unique_ptr<BacklogWindow> openBacklogWindow(const PipelineSettings& ps, con
   return std::move(*window);
 }
 
+// The chats of guests queued outside working hours, kept in the local state file. Without the
+// file (or when it cannot be opened, which is logged) they are kept in memory: a restart before
+// opening time then leaves the dispatcher to derive each guest's address from the queue row.
+std::unique_ptr<QueueChatStore> openQueueChats(const PipelineSettings& ps, const Clock& clock, Logger& log) {
+  if (!ps.localStateDbPath.empty()) {
+    auto chats = QueueChatStore::open(ps.localStateDbPath, clock);
+    if (chats) return std::move(*chats);
+    log.line("[WARN] Chat antrian offline disimpan di memori saja ({}).", chats.error().message);
+  }
+  auto inMemory = QueueChatStore::open(":memory:", clock);
+  return inMemory ? std::move(*inMemory) : nullptr;
+}
+
 std::unique_ptr<KnowledgeIndexRefresher> makeKnowledgeIndex(const AssistantEnv& env) {
   const auto settings = KnowledgeSettings::fromConfig(env.cfg);
   if (!settings.useIndex) return nullptr;
@@ -69,6 +82,7 @@ admin::AdminHooks Assistant::adminHooks() {
   h.metricSources.push_back([this](MetricsText& out) { pipeline_.writeMetrics(out); });
   h.metricSources.push_back([this](MetricsText& out) { webhooks_.writeMetrics(out); });
   h.offlineQueueDepth = [this] { return offlineQueue_.jumlahPending(); };
+  h.knowledgeIndexServing = [this] { return knowledgeIndex_ && knowledgeIndex_->serving(); };
   return h;
 }
 
@@ -98,7 +112,8 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
                                        [this](const std::string& key) { return prompt_.getContact(key); })),
       cleanup_(sessions_, ownership_, env.lifecycle, env.log, env.clock, env.cfg.OwnerCleanupInterval),
       jamKerja_(env.db, env.lifecycle, env.clock),
-      offlineQueue_(env.db, env.lifecycle, env.clock, crm_),
+      queueChats_(openQueueChats(pipelineSettings_, env.clock, env.log)),
+      offlineQueue_(env.db, env.lifecycle, env.clock, crm_, queueChats_.get()),
       offlineGate_(jamKerja_, offlineQueue_, crm_, channel_.client(), env.clock, env.lifecycle, env.log),
       dispatcher_(
           jamKerja_, offlineQueue_, crm_, channel_.client(),

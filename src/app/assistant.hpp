@@ -30,6 +30,7 @@
 #include "schedule/offline_dispatcher.hpp"
 #include "schedule/offline_gate.hpp"
 #include "schedule/offline_queue.hpp"
+#include "schedule/queue_chats.hpp"
 #include "schedule/working_hours.hpp"
 #include "state/crm_repository.hpp"
 #include "state/handover_store.hpp"
@@ -119,6 +120,7 @@ class Assistant {
 
   // Working hours and the offline queue.
   JamKerjaBot jamKerja_;
+  std::unique_ptr<QueueChatStore> queueChats_;  // the chats queued guests wrote from
   OfflineQueue offlineQueue_;
   OfflineGate offlineGate_;
   OfflineQueueDispatcher dispatcher_;

@@ -23,7 +23,8 @@ struct PipelineSettings {
   // Overall limit of every webhook request, so a hanging panel never holds a task or a pause.
   std::chrono::milliseconds webhookTimeout{10000};
   // LOCAL_STATE_DB: the process's own SQLite file, next to the WhatsApp session file, holding
-  // what must survive a crash or a panel outage (the intake journal, the webhook outbox). Each
+  // what must survive a crash or a panel outage (the intake journal, the webhook outbox, the
+  // chats of guests queued outside working hours). Each
   // user opens its own connection and keeps its own tables. Empty (tests that build their own
   // settings): nothing is kept across a restart.
   std::string localStateDbPath;

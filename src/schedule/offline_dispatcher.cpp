@@ -17,9 +17,10 @@ constexpr std::string_view kAwalPermintaan =
 
 }  // namespace
 
-wa::JID alamatBalasanAntrian(const std::string& phone, const std::string& originalWA) {
-  if (originalWA.find('@') != std::string::npos)
-    if (auto chat = wa::parseJID(originalWA); chat && chat->isPersonChat()) return chat->toNonAD();
+wa::JID alamatBalasanAntrian(const std::string& phone, const std::string& originalWA, const std::string& chat) {
+  for (const std::string* address : {&chat, &originalWA})
+    if (address->find('@') != std::string::npos)
+      if (auto jid = wa::parseJID(*address); jid && jid->isPersonChat()) return jid->toNonAD();
   const bool lid = phone.size() >= 14 && !startsWith(phone, "62") && !startsWith(phone, "08");
   return wa::newJID(phone, lid ? wa::kHiddenUserServer : wa::kDefaultUserServer);
 }
@@ -194,7 +195,7 @@ OfflineQueueDispatcher::Hasil OfflineQueueDispatcher::prosesSatu(const QueueItem
   std::string reply = answer.teks;
   if (trimSpace(reply).empty()) reply = fmt::format(fmt::runtime(kTemplateBalasanCadangan), name);
 
-  const wa::JID to = alamatBalasanAntrian(phone, item.OriginalWA);
+  const wa::JID to = alamatBalasanAntrian(phone, item.OriginalWA, item.Chat);
   (void)client_.sendChatPresence(to, wa::ChatPresence::Composing);
   if (!clock_.pause(std::chrono::seconds(acak(2, 4)), stop)) {
     // Shutdown during the typing wait: nothing was sent, the guest stays in the queue.

@@ -51,11 +51,14 @@ using TanyaAIFn = std::function<JawabanAI(const std::string& pesan, const std::s
 // The conversation owner's state ("BOT", "HUMAN", "WAITING_HUMAN"). Wired by main.
 using OwnerStateFn = std::function<std::string(const std::string& nomorWA)>;
 
-// The address replies to a queued guest go to: the chat address the guest wrote from, kept in
-// the row's original_wa. Rows written before that address was kept hold a bare number there:
-// then the phone-number server, except numbers of at least 14 characters that begin neither
-// with "62" nor with "08", which are linked identities.
-wa::JID alamatBalasanAntrian(const std::string& phone, const std::string& originalWA = "");
+// The address replies to a queued guest go to, the first that applies:
+// - `chat`, the chat the guest wrote from as the local chat store kept it (QueueItem::Chat);
+// - original_wa when it holds a chat address: rows of the version that wrote the chat there
+//   ("…@s.whatsapp.net" or "…@lid");
+// - else, for a bare number, the phone-number server, except numbers of at least 14 characters
+//   that begin neither with "62" nor with "08", which are linked identities.
+wa::JID alamatBalasanAntrian(const std::string& phone, const std::string& originalWA = "",
+                             const std::string& chat = "");
 
 // The guest lines of the request: the "user" turns of the history, oldest first, each after
 // "- ", one per line. Earlier requests of this dispatcher that the AI flow stored as the guest's

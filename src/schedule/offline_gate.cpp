@@ -4,18 +4,7 @@
 
 namespace velmora {
 
-std::string teksPesanOffline(const wa::MessageContent& message) {
-  std::string text = message.text();
-  if (!text.empty()) return text;
-  // A photo or document sent at night often carries the question in its caption; it is kept so
-  // the guest is answered at opening time like any other message.
-  if (message.ImageMessage) return message.ImageMessage->Caption;
-  if (message.DocumentMessage) {
-    if (!message.DocumentMessage->Caption.empty()) return message.DocumentMessage->Caption;
-    return message.DocumentMessage->Title;
-  }
-  return {};
-}
+std::string teksPesanOffline(const wa::MessageContent& message) { return message.text(); }
 
 bool OfflineGate::prosesJikaOffline(const wa::MessageEvent& evt, const std::string& nomorWA) {
   const std::string& pushName = evt.Info.PushName;

@@ -25,8 +25,9 @@ namespace velmora {
 inline constexpr Duration kJedaKetikPesanOffline = std::chrono::seconds(2);
 
 // The guest's words that the offline branch stores and queues: the conversation or extended
-// text, else the caption of an image or document (else a document's title). Empty for media
-// without words, stickers, audio and the like.
+// text only. A caption or a document's title is not the message text here, so an image or a
+// document is neither stored nor queued (the guest is still told the hotel is closed); empty
+// also for stickers, audio and the like.
 std::string teksPesanOffline(const wa::MessageContent& message);
 
 class OfflineGate {

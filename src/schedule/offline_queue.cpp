@@ -50,14 +50,13 @@ Status OfflineQueue::tambahAtauUpdateAntrianOffline(const std::string& nomorWA, 
   auto existing = db_.queryOne(kSelectPendingByPhone, {nomorWA});
   if (!existing) return tl::unexpected(existing.error());
   const std::string now = nowMySQL(clock_);
-  const std::string& originalWA = chatAddress.empty() ? nomorWA : chatAddress;
-  if (!existing->has_value()) {
-    auto ins = db_.exec(kInsertQueue, {nomorWA, senderName, originalWA, now, now, now});
-    if (!ins) return tl::unexpected(ins.error());
-    return ok();
-  }
-  auto upd = db_.exec(kUpdateQueue, {now, senderName, originalWA, now, (*existing)->integer(0)});
-  if (!upd) return tl::unexpected(upd.error());
+  // The panel reads original_wa as the guest's number; the chat to answer stays in this
+  // process's own state.
+  auto written = !existing->has_value()
+                     ? db_.exec(kInsertQueue, {nomorWA, senderName, nomorWA, now, now, now})
+                     : db_.exec(kUpdateQueue, {now, senderName, nomorWA, now, (*existing)->integer(0)});
+  if (!written) return tl::unexpected(written.error());
+  if (chats_ && !chatAddress.empty()) return chats_->remember(nomorWA, chatAddress);
   return ok();
 }
 
@@ -82,7 +81,11 @@ Result<std::vector<QueueItem>> OfflineQueue::ambilAntrianPending(int limit) {
     if (r.size() < 5 || r.isNull(0)) continue;
     const int64_t id = r.integer(0, -1);
     if (id <= 0) continue;  // unreadable row
-    items.push_back(QueueItem{id, r.text(1), r.text(2), r.text(3), r.integer(4)});
+    QueueItem item{id, r.text(1), r.text(2), r.text(3), r.integer(4), {}};
+    // A chat that cannot be read leaves the dispatcher to derive the address from the row.
+    if (chats_ && !item.PhoneNumber.empty())
+      if (auto chat = chats_->chatFor(item.PhoneNumber); chat && *chat) item.Chat = **chat;
+    items.push_back(std::move(item));
   }
   return items;
 }

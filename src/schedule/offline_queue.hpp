@@ -20,6 +20,7 @@
 #include "core/database.hpp"
 #include "core/lifecycle.hpp"
 #include "core/result.hpp"
+#include "schedule/queue_chats.hpp"
 #include "state/crm_repository.hpp"
 
 namespace velmora {
@@ -37,18 +38,25 @@ struct QueueItem {
   std::string SenderName;  // empty when NULL
   std::string OriginalWA;  // empty when NULL
   int64_t MessageCount = 0;
+  // The chat the guest wrote from, kept in the local chat store when the guest was queued;
+  // empty when it has none (no store, a row queued elsewhere or before it was kept).
+  std::string Chat;
 };
 
 class OfflineQueue {
  public:
-  OfflineQueue(Database& db, const Lifecycle& lifecycle, const Clock& clock, CrmRepository& crm)
-      : db_(db), lifecycle_(lifecycle), clock_(clock), crm_(crm) {}
+  // chats: where the chat each queued guest wrote from is kept (the local state file); null:
+  // not kept, the dispatcher answers the address it derives from the row.
+  OfflineQueue(Database& db, const Lifecycle& lifecycle, const Clock& clock, CrmRepository& crm,
+               QueueChatStore* chats = nullptr)
+      : db_(db), lifecycle_(lifecycle), clock_(clock), crm_(crm), chats_(chats) {}
 
   // Adds the guest to the queue (a new pending row with one message) or counts one more message
-  // on the guest's pending row (an empty senderName keeps the stored name). original_wa keeps
-  // the chat address the guest wrote from ("…@s.whatsapp.net" or "…@lid"), which the
-  // dispatcher answers; an empty chatAddress stores the number there. Does nothing while
-  // shutting down or without a database connection. Returns the statement's error.
+  // on the guest's pending row (an empty senderName keeps the stored name). original_wa holds
+  // the guest's number, as the panel expects. chatAddress, the chat the guest wrote from
+  // ("…@s.whatsapp.net" or "…@lid"), goes to the local chat store for the dispatcher; empty:
+  // nothing is kept. Does nothing while shutting down or without a database connection.
+  // Returns the first error (the statement's, then the chat store's).
   Status tambahAtauUpdateAntrianOffline(const std::string& nomorWA, const std::string& senderName,
                                         const std::string& chatAddress = "");
 
@@ -60,7 +68,8 @@ class OfflineQueue {
   // How many guests wait in the queue ("pending" rows).
   Result<int64_t> jumlahPending();
 
-  // Up to `limit` pending rows, lowest id first. Rows without a readable id are skipped.
+  // Up to `limit` pending rows, lowest id first, each with the chat kept for its number. Rows
+  // without a readable id are skipped.
   Result<std::vector<QueueItem>> ambilAntrianPending(int limit = 10);
 
   // Status changes; their outcome is returned but the dispatcher ignores it.
@@ -83,6 +92,7 @@ class OfflineQueue {
   const Lifecycle& lifecycle_;
   const Clock& clock_;
   CrmRepository& crm_;
+  QueueChatStore* const chats_;
 };
 
 }  // namespace velmora

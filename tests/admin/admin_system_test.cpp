@@ -202,6 +202,38 @@ TEST_F(SystemApiTest, StatisticsWithoutDatabaseSessionsOrClient) {
   EXPECT_EQ(getData("/api/v1/whatsapp").dump(), R"({"connected":false,"jid":null,"logged_in":false})");
 }
 
+// Whether the knowledge index serves: a field of the knowledge section (read on every request,
+// also while the database is unavailable) and a gauge of /metrics; both absent without the hook.
+TEST_F(SystemApiTest, KnowledgeIndexServingInTheStatisticsAndTheMetrics) {
+  std::atomic<bool> serving{false};  // read on the server's threads
+  hooks_.knowledgeIndexServing = [&serving] { return serving.load(); };
+  options_.statsMaxAge = std::chrono::hours(1);  // the counts are kept; the flag is not
+  start(&db_->db());
+  auto metrics = [this] { return client_->Get("/metrics", apiKey())->body; };
+  const std::string help =
+      "# HELP velmora_knowledge_index_serving 1 while the knowledge search answers from its in-process index, 0 "
+      "while it runs the statements.\n# TYPE velmora_knowledge_index_serving gauge\n";
+
+  EXPECT_EQ(getData("/api/v1/database")["knowledge_db"].dump(),
+            R"({"index_serving":false,"status":"ok","tables":{"knowledge_bases":0},"total":0})");
+  EXPECT_NE(metrics().find(help + "velmora_knowledge_index_serving 0\n"), std::string::npos) << metrics();
+  serving = true;
+  EXPECT_EQ(getData("/api/v1/database")["knowledge_db"].dump(),
+            R"({"index_serving":true,"status":"ok","tables":{"knowledge_bases":0},"total":0})");
+  EXPECT_EQ(getData("/api/v1/summary")["database"]["knowledge_db"]["index_serving"], true);
+  EXPECT_NE(metrics().find(help + "velmora_knowledge_index_serving 1\n"), std::string::npos) << metrics();
+
+  stopServer();
+  start(nullptr);
+  EXPECT_EQ(getData("/api/v1/database")["knowledge_db"].dump(), R"({"index_serving":true,"status":"tidak tersedia"})");
+
+  stopServer();
+  hooks_.knowledgeIndexServing = nullptr;
+  start(&db_->db());
+  EXPECT_FALSE(getData("/api/v1/database")["knowledge_db"].contains("index_serving"));
+  EXPECT_EQ(metrics().find("velmora_knowledge_index_serving"), std::string::npos);
+}
+
 // The send pacer's figures in the WhatsApp section (alone and in the summary): whole
 // milliseconds, the settings beside the queue; only "enabled" while sends are not paced.
 class SendPacingStatsTest : public ::testing::Test, public AdminServerHarness {

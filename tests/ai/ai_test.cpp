@@ -194,10 +194,61 @@ TEST_F(AnswerFlowTest, OutcomeTable) {
     auto r = ask(c.message);
     EXPECT_EQ(r.teks, c.text);
     EXPECT_EQ(r.butuhCS, c.butuhCS);
+    // The flow reports having recorded the exchange exactly when it added it to the session.
+    EXPECT_EQ(r.recorded, !c.sessionAdded.empty());
     std::vector<TurnChat> expectedSession = before;
     expectedSession.insert(expectedSession.end(), c.sessionAdded.begin(), c.sessionAdded.end());
     EXPECT_EQ(SesiChatStore::snapshot(sesi_), expectedSession);
     EXPECT_EQ(history("628111"), c.historyAdded);
+  }
+}
+
+// The complaint tag in the model's answer, in any letter case: what is returned, whether it is
+// a complaint answer, and what the session and the history keep. The guest never sees the tag.
+TEST_F(AnswerFlowTest, ComplaintTagInAnyLetterCase) {
+  struct Case {
+    const char* answer;
+    std::string text;
+    bool komplain;
+  };
+  const std::string resto = pesanHubungiDepartemen("resto", "Rina");
+  const std::vector<Case> cases = {
+      {"Mohon maaf atas menu sarapan yang kurang lengkap. [Komplain]",
+       "Mohon maaf atas menu sarapan yang kurang lengkap.", true},
+      {"Mohon maaf atas menu sarapan yang kurang lengkap. [KOMPLAIN]",
+       "Mohon maaf atas menu sarapan yang kurang lengkap.", true},
+      {"[komplain] Mohon maaf atas menu sarapan yang kurang lengkap.",
+       "Mohon maaf atas menu sarapan yang kurang lengkap.", true},
+      {"[kOmPlAiN]", kPermohonanMaafKomplain, true},
+      {"[KOMPLAIN]", kPermohonanMaafKomplain, true},
+      {"[komplain]", kPermohonanMaafKomplain, true},
+      // Taking the inner tag off joins the outer one together; it goes too.
+      {"Mohon maaf atas menu sarapan yang kurang lengkap. [KOM[komplain]PLAIN]",
+       "Mohon maaf atas menu sarapan yang kurang lengkap.", true},
+      // An unsure answer is replaced by the department text, which carries no tag: an ordinary
+      // answer, not a complaint one.
+      {"Maaf, saya tidak yakin soal menu sarapan. [Komplain]", resto, false},
+      {"Maaf, saya tidak yakin soal menu sarapan. [KOMPLAIN]", resto, false},
+      // Not the tag: the word alone, or brackets left open.
+      {"Kami catat komplain Anda soal menu sarapan.", "Kami catat komplain Anda soal menu sarapan.", false},
+      {"Kami catat [komplain Anda soal menu sarapan.", "Kami catat [komplain Anda soal menu sarapan.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    db_->truncateAll();
+    guest("628111", "Rina");
+    {
+      std::lock_guard lock(sesi_.Mu);
+      sesi_.Riwayat.clear();
+    }
+    fake_.script({{200, testing::completionBody(c.answer)}});
+    auto r = ask("jam sarapan?");
+    EXPECT_EQ(r.teks, c.text);
+    EXPECT_EQ(r.komplain, c.komplain);
+    EXPECT_FALSE(r.butuhCS);
+    EXPECT_TRUE(r.recorded);
+    EXPECT_EQ(SesiChatStore::snapshot(sesi_), (std::vector<TurnChat>{{"user", "jam sarapan?"}, {"model", c.text}}));
+    EXPECT_EQ(history("628111"), (std::vector<HistoryRow>{{"user", "jam sarapan?"}, {"model", c.text}}));
   }
 }
 

@@ -439,5 +439,109 @@ TEST_F(KnowledgeRefreshTest, WithoutAnIndexTheStatementsRun) {
   db().setStatementObserver(nullptr);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Panels whose tables carry fewer columns than db/panel_schema.sql: knowledge_categories is only
+// known to have id and name, and updated_at may be missing anywhere.
+
+class KnowledgeIndexSchemaTest : public ::testing::Test {
+ protected:
+  // A fresh database with the panel schema less the updated_at columns of `withoutUpdatedAt`,
+  // holding one FAQ and one categorised knowledge row.
+  std::unique_ptr<TestDatabase> database(const std::vector<std::string>& withoutUpdatedAt) {
+    auto tdb = TestDatabase::create("ai_knowledge_schema");
+    if (!tdb) return nullptr;
+    for (const auto& table : withoutUpdatedAt) tdb->execScript("ALTER TABLE " + table + " DROP COLUMN updated_at");
+    tdb->execScript(
+        "INSERT INTO faqs (question, answer, category) VALUES ('Laundry?', 'Ada, kiloan', 'Layanan');"
+        "INSERT INTO knowledge_categories (id, name) VALUES (1, 'Kolam');"
+        "INSERT INTO knowledge_bases (title, content, keywords, category_id) "
+        "VALUES ('Kolam renang', 'Buka 07.00', 'kolam', 1);");
+    return tdb;
+  }
+  // Runs `search` and counts the statements it sends to the database.
+  template <typename Search>
+  int statementsOf(Database& db, Search&& search) {
+    int statements = 0;
+    db.setStatementObserver([&](std::string_view, const SqlParams&) { ++statements; });
+    search();
+    db.setStatementObserver(nullptr);
+    return statements;
+  }
+
+  FakeClock clock_;
+  Lifecycle lifecycle_{clock_};
+  CaptureSink sink_;
+  Logger log_{sink_, clock_};
+};
+
+TEST_F(KnowledgeIndexSchemaTest, TablesWithoutUpdatedAtAreServedByTheIndex) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> withoutUpdatedAt;
+  };
+  const Case cases[] = {
+      {"categories without updated_at", {"knowledge_categories"}},
+      {"no table with updated_at", {"faqs", "knowledge_bases", "knowledge_categories"}},
+      {"every updated_at there", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tdb = database(c.withoutUpdatedAt);
+    if (!tdb) {
+      if (testing::dbRequired()) FAIL() << "no test database";
+      GTEST_SKIP() << "no test database";
+    }
+    KnowledgeIndexRefresher refresher(tdb->db(), clock_, lifecycle_, log_, 0, std::chrono::seconds(5));
+    KnowledgeSearch indexed(&tdb->db(), lifecycle_, log_, 0, &refresher);
+    KnowledgeSearch sql(&tdb->db(), lifecycle_, log_, 0);
+    EXPECT_FALSE(refresher.serving());
+    Status built = refresher.refreshIfChanged();
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_TRUE(refresher.serving());
+
+    std::string laundry, pool;
+    EXPECT_EQ(statementsOf(tdb->db(), [&] {
+                laundry = indexed.cariDiKnowledgeBase("laundry");
+                pool = indexed.cariDiKnowledgeBase("kolam renang");
+              }),
+              0)
+        << "the index answers";
+    EXPECT_EQ(laundry, "Q(Layanan): Laundry?\nA: Ada, kiloan");
+    EXPECT_EQ(pool, sql.cariDiKnowledgeBase("kolam renang"));
+
+    // A category renamed: counts and ids stay, only the server's change time tells.
+    tdb->execScript("UPDATE knowledge_categories SET name = 'Rekreasi'");
+    built = refresher.refreshIfChanged();
+    ASSERT_TRUE(built) << built.error().message;
+    pool = indexed.cariDiKnowledgeBase("kolam renang");
+    EXPECT_NE(pool.find("Rekreasi"), std::string::npos) << pool;
+    EXPECT_EQ(pool, sql.cariDiKnowledgeBase("kolam renang"));
+  }
+}
+
+// A column dropped while the index serves: the probe that still names it fails once and the
+// previous index keeps answering; the columns are looked up again and the next check rebuilds.
+TEST_F(KnowledgeIndexSchemaTest, AColumnDroppedWhileServingCostsOneCheck) {
+  auto tdb = database({});
+  if (!tdb) {
+    if (testing::dbRequired()) FAIL() << "no test database";
+    GTEST_SKIP() << "no test database";
+  }
+  KnowledgeIndexRefresher refresher(tdb->db(), clock_, lifecycle_, log_, 0, std::chrono::seconds(5));
+  KnowledgeSearch indexed(&tdb->db(), lifecycle_, log_, 0, &refresher);
+  ASSERT_TRUE(refresher.refreshIfChanged());
+  const auto first = refresher.current();
+
+  tdb->execScript("ALTER TABLE knowledge_categories DROP COLUMN updated_at;"
+                  "UPDATE faqs SET answer = 'Ada, kiloan dan satuan'");
+  EXPECT_FALSE(refresher.refreshIfChanged());
+  EXPECT_EQ(refresher.current(), first);
+  EXPECT_EQ(indexed.cariDiKnowledgeBase("laundry"), "Q(Layanan): Laundry?\nA: Ada, kiloan");
+
+  Status rebuilt = refresher.refreshIfChanged();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  EXPECT_EQ(indexed.cariDiKnowledgeBase("laundry"), "Q(Layanan): Laundry?\nA: Ada, kiloan dan satuan");
+}
+
 }  // namespace
 }  // namespace velmora

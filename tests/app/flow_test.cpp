@@ -654,8 +654,9 @@ TEST_F(FlowTest, HotelMessagesOutsidePersonChatsChangeNothing) {
   }
 }
 
-// Outside working hours the queue keeps the chat a linked-identity guest wrote from, and the
-// opening-time answer goes there rather than to an address guessed from the digits.
+// Outside working hours the queue row keeps the guest's number (what the panel shows) and the
+// process keeps the chat a linked-identity guest wrote from; the opening-time answer goes there
+// rather than to an address guessed from the digits.
 TEST_F(FlowTest, QueuedLinkedIdentityGuestIsAnsweredInItsOwnChat) {
   tdb_->execScript(R"sql(
     INSERT INTO settings (`key`, value) VALUES ('bot_schedule_enabled', '1'), ('bot_schedule_timezone', 'Asia/Jakarta'),
@@ -665,7 +666,7 @@ TEST_F(FlowTest, QueuedLinkedIdentityGuestIsAnsweredInItsOwnChat) {
   lidGuestSays(lid, phone, "apakah ada airport shuttle?");
   auto queued = tdb_->db().queryOne("SELECT original_wa FROM bot_offline_queues WHERE phone_number = ?", {phone});
   ASSERT_TRUE(queued && *queued);
-  EXPECT_EQ((*queued)->text(0), lid + "@lid");
+  EXPECT_EQ((*queued)->text(0), phone);
 
   clock_.advance(2h);
   client_->clearSent();
@@ -957,6 +958,7 @@ TEST_F(MetricsFlowTest, CountersMoveWithAConversation) {
       {"velmora_whatsapp_connected", "gauge"},    {"velmora_whatsapp_status", "gauge"},
       {"velmora_whatsapp_reconnects", "counter"}, {"velmora_db_connections", "gauge"},
       {"velmora_process_resident_memory_bytes", "gauge"}, {"velmora_heap_inuse_bytes", "gauge"},
+      {"velmora_knowledge_index_serving", "gauge"},
   };
   for (const auto& [family, type] : kFamilies) {
     ASSERT_TRUE(after.contains(family)) << family;

@@ -205,6 +205,52 @@ TEST_F(OfflineDispatcherTest, RowsThatEndWithoutAReply) {
   EXPECT_EQ(w_->clock.sleeps().size(), 4u) << "only attempted replies wait";
 }
 
+// Each guest is answered in the chat it wrote from: the chat the queue kept when the guest was
+// queued, else (rows of the version that wrote the chat into original_wa) the chat in
+// original_wa, else an address derived from the number.
+TEST_F(OfflineDispatcherTest, AnswersEachGuestInTheChatItWroteFrom) {
+  struct Case {
+    const char* name;
+    std::string nomor;
+    std::optional<std::string> chatWhenQueued;  // through the queue, as the offline gate does
+    std::optional<std::string> oldOriginalWA;   // a row written by the earlier version instead
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"phone-number chat", "628111", "628111@s.whatsapp.net", std::nullopt, "628111@s.whatsapp.net"},
+      // 12 digits: the digits rule would take it for a phone number.
+      {"linked identity only", "123456789012", "123456789012@lid", std::nullopt, "123456789012@lid"},
+      {"linked identity, phone number known", "6281299990002", "99887766554433@lid", std::nullopt,
+       "99887766554433@lid"},
+      // 14 digits, not 62/08: the digits rule would take it for a linked identity.
+      {"long foreign phone number", "43123456789012", "43123456789012@s.whatsapp.net", std::nullopt,
+       "43123456789012@s.whatsapp.net"},
+      {"old row, linked identity chat", "6281299990005", std::nullopt, "123456789013@lid", "123456789013@lid"},
+      {"old row, linked identity only", "123456789014", std::nullopt, "123456789014@lid", "123456789014@lid"},
+      {"old row, phone-number chat", "628222", std::nullopt, "628222@s.whatsapp.net", "628222@s.whatsapp.net"},
+  };
+  for (const auto& c : cases) {
+    const int64_t lead = w_->addLead(c.nomor);
+    w_->addHistory(lead, "user", "Ada kamar untuk malam ini?", w_->clock.now() - 1h);
+    if (c.chatWhenQueued)
+      ASSERT_TRUE(w_->queue.tambahAtauUpdateAntrianOffline(c.nomor, "Dewi", *c.chatWhenQueued));
+    else
+      w_->addQueueRow(c.nomor, "pending", "Dewi", c.oldOriginalWA);
+  }
+  for (const auto& c : cases)
+    if (c.chatWhenQueued) {
+      auto stored = tdb_->db().queryOne("SELECT original_wa FROM bot_offline_queues WHERE phone_number = ?", {c.nomor});
+      ASSERT_TRUE(stored && *stored) << c.name;
+      EXPECT_EQ((*stored)->text(0), c.nomor) << c.name << ": the panel reads the guest's number there";
+    }
+  pass();
+
+  const auto messages = w_->client.messages();
+  ASSERT_EQ(messages.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(messages[i].To.toString(), cases[i].want) << cases[i].name;
+  for (const auto& row : w_->queueRows()) EXPECT_EQ(row.status, "completed") << row.phone;
+}
+
 TEST_F(OfflineDispatcherTest, BlankModelAnswerSendsTheFallback) {
   w_->ai.answer = "  \n";
   const int64_t named = w_->queueGuest("628400", "Sari", {{"user", "halo"}});
@@ -318,6 +364,27 @@ TEST(OfflineDispatcherAddressTest, LinkedIdentityRule) {
       {"123456789012", "123456789012@s.whatsapp.net"},        // 12 digits, 1
   };
   for (const auto& c : cases) EXPECT_EQ(alamatBalasanAntrian(c.phone).toString(), c.want) << c.phone;
+}
+
+TEST(OfflineDispatcherAddressTest, KeptChatComesFirstThenTheChatInOriginalWa) {
+  struct Case {
+    const char* phone;
+    const char* originalWA;
+    const char* chat;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"123456789012", "123456789012", "123456789012@lid", "123456789012@lid"},
+      {"43123456789012", "43123456789012", "43123456789012@s.whatsapp.net", "43123456789012@s.whatsapp.net"},
+      {"6281299990002", "6281299990002", "99887766554433:3@lid", "99887766554433@lid"},  // device part dropped
+      {"6281299990002", "99887766554433@lid", "6281299990002@s.whatsapp.net", "6281299990002@s.whatsapp.net"},
+      {"6281299990002", "99887766554433@lid", "", "99887766554433@lid"},
+      // Not a person's chat: ignored, the next source applies.
+      {"628111", "628111", "120363000000000000@g.us", "628111@s.whatsapp.net"},
+      {"12345678901234", "12345678901234", "", "12345678901234@lid"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(alamatBalasanAntrian(c.phone, c.originalWA, c.chat).toString(), c.want) << c.phone << " " << c.chat;
 }
 
 TEST(OfflineDispatcherLinesTest, GuestLinesOnly) {

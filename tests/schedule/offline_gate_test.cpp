@@ -128,12 +128,18 @@ TEST_F(OfflineGateTest, WhatCountsAsTheGuestsWords) {
   doc.DocumentMessage = wa::DocumentContent{"", "Daftar tamu", "tamu.pdf", {}};
   wa::MessageContent sticker;
   sticker.OtherKind = "sticker";
+  wa::MessageContent docCaptioned;
+  docCaptioned.DocumentMessage = wa::DocumentContent{"Mohon dicek daftar ini", "Daftar tamu", "tamu.pdf", {}};
   wa::MessageContent extended;
   extended.ExtendedTextMessage = wa::ExtendedText{"balasan kutipan", std::nullopt};
+  wa::MessageContent conversation;
+  conversation.Conversation = "Ada kamar untuk besok?";
+  // Only the conversation or extended text is the guest's text here; captions and titles are not.
   const Case cases[] = {
-      {"caption", captioned, "Kamar ini masih ada?"}, {"photo without caption", bare, ""},
-      {"document title", doc, "Daftar tamu"},         {"sticker", sticker, ""},
-      {"extended text", extended, "balasan kutipan"},
+      {"image caption", captioned, ""},   {"photo without caption", bare, ""},
+      {"document title", doc, ""},        {"document caption", docCaptioned, ""},
+      {"sticker", sticker, ""},           {"extended text", extended, "balasan kutipan"},
+      {"conversation", conversation, "Ada kamar untuk besok?"},
   };
   for (const auto& c : cases) EXPECT_EQ(teksPesanOffline(c.content), c.want) << c.name;
 
@@ -143,11 +149,28 @@ TEST_F(OfflineGateTest, WhatCountsAsTheGuestsWords) {
   ASSERT_TRUE(gate_->prosesJikaOffline(evt, "628111"));
   EXPECT_TRUE(w_->queueRows().empty());
   EXPECT_EQ(w_->client.messages().size(), 1u);
-  // A captioned photo is queued like a text.
-  evt.Message = captioned;
-  ASSERT_TRUE(gate_->prosesJikaOffline(evt, "628111"));
-  EXPECT_EQ(w_->queueRows().size(), 1u);
-  EXPECT_EQ(w_->history("628111").at(0), std::make_pair(std::string("user"), std::string("Kamar ini masih ada?")));
+
+  // A known guest's captioned photo and document: neither is stored as the guest's text nor
+  // queued; the notice goes once, as for any message.
+  w_->addLead("628222", "Sari");
+  w_->client.clearSent();
+  wa::MessageEvent media = makeTextEvent("628222", "");
+  for (const wa::MessageContent& content : {captioned, docCaptioned}) {
+    media.Message = content;
+    ASSERT_TRUE(gate_->prosesJikaOffline(media, "628222"));
+  }
+  EXPECT_TRUE(w_->queueRows().empty());
+  const auto history = w_->history("628222");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].first, "model") << "only the notice";
+  EXPECT_EQ(w_->client.messages().size(), 1u);
+  // A text after them is stored and queued, counted as the first message.
+  media.Message = conversation;
+  ASSERT_TRUE(gate_->prosesJikaOffline(media, "628222"));
+  const auto rows = w_->queueRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].messageCount, 1);
+  EXPECT_EQ(w_->history("628222").back(), std::make_pair(std::string("user"), std::string("Ada kamar untuk besok?")));
 }
 
 }  // namespace

@@ -50,6 +50,45 @@ TEST_F(OfflineQueueTest, OnePendingRowPerNumberCountsMessages) {
   EXPECT_EQ(rows[1].senderName, "");
 }
 
+// original_wa holds the guest's number whatever chat the guest wrote from; the chat is kept in
+// the local chat store and comes back with the pending row.
+TEST_F(OfflineQueueTest, OriginalWaHoldsTheNumberAndTheChatIsKeptLocally) {
+  struct Case {
+    const char* name;
+    const char* nomor;
+    const char* chat;
+  };
+  const Case cases[] = {
+      {"phone-number chat", "628111", "628111@s.whatsapp.net"},
+      {"linked identity, phone number known", "6281299990002", "99887766554433@lid"},
+      {"linked identity only", "123456789012", "123456789012@lid"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(w_->queue.tambahAtauUpdateAntrianOffline(c.nomor, "Budi", c.chat));
+  // A second message refreshes the pending row and keeps the number there.
+  ASSERT_TRUE(w_->queue.tambahAtauUpdateAntrianOffline("123456789012", "", "123456789012@lid"));
+
+  const auto rows = w_->queueRows();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  auto batch = w_->queue.ambilAntrianPending();
+  ASSERT_TRUE(batch.has_value()) << batch.error().message;
+  ASSERT_EQ(batch->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(rows[i].phone, cases[i].nomor);
+    EXPECT_EQ(rows[i].originalWA, cases[i].nomor);
+    EXPECT_EQ((*batch)[i].OriginalWA, cases[i].nomor);
+    EXPECT_EQ((*batch)[i].Chat, cases[i].chat);
+  }
+  EXPECT_EQ(rows[2].messageCount, 2);
+
+  // A row nobody kept a chat for (queued by another process, or before chats were kept).
+  w_->addQueueRow("628777", "pending", std::nullopt, "628777@s.whatsapp.net");
+  batch = w_->queue.ambilAntrianPending();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->back().Chat, "");
+  EXPECT_EQ(batch->back().OriginalWA, "628777@s.whatsapp.net");
+}
+
 TEST_F(OfflineQueueTest, RowsBeyondPendingAreLeftAlone) {
   const int64_t processing = w_->addQueueRow("628111", "processing", "Budi");
   const int64_t done = w_->addQueueRow("628111", "completed", "Budi");

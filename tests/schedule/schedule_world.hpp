@@ -15,6 +15,7 @@
 #include "core/time_format.hpp"
 #include "fake_clock.hpp"
 #include "schedule/offline_queue.hpp"
+#include "schedule/queue_chats.hpp"
 #include "schedule/working_hours.hpp"
 #include "state/crm_repository.hpp"
 #include "test_database.hpp"
@@ -49,8 +50,16 @@ struct ScheduleWorldT {
         lifecycle(clock),
         crm(db, lifecycle, clock, log, CompanyScope{0}),
         jamKerja(db, lifecycle, clock),
-        queue(db, lifecycle, clock, crm) {
+        chats(openChats(clock)),
+        queue(db, lifecycle, clock, crm, chats.get()) {
     client.setConnected(true);
+  }
+
+  // The queue's chat store, in memory.
+  static std::unique_ptr<QueueChatStore> openChats(const Clock& clock) {
+    auto opened = QueueChatStore::open(":memory:", clock);
+    EXPECT_TRUE(opened.has_value()) << opened.error().message;
+    return opened ? std::move(*opened) : nullptr;
   }
 
   // Sets a settings row; nullopt stores NULL.
@@ -136,6 +145,7 @@ struct ScheduleWorldT {
   Lifecycle lifecycle;
   CrmRepository crm;
   JamKerjaBot jamKerja;
+  std::unique_ptr<QueueChatStore> chats;
   OfflineQueue queue;
   wa::testing::FakeClient client;
 };
