@@ -8,6 +8,7 @@
 #include "ai/validation.hpp"
 #include "core/mutex.hpp"
 #include "core/text.hpp"
+#include "whatsapp/reply.hpp"
 
 namespace velmora {
 
@@ -146,6 +147,8 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   ProfilTamu profil;
   profil.NomorWA = nomorWA;
   if (auto p = crm_.getOrCreateProfilTamu(nomorWA)) profil = *p;
+  // The name came from the guest: it fills replies (fallback and department texts) as text only.
+  profil.Nama = wa::neutraliseMarkers(profil.Nama);
   const std::string namaPanggil =
       trimSpace(profil.Nama).empty() ? std::string("Bapak/Ibu") : "Bapak/Ibu " + profil.Nama;
   std::string konteksTamu;

@@ -4,6 +4,7 @@
 #include "core/time_format.hpp"
 #include "pipeline/reservation_form.hpp"
 #include "pipeline/text_match.hpp"
+#include "whatsapp/reply.hpp"
 
 namespace velmora {
 
@@ -62,7 +63,7 @@ CascadeResult AnswerCascade::runRules(GuestTurn& turn) {
     const std::string nama = form.get("nama");
     if (!nama.empty() && (turn.profil.Nama.empty() || equalFold(turn.profil.Nama, "Kak"))) {
       turn.profil.Nama = nama;
-      turn.guest.profileName = nama;
+      turn.guest.profileName = wa::neutraliseMarkers(nama);
       (void)d_.crm.updateNamaTamu(turn.nomorWA, nama);
     }
     r.reply = kTeksKonfirmasiReservasi;

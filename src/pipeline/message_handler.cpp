@@ -74,6 +74,14 @@ std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
     return staffLanes_.post(evt.Info.Chat.User, [this, evt, stale] { handleStaffMessage(evt, stale); });
   }
 
+  // The hotel's own number is never a guest, even where WhatsApp does not mark the message as
+  // the account's own (a chat with itself): answering it would have the bot talk to itself.
+  if (const auto own = d_.client.ownID(); own && !own->User.empty() &&
+                                          (evt.Info.Sender.User == own->User || evt.Info.Chat.User == own->User)) {
+    d_.log.line("[SKIP] Pesan dari nomor hotel sendiri ({}) bukan pesan tamu.", evt.Info.Sender.toString());
+    return {};
+  }
+
   const BacklogWindow::Age age = d_.backlog ? d_.backlog->classify(evt.Info.Timestamp, startup)
                                  : evt.Info.Timestamp < std::chrono::floor<std::chrono::seconds>(startup)
                                      ? BacklogWindow::Age::Old
@@ -339,7 +347,9 @@ std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEven
         d_.log.line("[WARN] Gagal simpan nama tamu {}: {}", nomorWA, st.error().message);
     }
   }
-  turn.guest = GuestContext{turn.profil.Nama, evt.Info.PushName, turn.profil.KunjunganKe};
+  // Names come from the guest: whatever they carry stays text in the replies they fill.
+  turn.guest = GuestContext{wa::neutraliseMarkers(turn.profil.Nama), wa::neutraliseMarkers(evt.Info.PushName),
+                            turn.profil.KunjunganKe};
 
   (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Composing);
   return turn;

@@ -66,6 +66,7 @@ bool ReplyCompletion::answerWithModel(const ModelTurn& m) {
                 turn.nomorWA);
     return false;
   }
+  if (jawaban.sumber == SumberJawaban::Model) jawaban.teks = withoutEchoedMarkers(m, jawaban.teks);
   if (jawaban.butuhCS) {
     (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Paused);
     d_.ownership.aktifkanHandoverOwner(turn.nomorWA, chat.toString());
@@ -73,6 +74,17 @@ bool ReplyCompletion::answerWithModel(const ModelTurn& m) {
   }
   if (m.complaint || jawaban.komplain) return escalateComplaint(m, jawaban, model);
   return deliver(turn, m.text, jawaban.teks, modelAnswerStep(jawaban.sumber, model, options_.models));
+}
+
+std::string ReplyCompletion::withoutEchoedMarkers(const ModelTurn& m, const std::string& answer) const {
+  // What the guest wrote in this conversation: the texts of the turn, the earlier guest turns the
+  // model saw, and the names.
+  std::vector<std::string> guestValues = m.parts.empty() ? std::vector<std::string>{m.text} : m.parts;
+  for (const auto& t : SesiChatStore::snapshot(*m.last.sesi))
+    if (t.Role != "model") guestValues.push_back(t.Teks);
+  guestValues.push_back(m.last.profil.Nama);
+  guestValues.push_back(m.last.evt.Info.PushName);
+  return wa::neutraliseEchoedMarkers(answer, guestValues);
 }
 
 bool ReplyCompletion::escalateComplaint(const ModelTurn& m, const JawabanAI& jawaban, const std::string& model) {

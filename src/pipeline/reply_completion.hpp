@@ -77,6 +77,8 @@ class ReplyCompletion {
   // Sends the cleaned reply (a reply that was only a link is not sent) and updates the
   // favourite room from `asked`; then the visit count. True when settled.
   bool deliver(const GuestTurn& turn, const std::string& asked, const std::string& reply, AnswerStep step);
+  // The model's answer with the media markers it repeated from the guest made plain text.
+  std::string withoutEchoedMarkers(const ModelTurn& m, const std::string& answer) const;
   // The complaint branch; true when settled.
   bool escalateComplaint(const ModelTurn& m, const JawabanAI& jawaban, const std::string& model);
   // First visit and automatic VIP, from the profile loaded at intake.

@@ -100,6 +100,7 @@ struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
+  std::string path;  // as the transfer sends it (dot segments removed, still percent-encoded)
 };
 
 // Splits a URL the way the transfer itself will read it.
@@ -122,9 +123,23 @@ Result<UrlParts> parseUrl(const std::string& url) {
   parts.scheme = asciiLower(get(CURLUPART_SCHEME, 0));
   parts.host = asciiLower(get(CURLUPART_HOST, 0));
   parts.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.path = get(CURLUPART_PATH, 0);
   curl_url_cleanup(h);
   return parts;
 }
+
+}  // namespace
+
+bool isPanelStoragePath(std::string_view path) {
+  if (path.rfind("/storage/", 0) != 0) return false;
+  // An encoded dot, slash or backslash could step out of /storage/ once the panel decodes it.
+  const std::string lower = asciiLower(path);
+  for (std::string_view bad : {"%2e", "%2f", "%5c", "\\", "/../", "/./"})
+    if (lower.find(bad) != std::string::npos) return false;
+  return !endsWith(lower, "/..");
+}
+
+namespace {
 
 bool hasScheme(std::string_view address, std::string_view scheme) {
   return address.size() > scheme.size() + 3 && asciiLower(address.substr(0, scheme.size() + 3)) == std::string(scheme) + "://";
@@ -188,6 +203,60 @@ MediaMarkers collectMediaMarkers(std::string_view text) {
   RE2::GlobalReplace(&clean, imageMarker(), "");
   m.cleanText = std::string(trimSpace(clean));
   return m;
+}
+
+namespace {
+
+// Any marker-shaped opening, in any letter case and with blanks: what a guest value must not carry.
+const RE2& markerOpening() {
+  static const RE2 re(R"((?i)\[(\s*(?:DOC|PDF|FILE|IMG|IMAGE)\s*:))");
+  return re;
+}
+
+constexpr std::string_view kFullWidthBracket = "\uFF3B";
+
+}  // namespace
+
+std::string neutraliseMarkers(std::string_view guestValue) {
+  std::string out(guestValue);
+  RE2::GlobalReplace(&out, markerOpening(), std::string(kFullWidthBracket) + "\\1");
+  return out;
+}
+
+std::string neutraliseEchoedMarkers(std::string_view reply, const std::vector<std::string>& guestValues) {
+  // The two marker kinds, each as a whole match and its address.
+  static const RE2 document("(" + documentMarker().pattern() + ")");
+  static const RE2 image("(" + imageMarker().pattern() + ")");
+  std::vector<std::string> written;
+  for (const auto& v : guestValues) written.push_back(asciiLower(v));
+  auto guestWrote = [&](re2::StringPiece address) {
+    const std::string needle = asciiLower(trimSpace(std::string_view(address.data(), address.size())));
+    return !needle.empty() && std::any_of(written.begin(), written.end(), [&](const std::string& v) {
+      return v.find(needle) != std::string::npos;
+    });
+  };
+  const char* const end = reply.data() + reply.size();
+  const char* copied = reply.data();
+  std::string out;
+  // The markers of both kinds, in text order.
+  for (;;) {
+    re2::StringPiece rest(copied, static_cast<size_t>(end - copied)), doc, docAddr, img, imgAddr;
+    const bool hasDoc = RE2::PartialMatch(rest, document, &doc, &docAddr);
+    const bool hasImg = RE2::PartialMatch(rest, image, &img, &imgAddr);
+    if (!hasDoc && !hasImg) break;
+    const bool takeDoc = hasDoc && (!hasImg || doc.data() < img.data());
+    const re2::StringPiece marker = takeDoc ? doc : img;
+    out.append(copied, marker.data());
+    if (guestWrote(takeDoc ? docAddr : imgAddr)) {
+      out += kFullWidthBracket;
+      out.append(marker.data() + 1, marker.size() - 1);
+    } else {
+      out.append(marker.data(), marker.size());
+    }
+    copied = marker.data() + marker.size();
+  }
+  out.append(copied, static_cast<size_t>(end - copied));
+  return out;
 }
 
 bool hasMediaMarker(std::string_view text) {
@@ -288,13 +357,14 @@ Result<std::string> MediaFetcher::fetchURL(const std::string& url) {
   req.timeout = settings_.MediaFetchTimeout;
   req.maxBodyBytes = static_cast<size_t>(settings_.MediaMaxBytes) + 1;  // one byte more shows "too large"
 
-  // The panel's own host and port are trusted: bot-trigger images are served there, often on
-  // a private or loopback address. Everything else may be steered by guest text, so it goes
-  // only to public addresses, checked on every connection including redirects.
+  // The panel's own files are trusted: bot-trigger images are served under its /storage/ path,
+  // often on a private or loopback address. Everything else may be steered by guest text, so it
+  // goes only to public addresses, checked on every connection including redirects; the rest of
+  // the panel (its configuration endpoints) is no exception.
   bool trusted = false;
   if (!settings_.PanelBaseURL.empty()) {
     if (auto panel = parseUrl(settings_.PanelBaseURL); panel && !panel->host.empty())
-      trusted = panel->host == parts->host && panel->port == parts->port;
+      trusted = panel->host == parts->host && panel->port == parts->port && isPanelStoragePath(parts->path);
   }
   if (trusted) {
     req.followRedirects = false;

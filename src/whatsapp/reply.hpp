@@ -43,6 +43,21 @@ struct MediaMarkers {
 MediaMarkers collectMediaMarkers(std::string_view text);
 bool hasMediaMarker(std::string_view text);
 
+// Media markers are honoured only when the panel's own texts or the model's answer wrote them.
+// A value that comes from a guest (a display name, a name typed into a form) may carry a
+// marker-shaped fragment; it is made plain text before it goes into a reply: the fragment's
+// opening bracket becomes a full-width one ("［PDF: …]"), so the guest reads the same words and
+// nothing is fetched or sent. Covers every letter case and blanks before the colon.
+std::string neutraliseMarkers(std::string_view guestValue);
+// The markers of a model's answer whose address the guest wrote (in a text, a name): the model
+// repeated them, so they are made plain text like neutraliseMarkers does; the model's own
+// markers stay. Addresses are compared ignoring ASCII letter case.
+std::string neutraliseEchoedMarkers(std::string_view reply, const std::vector<std::string>& guestValues);
+
+// Whether a URL path (as sent, percent-encoded) lies under the panel's /storage/ folder: the
+// only part of the panel a media marker may fetch from without the outbound address guard.
+bool isPanelStoragePath(std::string_view path);
+
 // Writes `data` as `fileName` (its last path element only) into `dir`, creating the folder;
 // file mode 0644. Returns the written path. Used for incoming guest media.
 Result<std::string> writeMediaFile(const std::string& dir, std::string_view fileName, const std::string& data);

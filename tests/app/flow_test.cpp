@@ -521,6 +521,18 @@ TEST_F(FlowTest, MessagesDeliveredAfterAnOutageAreAnsweredOnceOrLeftToStaff) {
   }
 }
 
+// A message from the hotel's own number that WhatsApp does not mark as the account's own (the
+// account's chat with itself) is no guest: the bot does not answer itself.
+TEST_F(FlowTest, HotelsOwnNumberIsNeverAGuest) {
+  auto evt = wa::testing::makeTextEvent("6281100000000", "halo");
+  evt.Info.Timestamp = clock_.now();
+  client_->raise(evt);
+  lifecycle().activeWorkers().wait();
+  EXPECT_TRUE(client_->messages().empty());
+  EXPECT_TRUE(logged("[SKIP] Pesan dari nomor hotel sendiri (6281100000000@s.whatsapp.net) bukan pesan tamu."));
+  EXPECT_TRUE(history("6281100000000").empty());
+}
+
 // A restart: what a guest writes between the old process's stop and the new one's start is
 // answered by the new one, although it is older than the new start.
 TEST_F(FlowTest, GuestWritingDuringARestartIsAnswered) {
