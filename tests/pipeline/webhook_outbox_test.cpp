@@ -47,6 +47,32 @@ TEST(WebhookDelivery, PausesDoubleUpToTheCap) {
   EXPECT_EQ(webhookRetryPause(3, 0s, 5min), 0s);
 }
 
+// A derived id names one (guest, message, kind): the same three give the same id, a change in
+// any one another id, and parts are never run together ("62811" + "1x" is not "628111" + "x").
+TEST(WebhookDelivery, DerivedIdsFollowGuestMessageAndKind) {
+  const std::string id = webhookDeliveryId("628111", "3EB0A1", "complaint");
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(webhookDeliveryId("628111", "3EB0A1", "complaint"), id);
+  struct Other {
+    const char* nomorWA;
+    const char* causeId;
+    const char* kind;
+  };
+  const Other others[] = {
+      {"628222", "3EB0A1", "complaint"},       {"628111", "3EB0A2", "complaint"},
+      {"628111", "3EB0A1", "general_handoff"}, {"62811", "13EB0A1", "complaint"},
+      {"628111", "3EB0A", "1complaint"},       {"628111", "", "3EB0A1complaint"},
+  };
+  std::set<std::string> ids{id};
+  for (const Other& o : others) ids.insert(webhookDeliveryId(o.nomorWA, o.causeId, o.kind));
+  EXPECT_EQ(ids.size(), std::size(others) + 1);
+}
+
+TEST(WebhookDelivery, NoCauseGivesRandomIds) {
+  EXPECT_NE(webhookDeliveryId("628111", "", "complaint"), webhookDeliveryId("628111", "", "complaint"));
+}
+
 TEST(WebhookDelivery, DeliveryIdsAre128RandomBits) {
   std::set<std::string> ids;
   for (int i = 0; i < 100; ++i) {
