@@ -349,13 +349,14 @@ void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse
         break;
       }
       done = false;
+      if (e.attempts == 0) e.failingSince = now;
       ++e.attempts;
       // The last try falls at the give-up age itself rather than up to one pause after it.
       e.nextAttemptAt = std::min(now + webhookRetryPause(e.attempts, settings_.retryFirstPause, settings_.retryMaxPause),
                                  e.createdAt + settings_.retryMaxAge);
       e.lastError = describeWebhookAttempt(result);
       if (stored) {
-        if (Status s = outbox_->recordAttempt(e.seq, e.attempts, e.nextAttemptAt, e.lastError); !s)
+        if (Status s = outbox_->recordAttempt(e); !s)
           log_.line("[WARN] Gagal mencatat percobaan webhook di outbox: {}", s.error().message);
       }
       break;
