@@ -33,6 +33,9 @@ struct PipelineSettings {
   // WEBHOOK_RETRY_MAX_AGE: a panel webhook still not delivered this long after it was made is
   // given up (it is retried until then, across restarts too).
   std::chrono::milliseconds webhookRetryMaxAge{std::chrono::hours(24)};
+  // WEBHOOK_HEAD_OF_LINE_MAX: a panel webhook failing this long no longer holds back the later
+  // webhooks of its guest and kind (it is still retried until WEBHOOK_RETRY_MAX_AGE).
+  std::chrono::milliseconds webhookHeadOfLineMax{std::chrono::seconds(30)};
   // PIPELINE_MERGE_BURSTS: texts a guest sends while an earlier message is being handled are
   // answered together, once ("0" turns it off).
   bool mergeBursts = true;
