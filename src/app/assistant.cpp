@@ -25,6 +25,7 @@ MessagePipelineOptions pipelineOptionsFor(const Config& cfg, const GatewaySettin
 WebhookSettings webhookSettingsFrom(const Config& cfg, const PipelineSettings& ps) {
   WebhookSettings s{ps.panelWebhookBaseUrl, cfg.LaravelAPIBaseURL, cfg.CompanyID, ps.webhookTimeout};
   s.retryMaxAge = ps.webhookRetryMaxAge;
+  s.headOfLineBound = ps.webhookHeadOfLineMax;
   return s;
 }
 

@@ -96,7 +96,8 @@ CascadeResult AnswerCascade::runRules(GuestTurn& turn) {
                       dept, minutes);
           d_.sessions.pause(turn.nomorWA, minutes, pesan);
           if (rule.NotifyAdmin)
-            d_.webhooks.startIntentHandoff(turn.nomorWA, turn.profil.Nama, rule.IntentName, dept, match->keyword);
+            d_.webhooks.startIntentHandoff(turn.nomorWA, turn.profil.Nama, rule.IntentName, dept, match->keyword,
+                                           turn.evt.Info.ID);
         }
       } else if (rule.ResponseType == "ai_hint") {
         r.hint = hintOf(rule.ResponseText).value_or(rule.ResponseText);
@@ -113,6 +114,7 @@ CascadeResult AnswerCascade::runRules(GuestTurn& turn) {
                                      startsWith(norm, "10 "));
     if (r.reply.empty() && !r.complaint && (match || option10)) {
       HandoffNotice notice;
+      notice.causeId = turn.evt.Info.ID;
       notice.nomorWA = turn.nomorWA;
       notice.profileName = turn.profil.Nama;
       notice.messageText = turn.text;

@@ -320,7 +320,7 @@ std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEven
     if (!turn.menuRequest) {
       std::string pesan = isBlank(lookup.pauseMessage) ? kDefaultPauseReminder : lookup.pauseMessage;
       d_.log.line("[INFO] Bot sedang jeda (paused) untuk {}, mengirimkan eskalasi reminder.", nomorWA);
-      d_.webhooks.startEscalationReminder(nomorWA, text);
+      d_.webhooks.startEscalationReminder(nomorWA, text, evt.Info.ID);
       (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Composing);
       d_.clock.pause(1s, d_.lifecycle.appToken());
       (void)d_.client.sendText(chat, pesan);

@@ -29,6 +29,9 @@ PipelineSettings loadPipelineSettings(Logger& log) {
   const Duration retryAge = getEnvAsDuration("WEBHOOK_RETRY_MAX_AGE", settings.webhookRetryMaxAge, log);
   if (retryAge > Duration::zero())
     settings.webhookRetryMaxAge = std::chrono::duration_cast<std::chrono::milliseconds>(retryAge);
+  const Duration headOfLine = getEnvAsDuration("WEBHOOK_HEAD_OF_LINE_MAX", settings.webhookHeadOfLineMax, log);
+  if (headOfLine >= Duration::zero())
+    settings.webhookHeadOfLineMax = std::chrono::duration_cast<std::chrono::milliseconds>(headOfLine);
   settings.mergeBursts = trimSpace(getEnv("PIPELINE_MERGE_BURSTS", "1")) != "0";
   return settings;
 }

@@ -38,6 +38,9 @@ struct PipelineSettings {
   // restart) is answered when younger than this; older ones are recorded and left to the
   // offline queue or to staff.
   std::chrono::milliseconds intakeBacklogMaxAge{std::chrono::minutes(30)};
+  // WEBHOOK_HEAD_OF_LINE_MAX: a panel webhook failing this long no longer holds back the later
+  // webhooks of its guest and kind (it is still retried until WEBHOOK_RETRY_MAX_AGE).
+  std::chrono::milliseconds webhookHeadOfLineMax{std::chrono::seconds(30)};
   // PIPELINE_MERGE_BURSTS: texts a guest sends while an earlier message is being handled form
   // one turn: each goes through the rules on its own, the rest to the model once ("0": each
   // waiting message is a turn of its own).

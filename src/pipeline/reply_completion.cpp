@@ -105,7 +105,8 @@ bool ReplyCompletion::escalateComplaint(const ModelTurn& m, const JawabanAI& jaw
     if (Status st = d_.crm.recordChatHistory(turn.nomorWA, "model", sent); !st)
       d_.log.line("[WARN] Gagal simpan riwayat model ke DB: {}", st.error().message);
   }
-  d_.webhooks.startComplaint(turn.nomorWA, turn.profil.Nama, m.text, sent);
+  // A replay of the same turn gives the same delivery id, so the panel can drop the repeat.
+  d_.webhooks.startComplaint(turn.nomorWA, turn.profil.Nama, m.text, sent, turn.evt.Info.ID);
   const int64_t minutes = complaintPauseMinutes();
   d_.sessions.pause(turn.nomorWA, minutes, "");
   d_.ownership.forceOwnerHuman(turn.nomorWA);

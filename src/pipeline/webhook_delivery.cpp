@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/bytes.hpp"
+
 namespace velmora {
 
 WebhookOutcome classifyWebhookAttempt(const Result<HttpResponse>& attempt) {
@@ -31,6 +33,17 @@ Duration webhookRetryPause(int failedAttempts, Duration first, Duration cap) {
   return std::min(pause, cap);
 }
 
+namespace {
+
+std::string hexDigits(const unsigned char* bytes, size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+}  // namespace
+
 std::string newWebhookDeliveryId() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -39,10 +52,16 @@ std::string newWebhookDeliveryId() {
     std::random_device rd;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  return hexDigits(bytes, sizeof bytes);
+}
+
+std::string webhookDeliveryId(std::string_view nomorWA, std::string_view causeId, std::string_view kind) {
+  if (causeId.empty()) return newWebhookDeliveryId();
+  // Each part with its length in front, so no two different triples hash the same text
+  // ("62811" + "1x" and "628111" + "x" stay apart).
+  const std::string digest = sha256(fmt::format("{}:{}{}:{}{}:{}", nomorWA.size(), nomorWA, causeId.size(), causeId,
+                                                kind.size(), kind));
+  return hexDigits(reinterpret_cast<const unsigned char*>(digest.data()), 16);
 }
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
@@ -29,5 +30,12 @@ Duration webhookRetryPause(int failedAttempts, Duration first, Duration cap);
 
 // A fresh delivery id: 128 random bits as 32 lower-case hex digits.
 std::string newWebhookDeliveryId();
+
+// The delivery id of a webhook caused by a guest message: the first 128 bits of the SHA-256 of
+// the guest number, the message id and the kind, as 32 lower-case hex digits. The same message
+// handled again (the intake journal answering it once more after a crash) gives the same id, so
+// the panel can drop the repeat; another message or another kind gives another id. An empty
+// causeId (a webhook no single message caused) gives a fresh random id.
+std::string webhookDeliveryId(std::string_view nomorWA, std::string_view causeId, std::string_view kind);
 
 }  // namespace velmora

@@ -21,9 +21,9 @@ namespace velmora {
 
 // One webhook waiting for delivery.
 struct OutboxEntry {
-  int64_t seq = 0;          // enqueue order, kept across restarts; per guest, lower goes first
+  int64_t seq = 0;          // enqueue order, kept across restarts; per guest and kind, lower goes first
   std::string deliveryId;   // sent as X-Velmora-Delivery on every attempt
-  std::string nomorWA;      // the guest the webhook is about (its ordering key)
+  std::string nomorWA;      // the guest the webhook is about (with the kind, its ordering key)
   std::string kind;         // "payment_confirmation", "general_handoff", ...
   std::string label;        // what the log lines name besides the guest (a handoff rule's name)
   std::string target;       // which configured base URL receives it: "local_panel" or "panel"
@@ -33,24 +33,29 @@ struct OutboxEntry {
   int attempts = 0;         // attempts made so far
   TimePoint nextAttemptAt;  // not sent again before this
   std::string lastError;    // outcome of the last attempt, for people reading the file
+  TimePoint failingSince;   // when its first attempt failed (the epoch while none has); once this
+                            // is older than the head-of-line bound, later webhooks pass it
 };
 
 class WebhookOutbox {
  public:
   // Opens `path` (creating the file and the table when absent) and limits the file to its
   // owner: bodies carry guests' names and phone numbers. ":memory:" gives a private outbox that
-  // lives as long as this object (nothing survives a restart).
+  // lives as long as this object (nothing survives a restart). A table written by an earlier
+  // version gets the columns it lacks; its rows load as they are.
   static Result<std::unique_ptr<WebhookOutbox>> open(const std::string& path);
   ~WebhookOutbox();
   WebhookOutbox(const WebhookOutbox&) = delete;
   WebhookOutbox& operator=(const WebhookOutbox&) = delete;
 
-  // Every stored row, by seq.
+  // Every stored row, by seq. A failed row without a failingSince (written by an earlier
+  // version, which kept none) gets its createdAt, the earliest its first attempt can have failed.
   Result<std::vector<OutboxEntry>> loadPending();
   // Stores a new row; seq and deliveryId must be unused.
   Status add(const OutboxEntry& entry);
-  // Records a failed attempt: the attempt count, when to try next and what happened.
-  Status recordAttempt(int64_t seq, int attempts, TimePoint nextAttemptAt, const std::string& lastError);
+  // Records a failed attempt of the row `entry.seq`: its attempts, nextAttemptAt, failingSince
+  // and lastError.
+  Status recordAttempt(const OutboxEntry& entry);
   // Forgets a row (delivered, refused or given up). A missing row is not an error.
   Status remove(int64_t seq);
 

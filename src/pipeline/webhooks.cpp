@@ -56,6 +56,11 @@ std::string kindName(std::string_view kind) {
   return out;
 }
 
+// A handoff task's kind, known when it is started (its queue place is taken then).
+std::string_view handoffKind(const HandoffNotice& notice) {
+  return notice.actionType == kRestaurantReservation ? kPaymentConfirmation : kGeneralHandoff;
+}
+
 bool cancelled(const Result<HttpResponse>& result) {
   return !result && result.error().code == static_cast<int>(HttpFailure::Cancelled);
 }
@@ -145,27 +150,47 @@ void PanelWebhooks::openOutbox(const std::string& file) {
   MutexLock lock(mu_);
   for (OutboxEntry& e : *rows) {
     nextSeq_ = std::max(nextSeq_, e.seq + 1);
-    queues_[e.nomorWA].items.push_back(Pending{std::move(e), /*ready=*/true, /*stored=*/true});
+    QueueKey key{e.nomorWA, e.kind};
+    Pending p;
+    p.entry = std::move(e);
+    p.ready = true;
+    p.stored = true;
+    queues_[std::move(key)].items.push_back(std::move(p));
     ++pending_;
   }
   if (pending_ > 0) log_.line("[WEBHOOK] {} webhook tersisa di outbox akan dikirim ulang", pending_);
 }
 
-PanelWebhooks::Ticket PanelWebhooks::reserve(const std::string& nomorWA) {
+PanelWebhooks::Ticket PanelWebhooks::reserve(const std::string& nomorWA, std::string_view kind,
+                                             std::string_view causeId) {
+  Ticket t{0, nomorWA, std::string(kind), webhookDeliveryId(nomorWA, causeId, kind)};
   MutexLock lock(mu_);
-  Ticket t{nextSeq_++, nomorWA, newWebhookDeliveryId()};
-  // The place in the guest's queue is taken now, so the guest's notices keep the order they
+  Queue& q = queues_[QueueKey{nomorWA, t.kind}];
+  // A derived id names one notice: the same message handled twice (the journal answering it again
+  // after a crash) must not queue it twice. Only its own queue can hold it, since the guest and
+  // the kind are part of the id.
+  if (!causeId.empty()) {
+    for (const Pending& p : q.items) {
+      if (p.entry.deliveryId != t.deliveryId) continue;
+      t.repeat = true;
+      return t;
+    }
+  }
+  t.seq = nextSeq_++;
+  // The place in the queue is taken now, so the notices of a guest and kind keep the order they
   // were started in even when their tasks store them in another order.
   Pending p;
   p.entry.seq = t.seq;
   p.entry.nomorWA = nomorWA;
+  p.entry.kind = t.kind;
   p.entry.deliveryId = t.deliveryId;
-  queues_[nomorWA].items.push_back(std::move(p));
+  q.items.push_back(std::move(p));
   ++pending_;
   return t;
 }
 
-void PanelWebhooks::spawn(const std::string& nomorWA, std::function<void(const Ticket&, std::stop_token)> fn) {
+void PanelWebhooks::spawn(const std::string& nomorWA, std::string_view kind, std::string_view causeId,
+                          std::function<void(const Ticket&, std::stop_token)> fn) {
   MutexLock lock(tasksMu_);
   if (stopped_) return;
   // Join the tasks that have finished so the list only holds live ones.
@@ -178,7 +203,7 @@ void PanelWebhooks::spawn(const std::string& nomorWA, std::function<void(const T
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([fn = std::move(fn), ticket = reserve(nomorWA), done](std::stop_token stop) {
+  std::jthread thread([fn = std::move(fn), ticket = reserve(nomorWA, kind, causeId), done](std::stop_token stop) {
     fn(ticket, stop);
     done->store(true, std::memory_order_release);
   });
@@ -192,16 +217,25 @@ void PanelWebhooks::waitIdle() {
     running.swap(tasks_);
   }
   for (Task& t : running) t.thread.join();
-  // A notice that had to wait behind an earlier one of its guest gets its first attempt from the
-  // worker; wait for that too, unless the earlier one is itself waiting for a retry.
+  // A notice that had to wait behind an earlier one of its guest and kind gets its first attempt
+  // from the worker; wait for that too, unless the earlier one is itself waiting for a retry and
+  // still holds it back. Retries already due are waited for as well.
   MutexLock lock(mu_);
-  changed_.wait(mu_, [this]() REQUIRES(mu_) { return !workerRunning_ || firstAttemptsSettledLocked(); });
+  changed_.wait(mu_, [this]() REQUIRES(mu_) { return !workerRunning_ || nothingDueLocked(); });
 }
 
-bool PanelWebhooks::firstAttemptsSettledLocked() const {
-  for (const auto& [nomor, q] : queues_) {
-    const Pending& front = q.items.front();
-    if (q.inFlight || !front.ready || front.entry.attempts == 0) return false;
+bool PanelWebhooks::passedOver(const Pending& p, TimePoint now) const {
+  return p.entry.attempts > 0 && now - p.entry.failingSince >= settings_.headOfLineBound;
+}
+
+bool PanelWebhooks::nothingDueLocked() const {
+  const TimePoint now = clock_.now();
+  for (const auto& [key, q] : queues_) {
+    for (const Pending& p : q.items) {
+      // Being sent, being built, or due (a first attempt is due at once).
+      if (p.inFlight || !p.ready || p.entry.nextAttemptAt <= now) return false;
+      if (!passedOver(p, now)) break;  // waits for a retry and holds back the rest
+    }
   }
   return true;
 }
@@ -250,13 +284,17 @@ Result<HttpResponse> PanelWebhooks::post(const OutboxEntry& entry, std::stop_tok
   return http_.send(req, stop);
 }
 
-void PanelWebhooks::deliver(const Ticket& ticket, std::string_view kind, std::string label, std::string_view target,
-                            std::string path, std::string body, std::stop_token stop) {
+void PanelWebhooks::deliver(const Ticket& ticket, std::string label, std::string_view target, std::string path,
+                            std::string body, std::stop_token stop) {
+  if (ticket.repeat) {
+    logRepeat(ticket);
+    return;
+  }
   OutboxEntry e;
   e.seq = ticket.seq;
   e.deliveryId = ticket.deliveryId;
   e.nomorWA = ticket.nomorWA;
-  e.kind = std::string(kind);
+  e.kind = ticket.kind;
   e.label = std::move(label);
   e.target = std::string(target);
   e.path = std::move(path);
@@ -270,29 +308,36 @@ void PanelWebhooks::deliver(const Ticket& ticket, std::string_view kind, std::st
     if (Status s = outbox_->add(e); s) {
       stored = true;
     } else {
-      log_.line("[WARN] Gagal menyimpan {} untuk {} ke outbox webhook: {}", kindName(kind), e.nomorWA,
+      log_.line("[WARN] Gagal menyimpan {} untuk {} ke outbox webhook: {}", kindName(e.kind), e.nomorWA,
                 s.error().message);
     }
   }
-  bool sendNow = false;
+  bool sendNow = true;
   {
     MutexLock lock(mu_);
-    GuestQueue& q = queues_[e.nomorWA];
+    const TimePoint now = clock_.now();
+    Queue& q = queues_[QueueKey{e.nomorWA, e.kind}];
     for (Pending& p : q.items) {
-      if (p.entry.seq != e.seq) continue;
+      if (p.entry.seq != e.seq) {
+        // Only notices failing for the head-of-line bound let this one pass them.
+        sendNow = sendNow && passedOver(p, now);
+        continue;
+      }
       p.entry = e;
       p.ready = true;
       p.stored = stored;
+      p.inFlight = sendNow;
       break;
     }
-    sendNow = !q.inFlight && q.items.front().entry.seq == e.seq;
-    if (sendNow) {
-      q.inFlight = true;
-    } else {
-      wakeLocked();  // an earlier notice of the guest goes first; the worker sends this one after it
-    }
+    // An earlier notice of the guest and kind goes first; the worker sends this one after it.
+    if (!sendNow) wakeLocked();
   }
   if (sendNow) attempt(std::move(e), stored, stop);
+}
+
+void PanelWebhooks::logRepeat(const Ticket& t) {
+  log_.line("[WEBHOOK] Ulangan {} untuk {} tidak dikirim: webhook yang sama ({}) masih menunggu di outbox",
+            kindName(t.kind), t.nomorWA, t.deliveryId);
 }
 
 void PanelWebhooks::attempt(OutboxEntry entry, bool stored, std::stop_token stop) {
@@ -349,13 +394,14 @@ void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse
         break;
       }
       done = false;
+      if (e.attempts == 0) e.failingSince = now;
       ++e.attempts;
       // The last try falls at the give-up age itself rather than up to one pause after it.
       e.nextAttemptAt = std::min(now + webhookRetryPause(e.attempts, settings_.retryFirstPause, settings_.retryMaxPause),
                                  e.createdAt + settings_.retryMaxAge);
       e.lastError = describeWebhookAttempt(result);
       if (stored) {
-        if (Status s = outbox_->recordAttempt(e.seq, e.attempts, e.nextAttemptAt, e.lastError); !s)
+        if (Status s = outbox_->recordAttempt(e); !s)
           log_.line("[WARN] Gagal mencatat percobaan webhook di outbox: {}", s.error().message);
       }
       break;
@@ -368,10 +414,9 @@ void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse
       log_.line("[WARN] Gagal menghapus webhook dari outbox: {}", s.error().message);
   }
   MutexLock lock(mu_);
-  auto qit = queues_.find(e.nomorWA);
-  if (qit == queues_.end()) return;  // cannot happen: the front stays until settled here
-  GuestQueue& q = qit->second;
-  q.inFlight = false;
+  auto qit = queues_.find(QueueKey{e.nomorWA, e.kind});
+  if (qit == queues_.end()) return;  // cannot happen: a notice stays queued until settled here
+  Queue& q = qit->second;
   for (auto it = q.items.begin(); it != q.items.end(); ++it) {
     if (it->entry.seq != e.seq) continue;
     if (done) {
@@ -379,6 +424,8 @@ void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse
       --pending_;
     } else {
       it->entry = std::move(e);
+      it->inFlight = false;
+      it->lastTriedAt = now;
     }
     break;
   }
@@ -397,20 +444,52 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
       MutexLock lock(mu_);
       gen = wakeGen_;
       now = clock_.now();
-      GuestQueue* pick = nullptr;
-      for (auto& [nomor, q] : queues_) {
-        if (q.inFlight || q.items.empty() || !q.items.front().ready) continue;
-        const TimePoint at = q.items.front().entry.nextAttemptAt;
-        if (at <= now) {
-          if (!pick || at < pick->items.front().entry.nextAttemptAt) pick = &q;
-        } else if (!earliest || at < *earliest) {
-          earliest = at;
+      Pending* pick = nullptr;
+      TimePoint pickDueAt;
+      const auto sooner = [&earliest](TimePoint at) {
+        if (!earliest || at < *earliest) earliest = at;
+      };
+      for (auto& [key, q] : queues_) {
+        // The notices free to be sent: the first one, and each one after a notice failing for
+        // the head-of-line bound.
+        size_t freeCount = 0;
+        std::optional<TimePoint> dueAt;  // when the earliest due one became due
+        for (const Pending& p : q.items) {
+          ++freeCount;
+          if (p.ready && !p.inFlight) {
+            const TimePoint at = p.entry.nextAttemptAt;
+            if (at <= now) {
+              if (!dueAt || at < *dueAt) dueAt = at;
+            } else {
+              sooner(at);
+            }
+          }
+          if (!passedOver(p, now)) {
+            // It holds back the rest until it has been failing for the bound.
+            if (p.entry.attempts > 0 && freeCount < q.items.size())
+              sooner(p.entry.failingSince + settings_.headOfLineBound);
+            break;
+          }
+        }
+        if (!dueAt || (pick && pickDueAt <= *dueAt)) continue;
+        // A free notice passed over earlier goes before a due one behind it, due or not, unless
+        // it was tried since then: the panel may be back for this guest and kind, and the
+        // notices then still arrive in the order they were started. Trying it once per due time
+        // of the later one means the later one always goes next.
+        for (size_t i = 0; i < freeCount; ++i) {
+          Pending& p = q.items[i];
+          if (!p.ready || p.inFlight) continue;
+          if (p.entry.nextAttemptAt <= now || p.lastTriedAt < *dueAt) {
+            pick = &p;
+            pickDueAt = *dueAt;
+            break;
+          }
         }
       }
       if (pick) {
         pick->inFlight = true;
-        due = pick->items.front().entry;
-        dueStored = pick->items.front().stored;
+        due = pick->entry;
+        dueStored = pick->stored;
       } else if (!earliest) {
         // Nothing waits for a time: sleep until a notice is queued or fails.
         changed_.wait(mu_, stop, [&]() REQUIRES(mu_) { return wakeGen_ != gen; });
@@ -436,40 +515,40 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
   }
 }
 
-void PanelWebhooks::startEscalationReminder(std::string nomorWA, std::string pesan) {
-  spawn(nomorWA, [this, pesan = std::move(pesan)](const Ticket& t, std::stop_token stop) {
+void PanelWebhooks::startEscalationReminder(std::string nomorWA, std::string pesan, std::string causeId) {
+  spawn(nomorWA, kEscalationReminder, causeId, [this, pesan = std::move(pesan)](const Ticket& t, std::stop_token stop) {
     escalationReminder(t, pesan, stop);
   });
 }
 
 void PanelWebhooks::sendEscalationReminder(const std::string& nomorWA, const std::string& pesan,
                                            std::stop_token stop) {
-  escalationReminder(reserve(nomorWA), pesan, stop);
+  escalationReminder(reserve(nomorWA, kEscalationReminder, {}), pesan, stop);
 }
 
 void PanelWebhooks::escalationReminder(const Ticket& t, const std::string& pesan, std::stop_token stop) {
-  deliver(t, kEscalationReminder, "", kLocalPanel, "/api/webhook/escalation-reminder",
+  deliver(t, "", kLocalPanel, "/api/webhook/escalation-reminder",
           encodeWebhookBody({{"phone_number", t.nomorWA}, {"message", replaceLineFeeds(pesan)}}), stop);
 }
 
 void PanelWebhooks::startIntentHandoff(std::string nomorWA, std::string profileName, std::string intentName,
-                                       std::string department, std::string keyword) {
-  spawn(nomorWA, [this, profileName = std::move(profileName), intentName = std::move(intentName),
-                  department = std::move(department), keyword = std::move(keyword)](const Ticket& t,
-                                                                                    std::stop_token stop) {
-    intentHandoff(t, profileName, intentName, department, keyword, stop);
-  });
+                                       std::string department, std::string keyword, std::string causeId) {
+  spawn(nomorWA, kIntentHandoff, causeId,
+        [this, profileName = std::move(profileName), intentName = std::move(intentName),
+         department = std::move(department), keyword = std::move(keyword)](const Ticket& t, std::stop_token stop) {
+          intentHandoff(t, profileName, intentName, department, keyword, stop);
+        });
 }
 
 void PanelWebhooks::sendIntentHandoff(const std::string& nomorWA, const std::string& profileName,
                                       const std::string& intentName, const std::string& department,
                                       const std::string& keyword, std::stop_token stop) {
-  intentHandoff(reserve(nomorWA), profileName, intentName, department, keyword, stop);
+  intentHandoff(reserve(nomorWA, kIntentHandoff, {}), profileName, intentName, department, keyword, stop);
 }
 
 void PanelWebhooks::intentHandoff(const Ticket& t, const std::string& profileName, const std::string& intentName,
                                   const std::string& department, const std::string& keyword, std::stop_token stop) {
-  deliver(t, kIntentHandoff, "", kPanel, "/api/webhook/general-handoff",
+  deliver(t, "", kPanel, "/api/webhook/general-handoff",
           encodeWebhookBody({{"company_id", std::to_string(settings_.companyId)},
                              {"phone_number", t.nomorWA},
                              {"rule_name", fmt::format("{} ({})", intentName, department)},
@@ -480,26 +559,32 @@ void PanelWebhooks::intentHandoff(const Ticket& t, const std::string& profileNam
 }
 
 void PanelWebhooks::startHandoff(HandoffNotice notice) {
+  // Copied first: the task takes the notice itself.
   const std::string nomorWA = notice.nomorWA;
-  spawn(nomorWA, [this, notice = std::move(notice)](const Ticket& t, std::stop_token stop) { handoff(t, notice, stop); });
+  const std::string causeId = notice.causeId;
+  const std::string_view kind = handoffKind(notice);
+  spawn(nomorWA, kind, causeId,
+        [this, notice = std::move(notice)](const Ticket& t, std::stop_token stop) { handoff(t, notice, stop); });
 }
 
 void PanelWebhooks::runHandoff(const HandoffNotice& notice, std::stop_token stop) {
-  handoff(reserve(notice.nomorWA), notice, stop);
+  handoff(reserve(notice.nomorWA, handoffKind(notice), notice.causeId), notice, stop);
 }
 
 void PanelWebhooks::handoff(const Ticket& t, const HandoffNotice& notice, std::stop_token stop) {
-  if (notice.actionType == kRestaurantReservation) {
+  if (t.repeat) {
+    logRepeat(t);  // before the session or the history is read for a body nobody sends
+  } else if (t.kind == kPaymentConfirmation) {
     std::vector<TurnChat> turns;
     if (auto snap = sessions_.snapshot(notice.nomorWA); snap && !snap->empty()) {
       turns = std::move(*snap);
     } else if (auto stored = sessions_.loadStoredTurns(notice.nomorWA)) {
       turns = std::move(*stored);
     }
-    deliver(t, kPaymentConfirmation, "", kLocalPanel, "/api/webhook/payment-confirmation",
+    deliver(t, "", kLocalPanel, "/api/webhook/payment-confirmation",
             encodeWebhookBody(paymentConfirmationBody(notice, turns, settings_.companyId)), stop);
   } else {
-    deliver(t, kGeneralHandoff, notice.ruleName, kLocalPanel, "/api/webhook/general-handoff",
+    deliver(t, notice.ruleName, kLocalPanel, "/api/webhook/general-handoff",
             encodeWebhookBody({{"company_id", std::to_string(settings_.companyId)},
                                {"phone_number", notice.nomorWA},
                                {"rule_name", notice.ruleName},
@@ -509,23 +594,25 @@ void PanelWebhooks::handoff(const Ticket& t, const HandoffNotice& notice, std::s
             stop);
   }
   // The pause follows the first attempt whatever its outcome (at once when the notice waits
-  // behind an earlier one of the guest).
+  // behind an earlier one of the guest and kind, or repeats one still pending).
   sessions_.pause(notice.nomorWA, notice.pauseMinutes, notice.pauseMessage);
 }
 
-void PanelWebhooks::startComplaint(std::string nomorWA, std::string namaTamu, std::string teks, std::string reply) {
-  spawn(nomorWA, [this, namaTamu = std::move(namaTamu), teks = std::move(teks), reply = std::move(reply)](
-                     const Ticket& t, std::stop_token stop) { complaint(t, namaTamu, teks, reply, stop); });
+void PanelWebhooks::startComplaint(std::string nomorWA, std::string namaTamu, std::string teks, std::string reply,
+                                   std::string causeId) {
+  spawn(nomorWA, kComplaint, causeId,
+        [this, namaTamu = std::move(namaTamu), teks = std::move(teks), reply = std::move(reply)](
+            const Ticket& t, std::stop_token stop) { complaint(t, namaTamu, teks, reply, stop); });
 }
 
 void PanelWebhooks::sendComplaint(const std::string& nomorWA, const std::string& namaTamu, const std::string& teks,
                                   const std::string& reply, std::stop_token stop) {
-  complaint(reserve(nomorWA), namaTamu, teks, reply, stop);
+  complaint(reserve(nomorWA, kComplaint, {}), namaTamu, teks, reply, stop);
 }
 
 void PanelWebhooks::complaint(const Ticket& t, const std::string& namaTamu, const std::string& teks,
                               const std::string& reply, std::stop_token stop) {
-  deliver(t, kComplaint, "", kLocalPanel, "/api/webhook/complaint",
+  deliver(t, "", kLocalPanel, "/api/webhook/complaint",
           encodeWebhookBody({{"phone_number", t.nomorWA},
                              {"original_wa", t.nomorWA},
                              {"wa_name", namaTamu},

@@ -6,14 +6,18 @@
 //
 // Bodies: JSON objects of text values, keys in ascending order, compact, with full escaping
 // ('"', '\\', control characters, and '<', '>', '&', U+2028, U+2029 as \u escapes; invalid
-// UTF-8 as U+FFFD). Headers: Content-Type "application/json" and X-Velmora-Delivery, an id made
-// once per notice and repeated on every attempt so the panel can drop repeats.
+// UTF-8 as U+FFFD). Headers: Content-Type "application/json" and X-Velmora-Delivery, an id
+// repeated on every attempt so the panel can drop repeats. A notice caused by a guest message
+// derives its id from the guest, the message id and the kind (webhookDeliveryId), so the same
+// message handled again after a crash repeats the id; other notices get a random one.
 //
 // Delivery: every notice is written to the durable outbox (webhook_outbox.hpp) before it is
 // sent. A 2xx answer delivers it; a 4xx other than 408/429 drops it (the panel refused that
 // body); anything else is tried again after growing pauses until the give-up age. Notices of one
-// guest reach the panel in the order they were started; different guests never wait for each
-// other's notices. What is left in the outbox when the process ends is sent by the next one.
+// guest and one kind reach the panel in the order they were started, except that a notice failing
+// for longer than the head-of-line bound stops holding back the later ones of its kind (it keeps
+// being retried on its own). Different guests, and different kinds of one guest, never wait for
+// each other. What is left in the outbox when the process ends is sent by the next one.
 #pragma once
 
 #include <array>
@@ -84,6 +88,10 @@ struct WebhookSettings {
   // The pause after the first failed attempt; it doubles after each further one, up to the cap.
   Duration retryFirstPause = std::chrono::seconds(2);
   Duration retryMaxPause = std::chrono::minutes(5);
+  // WEBHOOK_HEAD_OF_LINE_MAX: a notice whose attempts have been failing for this long no longer
+  // holds back the later notices of its guest and kind; they are sent, and it is retried on its
+  // own schedule until delivered, refused or given up.
+  Duration headOfLineBound = std::chrono::seconds(30);
 };
 
 // The handoff task's inputs (a handoff rule or the built-in payment confirmation).
@@ -96,6 +104,7 @@ struct HandoffNotice {
   std::string trigger;      // the matched trigger; empty for the built-in option
   int64_t pauseMinutes = 30;
   std::string pauseMessage;
+  std::string causeId = {};  // the id of the guest message that caused the handoff; empty: none
 };
 
 // A JSON object of text values in ascending key order with the escaping described above.
@@ -112,8 +121,18 @@ std::map<std::string, std::string> paymentConfirmationBody(const HandoffNotice& 
 // whose first attempt fails stays in the outbox; a worker thread of this object sends it again
 // (see the header comment for the rules), waiting through the injected clock.
 //
-// A notice that has to wait behind an earlier notice of the same guest is not sent by its task:
-// the worker sends it once the earlier one is settled, and the first-attempt line is logged then.
+// causeId, the last argument of each start* function (HandoffNotice::causeId for the handoff),
+// is the id of the guest message that caused the notice; with one, the delivery id is derived
+// from it, and a notice whose id is still pending here (the same message handled twice) is not
+// queued a second time: a line says so and only the first one is sent. Without one (empty), the
+// delivery id is random.
+//
+// A notice that has to wait behind an earlier notice of the same guest and kind is not sent by
+// its task: the worker sends it once the earlier one is settled or has been failing for the
+// head-of-line bound, and the first-attempt line is logged then. While such an earlier notice
+// is still failing, the worker tries it again each time a later one of its guest and kind falls
+// due, just before that one, so when the panel comes back after an outage they still arrive in
+// the order they were started (unless the panel comes back between those two attempts).
 // The log lines of a first attempt are the same whoever makes it; later attempts log
 // "[WEBHOOK] Kirim ulang <kind> untuk <nomor> (percobaan <n>): <Status: s | error>", giving up
 // logs "[WEBHOOK] Menyerah mengirim <kind> untuk <nomor> setelah <age>: <last outcome>" and a
@@ -140,33 +159,36 @@ class PanelWebhooks {
 
   // Escalation reminder: {"message", "phone_number"} to <local panel>/api/webhook/escalation-reminder,
   // line feeds in the message replaced by blanks. The first attempt logs nothing.
-  void startEscalationReminder(std::string nomorWA, std::string pesan);
+  void startEscalationReminder(std::string nomorWA, std::string pesan, std::string causeId = {});
   void sendEscalationReminder(const std::string& nomorWA, const std::string& pesan, std::stop_token stop = {});
 
   // Intent handoff: to <panel base>/api/webhook/general-handoff with rule_name "<intent> (<dept>)".
   // The first attempt logs "[WEBHOOK] Intent Handoff notification sent for <n>. Status: <s>" on any response.
   void startIntentHandoff(std::string nomorWA, std::string profileName, std::string intentName,
-                          std::string department, std::string keyword);
+                          std::string department, std::string keyword, std::string causeId = {});
   void sendIntentHandoff(const std::string& nomorWA, const std::string& profileName, const std::string& intentName,
                          const std::string& department, const std::string& keyword, std::stop_token stop = {});
 
   // Handoff task: a payment confirmation for "restaurant_reservation" (form searched in the
   // session turns, else the stored history, else the message itself), a general handoff
   // otherwise; then, whatever the outcome of the first attempt, the guest's session is paused.
-  // When the notice waits behind an earlier one of the same guest, the pause comes at once.
+  // When the notice waits behind an earlier one of the same guest and kind, or repeats one still
+  // pending, the pause comes at once.
   void startHandoff(HandoffNotice notice);
   void runHandoff(const HandoffNotice& notice, std::stop_token stop = {});
 
   // Complaint: {"complaint_text", "original_wa", "phone_number", "reply_text", "wa_name"} to
   // <local panel>/api/webhook/complaint. The first attempt logs the status or
   // "[WEBHOOK KOMPLAIN] Gagal kirim webhook: <err>".
-  void startComplaint(std::string nomorWA, std::string namaTamu, std::string teks, std::string reply);
+  void startComplaint(std::string nomorWA, std::string namaTamu, std::string teks, std::string reply,
+                      std::string causeId = {});
   void sendComplaint(const std::string& nomorWA, const std::string& namaTamu, const std::string& teks,
                      const std::string& reply, std::stop_token stop = {});
 
-  // Waits until every notice started so far has had its first attempt, except notices queued
-  // behind an earlier notice of their guest that waits for a retry (tests, orderly shutdown).
-  // Retries may still be pending.
+  // Waits until every notice started so far has had its first attempt and no retry is due, except
+  // for notices queued behind an earlier notice of their guest and kind that waits for a retry
+  // and is still within the head-of-line bound (tests, orderly shutdown). Retries due later may
+  // still be pending.
   void waitIdle();
   // Waits, at most `limit` of real time, until no notice is pending: each was delivered,
   // refused or given up. True when none is left.
@@ -187,27 +209,38 @@ class PanelWebhooks {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  // A notice's place in its guest's queue, taken when the notice is started.
+  // A notice's place in the queue of its guest and kind, taken when the notice is started.
   struct Ticket {
     int64_t seq = 0;
     std::string nomorWA;
+    std::string kind;
     std::string deliveryId;
+    bool repeat = false;  // the same notice (same derived id) is already pending: not sent again
   };
   struct Pending {
     OutboxEntry entry;
-    bool ready = false;   // false while its task is still building the body
-    bool stored = false;  // the row is in the outbox file
+    bool ready = false;     // false while its task is still building the body
+    bool stored = false;    // the row is in the outbox file
+    bool inFlight = false;  // an attempt is under way
+    TimePoint lastTriedAt;  // when its last failed attempt ended in this process (the epoch: none)
   };
-  struct GuestQueue {
-    std::deque<Pending> items;  // by seq; only the front may be sent
-    bool inFlight = false;      // an attempt for the front is under way
+  // Notices keep their order only within one guest and kind.
+  struct QueueKey {
+    std::string nomorWA;
+    std::string kind;
+    auto operator<=>(const QueueKey&) const = default;
+  };
+  struct Queue {
+    // By seq. A notice may be sent once every notice before it has been failing for the
+    // head-of-line bound (see passedOver).
+    std::deque<Pending> items;
   };
 
   PanelWebhooks(WebhookSettings settings, HandoffSessions& sessions, Logger& log, std::unique_ptr<Clock> ownClock,
                 Clock* clock, const std::string& outboxPath);
   void openOutbox(const std::string& file);
 
-  Ticket reserve(const std::string& nomorWA);
+  Ticket reserve(const std::string& nomorWA, std::string_view kind, std::string_view causeId);
   // What the public functions of each kind do once the notice has its ticket.
   void escalationReminder(const Ticket& t, const std::string& pesan, std::stop_token stop);
   void intentHandoff(const Ticket& t, const std::string& profileName, const std::string& intentName,
@@ -215,18 +248,24 @@ class PanelWebhooks {
   void handoff(const Ticket& t, const HandoffNotice& notice, std::stop_token stop);
   void complaint(const Ticket& t, const std::string& namaTamu, const std::string& teks, const std::string& reply,
                  std::stop_token stop);
-  void spawn(const std::string& nomorWA, std::function<void(const Ticket&, std::stop_token)> fn);
-  // Stores the notice, then makes its first attempt when it is the guest's next one and nothing
-  // of the guest is in flight; otherwise leaves it to the worker.
-  void deliver(const Ticket& ticket, std::string_view kind, std::string label, std::string_view target,
-               std::string path, std::string body, std::stop_token stop);
-  // One attempt for a notice whose guest is marked in flight; settles it and clears the mark.
+  void spawn(const std::string& nomorWA, std::string_view kind, std::string_view causeId,
+             std::function<void(const Ticket&, std::stop_token)> fn);
+  // Stores the notice, then makes its first attempt when nothing before it in its queue holds it
+  // back; otherwise leaves it to the worker. A repeated notice is only logged.
+  void deliver(const Ticket& ticket, std::string label, std::string_view target, std::string path, std::string body,
+               std::stop_token stop);
+  void logRepeat(const Ticket& t);
+  // One attempt for a notice marked in flight; settles it and clears the mark.
   void attempt(OutboxEntry entry, bool stored, std::stop_token stop);
   void settle(OutboxEntry entry, bool stored, const Result<HttpResponse>& result);
   void logFirstAttempt(const OutboxEntry& entry, const Result<HttpResponse>& result);
   void retryLoop(std::stop_token stop);
-  // True when no guest's next notice is being sent, being built or still without an attempt.
-  bool firstAttemptsSettledLocked() const REQUIRES(mu_);
+  // True when a notice has been failing for the head-of-line bound: it no longer holds back the
+  // notices behind it.
+  bool passedOver(const Pending& p, TimePoint now) const;
+  // True when no notice free to be sent is being sent, being built, or due for an attempt (its
+  // first or a retry).
+  bool nothingDueLocked() const REQUIRES(mu_);
   void wakeLocked() REQUIRES(mu_);
   Result<HttpResponse> post(const OutboxEntry& entry, std::stop_token stop);
 
@@ -240,8 +279,8 @@ class PanelWebhooks {
 
   mutable Mutex mu_;
   CondVar changed_;  // a notice settled, was queued or became due
-  // By guest; a guest without pending notices has none.
-  std::map<std::string, GuestQueue> queues_ GUARDED_BY(mu_);
+  // By guest and kind; a guest and kind without pending notices has none.
+  std::map<QueueKey, Queue> queues_ GUARDED_BY(mu_);
   size_t pending_ GUARDED_BY(mu_) = 0;
   int64_t nextSeq_ GUARDED_BY(mu_) = 1;
   uint64_t wakeGen_ GUARDED_BY(mu_) = 0;                   // bumped whenever the worker should look again

@@ -16,6 +16,7 @@
 #include "fake_clock.hpp"
 #include "fake_http_server.hpp"
 #include "core/metrics.hpp"
+#include "pipeline/webhook_delivery.hpp"
 #include "test_database.hpp"
 #include "whatsapp/testing/fake_client.hpp"
 
@@ -229,9 +230,19 @@ TEST_F(FlowTest, FormThenOptionTenConfirmsThePayment) {
 TEST_F(FlowTest, HandoffRuleRepliesAndPausesAfterTheWebhook) {
   guestSays("menu");
   client_->clearSent();
-  guestSays("minta corporate rate untuk kantor kami");
+  auto evt = wa::testing::makeTextEvent(kGuest, "minta corporate rate untuk kantor kami", wa::kDefaultUserServer, "H-1");
+  evt.Info.PushName = "Rina";
+  evt.Info.Timestamp = clock_.now();
+  client_->raise(evt);
+  lifecycle().activeWorkers().wait();
   EXPECT_EQ(sentTexts(), std::vector<std::string>{"Tim Sales kami akan menghubungi Anda."});
   webhookPaths();
+  // The delivery id comes from the guest's message, so the same message answered again after a
+  // restart gives the same id and the panel drops the repeat.
+  auto reqs = panel_.requests();
+  auto handoff = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.path == "/api/webhook/general-handoff"; });
+  ASSERT_NE(handoff, reqs.end());
+  EXPECT_EQ(handoff->headers.find("X-Velmora-Delivery")->second, webhookDeliveryId(kGuest, "H-1", "general_handoff"));
   client_->clearSent();
   guestSays("jadi bagaimana?");
   EXPECT_EQ(sentTexts(), std::vector<std::string>{"Mohon ditunggu ya kak, Admin/CS kami akan segera merespon pesan Anda."});

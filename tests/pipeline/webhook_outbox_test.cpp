@@ -47,6 +47,32 @@ TEST(WebhookDelivery, PausesDoubleUpToTheCap) {
   EXPECT_EQ(webhookRetryPause(3, 0s, 5min), 0s);
 }
 
+// A derived id names one (guest, message, kind): the same three give the same id, a change in
+// any one another id, and parts are never run together ("62811" + "1x" is not "628111" + "x").
+TEST(WebhookDelivery, DerivedIdsFollowGuestMessageAndKind) {
+  const std::string id = webhookDeliveryId("628111", "3EB0A1", "complaint");
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(webhookDeliveryId("628111", "3EB0A1", "complaint"), id);
+  struct Other {
+    const char* nomorWA;
+    const char* causeId;
+    const char* kind;
+  };
+  const Other others[] = {
+      {"628222", "3EB0A1", "complaint"},       {"628111", "3EB0A2", "complaint"},
+      {"628111", "3EB0A1", "general_handoff"}, {"62811", "13EB0A1", "complaint"},
+      {"628111", "3EB0A", "1complaint"},       {"628111", "", "3EB0A1complaint"},
+  };
+  std::set<std::string> ids{id};
+  for (const Other& o : others) ids.insert(webhookDeliveryId(o.nomorWA, o.causeId, o.kind));
+  EXPECT_EQ(ids.size(), std::size(others) + 1);
+}
+
+TEST(WebhookDelivery, NoCauseGivesRandomIds) {
+  EXPECT_NE(webhookDeliveryId("628111", "", "complaint"), webhookDeliveryId("628111", "", "complaint"));
+}
+
 TEST(WebhookDelivery, DeliveryIdsAre128RandomBits) {
   std::set<std::string> ids;
   for (int i = 0; i < 100; ++i) {
@@ -93,7 +119,12 @@ TEST(WebhookOutboxStore, KeepsRowsAcrossReopenBesideOtherTables) {
     ASSERT_TRUE((*outbox)->add(entry(3, "628111", "{\"a\":\"1\"}")));
     ASSERT_TRUE((*outbox)->add(entry(9, "628111", "{}")));
     EXPECT_FALSE((*outbox)->add(entry(9, "628111", "{}")));  // a seq is used once
-    ASSERT_TRUE((*outbox)->recordAttempt(3, 2, TimePoint(std::chrono::seconds(1767225606)), "Status: 503"));
+    OutboxEntry failed = entry(3, "628111", "{\"a\":\"1\"}");
+    failed.attempts = 2;
+    failed.nextAttemptAt = TimePoint(std::chrono::seconds(1767225606));
+    failed.failingSince = TimePoint(std::chrono::seconds(1767225601));
+    failed.lastError = "Status: 503";
+    ASSERT_TRUE((*outbox)->recordAttempt(failed));
     ASSERT_TRUE((*outbox)->remove(9));
     ASSERT_TRUE((*outbox)->remove(9));  // already gone: not an error
   }
@@ -114,7 +145,9 @@ TEST(WebhookOutboxStore, KeepsRowsAcrossReopenBesideOtherTables) {
   EXPECT_EQ(first.attempts, 2);
   EXPECT_EQ(first.nextAttemptAt, TimePoint(std::chrono::seconds(1767225606)));
   EXPECT_EQ(first.lastError, "Status: 503");
+  EXPECT_EQ(first.failingSince, TimePoint(std::chrono::seconds(1767225601)));
   EXPECT_EQ((*rows)[1].seq, 5);
+  EXPECT_EQ((*rows)[1].failingSince, TimePoint{});  // never tried
   EXPECT_EQ((*rows)[1].body, "{\"b\":\"\\u003c\"}");
 
   sqlite3* db = nullptr;
@@ -129,6 +162,54 @@ TEST(WebhookOutboxStore, KeepsRowsAcrossReopenBesideOtherTables) {
   // The file carries guests' names and numbers: its owner only.
   EXPECT_EQ(std::filesystem::status(file.str()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A file the previous version wrote (its table without failing_since_ms) opens, its rows load
+// (one it had tried counts as failing since it was made), and new rows and attempts are stored.
+TEST(WebhookOutboxStore, OpensAFileOfThePreviousVersion) {
+  TempDbPath file;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.str().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE webhook_outbox (seq INTEGER PRIMARY KEY, delivery_id TEXT NOT NULL UNIQUE,"
+                           " nomor_wa TEXT NOT NULL, kind TEXT NOT NULL, label TEXT NOT NULL DEFAULT '',"
+                           " target TEXT NOT NULL, path TEXT NOT NULL, body TEXT NOT NULL,"
+                           " created_at_ms INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
+                           " next_attempt_at_ms INTEGER NOT NULL, last_error TEXT NOT NULL DEFAULT '');"
+                           "INSERT INTO webhook_outbox VALUES (4, 'id4', '628111', 'complaint', '', 'local_panel',"
+                           " '/api/webhook/complaint', '{}', 1767225600000, 3, 1767225614000, 'Status: 503');"
+                           "INSERT INTO webhook_outbox VALUES (6, 'id6', '628111', 'complaint', '', 'local_panel',"
+                           " '/api/webhook/complaint', '{}', 1767225605000, 0, 1767225605000, '')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto outbox = WebhookOutbox::open(file.str());
+  ASSERT_TRUE(outbox) << outbox.error().message;
+  auto rows = (*outbox)->loadPending();
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].deliveryId, "id4");
+  EXPECT_EQ((*rows)[0].attempts, 3);
+  EXPECT_EQ((*rows)[0].failingSince, TimePoint(std::chrono::seconds(1767225600)));
+  EXPECT_EQ((*rows)[1].deliveryId, "id6");
+  EXPECT_EQ((*rows)[1].failingSince, TimePoint{});
+
+  OutboxEntry failed = (*rows)[1];
+  failed.attempts = 1;
+  failed.failingSince = TimePoint(std::chrono::seconds(1767225607));
+  ASSERT_TRUE((*outbox)->recordAttempt(failed));
+  ASSERT_TRUE((*outbox)->add(entry(7, "628222", "{}")));
+  outbox->reset();
+
+  auto reopened = WebhookOutbox::open(file.str());  // the column is there now: opens again as it is
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  rows = (*reopened)->loadPending();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[1].failingSince, TimePoint(std::chrono::seconds(1767225607)));
+  EXPECT_EQ((*rows)[2].seq, 7);
 }
 
 TEST(WebhookOutboxStore, MissingFolderIsAnError) {

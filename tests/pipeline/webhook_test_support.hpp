@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -23,7 +24,7 @@ namespace velmora::testing {
 
 // A panel that records every webhook in its handler (before answering). It answers with the
 // next scripted status, else with the responder's status, else the fixed status; it can be told
-// to hold its answers until released.
+// to hold its answers until released, and to note each webhook's arrival on a clock.
 class FakePanel {
  public:
   struct Hit {
@@ -32,12 +33,14 @@ class FakePanel {
     std::string deliveryId;  // the X-Velmora-Delivery header
     std::string body;
     int status = 0;          // what the panel answered
+    TimePoint at{};          // the stamping clock's time on arrival (the epoch without one)
   };
 
   FakePanel() {
     server_.server().Post(R"(/api/webhook/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       Hit hit{req.path, req.get_header_value("Content-Type"), req.get_header_value("X-Velmora-Delivery"), req.body};
+      if (stamp_) hit.at = stamp_->now();
       if (!script_.empty()) {
         hit.status = script_.front();
         script_.pop_front();
@@ -81,6 +84,10 @@ class FakePanel {
     std::lock_guard lock(mu_);
     responder_ = std::move(responder);
   }
+  void stampWith(const Clock& clock) {
+    std::lock_guard lock(mu_);
+    stamp_ = &clock;
+  }
   void hold() {
     std::lock_guard lock(mu_);
     holding_ = true;
@@ -104,9 +111,10 @@ class FakePanel {
   std::function<int(const Hit&)> responder_;    // guarded by mu_
   int status_ = 200;                            // guarded by mu_
   bool holding_ = false;                        // guarded by mu_
+  const Clock* stamp_ = nullptr;                // guarded by mu_
 };
 
-// Session hooks that record pauses. A snapshot can be made to wait until released, to hold a
+// Session hooks that record pauses. Snapshots can be made to wait until released, to hold a
 // handoff task while its body is being built.
 class FakeSessions : public HandoffSessions {
  public:
@@ -118,7 +126,13 @@ class FakeSessions : public HandoffSessions {
 
   std::optional<std::vector<TurnChat>> snapshot(const std::string&) override {
     std::unique_lock lock(mu_);
-    gateCv_.wait(lock, [this] { return !snapshotsHeld_; });
+    if (snapshotsHeld_ && toHold_ != 0) {
+      if (toHold_ > 0) --toHold_;
+      ++waiting_;
+      gateCv_.notify_all();
+      gateCv_.wait(lock, [this] { return !snapshotsHeld_; });
+      --waiting_;
+    }
     return session;
   }
   Result<std::vector<TurnChat>> loadStoredTurns(const std::string&) override {
@@ -134,14 +148,21 @@ class FakeSessions : public HandoffSessions {
     std::lock_guard lock(mu_);
     return pauses_;
   }
-  void holdSnapshots() {
+  // Holds the next `count` snapshots (every one when negative) until released; later ones pass.
+  void holdSnapshots(int count = -1) {
     std::lock_guard lock(mu_);
     snapshotsHeld_ = true;
+    toHold_ = count;
   }
   void releaseSnapshots() {
     std::lock_guard lock(mu_);
     snapshotsHeld_ = false;
     gateCv_.notify_all();
+  }
+  // Waits until `n` snapshots are being held.
+  void waitHeld(int n) {
+    std::unique_lock lock(mu_);
+    gateCv_.wait(lock, [&] { return waiting_ >= n; });
   }
 
   // Set before the tasks run.
@@ -154,30 +175,54 @@ class FakeSessions : public HandoffSessions {
   std::condition_variable gateCv_;
   std::vector<Pause> pauses_;   // guarded by mu_
   bool snapshotsHeld_ = false;  // guarded by mu_
+  int toHold_ = -1;             // guarded by mu_
+  int waiting_ = 0;             // guarded by mu_
 };
 
 // The fake clock, except that sleepFor waits (really) until run() is called; after that each
 // sleep advances the time at once. A retry worker thus stays put while a test sets the scene,
-// and needs no real waiting once time runs. Stop tokens still end a held sleep.
+// and needs no real waiting once time runs. runUntil(t) lets time run only up to t: a sleep
+// that would end later is held until time may run further. Stop tokens still end a held sleep.
 class HeldClock : public FakeClock {
  public:
   bool sleepFor(Duration d, std::stop_token stop) override {
     {
       std::unique_lock lock(gateMu_);
-      if (!gateCv_.wait(lock, stop, [this] { return running_; })) return false;
+      const auto mayRun = [&] { return running_ && (!horizon_ || now() + d <= *horizon_); };
+      while (!mayRun()) {
+        const uint64_t gen = gen_;
+        heldGen_ = gen;
+        heldCv_.notify_all();
+        if (!gateCv_.wait(lock, stop, [&] { return gen_ != gen; })) return false;
+      }
     }
     return FakeClock::sleepFor(d, stop);
   }
-  void run() {
-    std::lock_guard lock(gateMu_);
-    running_ = true;
-    gateCv_.notify_all();
+  void run() { let(std::nullopt); }
+  void runUntil(TimePoint horizon) { let(horizon); }
+  // Waits until a sleep has been held since the last run() or runUntil() (the sleeping thread
+  // had nothing left to do before the time it may not reach).
+  void waitHeld() {
+    std::unique_lock lock(gateMu_);
+    heldCv_.wait(lock, [this] { return heldGen_ == gen_; });
   }
 
  private:
+  void let(std::optional<TimePoint> horizon) {
+    std::lock_guard lock(gateMu_);
+    running_ = true;
+    horizon_ = horizon;
+    ++gen_;
+    gateCv_.notify_all();
+  }
+
   std::mutex gateMu_;
   std::condition_variable_any gateCv_;
-  bool running_ = false;  // guarded by gateMu_
+  std::condition_variable heldCv_;
+  bool running_ = false;              // guarded by gateMu_
+  std::optional<TimePoint> horizon_;  // guarded by gateMu_
+  uint64_t gen_ = 0;                  // guarded by gateMu_; bumped by run() and runUntil()
+  uint64_t heldGen_ = UINT64_MAX;     // guarded by gateMu_; gen_ when a sleep was last held
 };
 
 // A file path in the temporary folder, removed (with SQLite's side files) on destruction.

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "core/lifecycle.hpp"
+#include "core/time_format.hpp"
+#include "pipeline/pipeline_settings.hpp"
 #include "fake_clock.hpp"
 #include "fake_http_server.hpp"
 #include "state/crm_repository.hpp"
@@ -323,25 +327,24 @@ TEST_F(WebhooksTest, RefusalOnRetryDropsAndFreesTheGuest) {
             }));
 }
 
-// A guest's later notice waits until the earlier one is delivered, and is then sent (with its
-// own first-attempt line); another guest's notice goes through meanwhile.
-TEST_F(WebhooksTest, OrderPerGuestWhileOtherGuestsPass) {
+// A guest's later notice of a kind waits until the earlier one of that kind is delivered, and
+// is then sent (with its own first-attempt line); another guest's notice goes through meanwhile.
+TEST_F(WebhooksTest, OrderPerGuestAndKindWhileOtherGuestsPass) {
   panel_.setResponder([](const FakePanel::Hit& hit) {
     return hit.body.find("\"628111\"") != std::string::npos ? 503 : 200;  // guest 628111's panel side is down
   });
   auto hooks = make();
   hooks->runHandoff(paymentNotice("628111", "Budi"));   // refused
-  hooks->startHandoff(generalNotice("628111", "Bicara Staf"));
+  hooks->startHandoff(paymentNotice("628111", "Sari"));
   hooks->startComplaint("628222", "Sari", "bising", "maaf");
   hooks->waitIdle();
 
   auto hits = panel_.hits();
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].path, "/api/webhook/payment-confirmation");
+  EXPECT_NE(hits[0].body.find("Budi"), std::string::npos);
   EXPECT_EQ(hits[1].path, "/api/webhook/complaint");  // the other guest is not held up
   EXPECT_EQ(hooks->pendingCount(), 2u);
   EXPECT_EQ(sessions_.pauses().size(), 2u);  // the queued handoff paused at once
-  EXPECT_FALSE(sink_.contains("General handoff sent"));
 
   panel_.setResponder([](const FakePanel::Hit&) { return 200; });
   clock_.run();
@@ -349,33 +352,204 @@ TEST_F(WebhooksTest, OrderPerGuestWhileOtherGuestsPass) {
   hits = panel_.hits();
   ASSERT_EQ(hits.size(), 4u);
   EXPECT_EQ(hits[2].deliveryId, hits[0].deliveryId);
-  EXPECT_EQ(hits[3].path, "/api/webhook/general-handoff");
+  EXPECT_NE(hits[3].body.find("Sari"), std::string::npos);
   const auto lines = sink_.lines();
-  const auto retried = std::find(lines.begin(), lines.end(),
-                                 "[WEBHOOK] Kirim ulang payment confirmation untuk 628111 (percobaan 2): Status: 200");
-  const auto handoff =
-      std::find(lines.begin(), lines.end(), "[WEBHOOK] General handoff sent for 628111 (Bicara Staf). Status: 200");
-  ASSERT_NE(retried, lines.end());
-  ASSERT_NE(handoff, lines.end());
-  EXPECT_LT(retried, handoff);
+  const std::vector<std::string> expected{
+      "[WEBHOOK] Payment confirmation sent for 628111. Status: 503",
+      "[WEBHOOK KOMPLAIN] Berhasil dikirim untuk 628222. Status: 200",
+      "[WEBHOOK] Kirim ulang payment confirmation untuk 628111 (percobaan 2): Status: 200",
+      "[WEBHOOK] Payment confirmation sent for 628111. Status: 200",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+// One notice of each kind for guest `nomor`, told apart by `tag` in its body.
+struct KindCase {
+  std::string_view kind;  // as stored in the outbox
+  bool toIntentPanel;     // sent to the configured panel base URL rather than the local panel
+  std::function<void(PanelWebhooks&, const std::string& nomor, const std::string& tag, const std::string& causeId)>
+      start;
+};
+
+const std::vector<KindCase>& kindCases() {
+  using S = const std::string&;
+  static const std::vector<KindCase> cases = {
+      {"escalation_reminder", false,
+       [](PanelWebhooks& h, S nomor, S tag, S cause) { h.startEscalationReminder(nomor, tag, cause); }},
+      {"intent_handoff", true,
+       [](PanelWebhooks& h, S nomor, S tag, S cause) { h.startIntentHandoff(nomor, "", tag, "FO", "x", cause); }},
+      {"general_handoff", false,
+       [](PanelWebhooks& h, S nomor, S tag, S cause) {
+         HandoffNotice n = generalNotice(nomor, tag);
+         n.causeId = cause;
+         h.startHandoff(n);
+       }},
+      {"payment_confirmation", false,
+       [](PanelWebhooks& h, S nomor, S tag, S cause) {
+         HandoffNotice n = paymentNotice(nomor, tag);
+         n.causeId = cause;
+         h.startHandoff(n);
+       }},
+      {"complaint", false,
+       [](PanelWebhooks& h, S nomor, S tag, S cause) { h.startComplaint(nomor, "", tag, "maaf", cause); }},
+  };
+  return cases;
+}
+
+std::vector<FakePanel::Hit> hitsTagged(const std::vector<FakePanel::Hit>& hits, const std::string& tag) {
+  std::vector<FakePanel::Hit> out;
+  for (const auto& hit : hits)
+    if (hit.body.find(tag) != std::string::npos) out.push_back(hit);
+  return out;
+}
+
+// For every kind: while a guest's notice waits for its retry, the guest's next notice of the
+// same kind waits behind it, and the guest's notice of another kind goes through at once.
+TEST_F(WebhooksTest, OrderKeptWithinAKindWhileOtherKindsPass) {
+  const auto& cases = kindCases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const KindCase& k = cases[i];
+    const KindCase& other = cases[(i + 1) % cases.size()];
+    SCOPED_TRACE(k.kind);
+    FakePanel local;
+    FakePanel intent;
+    bool firstRefused = false;
+    const auto oncePerFirst = [&firstRefused](const FakePanel::Hit& hit) {
+      if (hit.body.find("Pertama") == std::string::npos || firstRefused) return 200;
+      firstRefused = true;
+      return 503;
+    };
+    local.setResponder(oncePerFirst);
+    intent.setResponder(oncePerFirst);
+    HeldClock clock;
+    PanelWebhooks hooks(WebhookSettings{local.baseUrl(), intent.baseUrl(), 0}, sessions_, log_, clock, ":memory:");
+    k.start(hooks, "628111", "Pertama", "");
+    hooks.waitIdle();
+    k.start(hooks, "628111", "Kedua", "");
+    other.start(hooks, "628111", "Lain", "");
+    hooks.waitIdle();
+    FakePanel& kindPanel = k.toIntentPanel ? intent : local;
+    FakePanel& otherPanel = other.toIntentPanel ? intent : local;
+    EXPECT_EQ(hitsTagged(kindPanel.hits(), "Pertama").size(), 1u);
+    EXPECT_TRUE(hitsTagged(kindPanel.hits(), "Kedua").empty());
+    ASSERT_EQ(hitsTagged(otherPanel.hits(), "Lain").size(), 1u);
+    EXPECT_EQ(hitsTagged(otherPanel.hits(), "Lain")[0].status, 200);
+
+    clock.run();
+    ASSERT_TRUE(hooks.waitDelivered(10s));
+    std::vector<std::string> order;
+    for (const auto& hit : kindPanel.hits()) {
+      if (hit.body.find("Pertama") != std::string::npos) order.push_back("Pertama " + std::to_string(hit.status));
+      if (hit.body.find("Kedua") != std::string::npos) order.push_back("Kedua " + std::to_string(hit.status));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Pertama 503", "Pertama 200", "Kedua 200"}));
+  }
+}
+
+// The guest's general handoffs refused by the local panel and the intent handoff by the
+// configured panel (nothing listens there), for hours: the guest's escalation reminder,
+// complaint and payment confirmation still reach the panel on their first attempts, while the
+// handoffs go on being retried.
+TEST_F(WebhooksTest, HandoffsFailingForHoursHoldBackNoneOfTheGuestsOtherNotices) {
+  FakeHttpServer gone;
+  gone.start();
+  WebhookSettings s = settings();
+  s.panelBaseUrl = gone.baseUrl();
+  gone.stop();
+  panel_.setResponder(
+      [](const FakePanel::Hit& hit) { return hit.path == "/api/webhook/general-handoff" ? 503 : 200; });
+  auto hooks = make(s);
+  const TimePoint start = clock_.now();
+  hooks->startHandoff(generalNotice("628111", "Bicara Staf"));
+  hooks->startHandoff(generalNotice("628111", "Minta Teknisi"));
+  hooks->startIntentHandoff("628111", "", "Keluhan Kamar", "Housekeeping", "handuk");
+  hooks->waitIdle();
+  clock_.runUntil(start + 6h);  // six hours of retries, every one failing
+  clock_.waitHeld();
+  ASSERT_EQ(hooks->pendingCount(), 3u);
+  ASSERT_GT(panel_.hits().size(), 70u);  // every five minutes at the most, each
+  EXPECT_TRUE(sink_.contains("[WEBHOOK] Kirim ulang intent handoff untuk 628111 (percobaan 2): "));
+
+  sink_.clear();
+  const TimePoint later = clock_.now();
+  const size_t before = panel_.hits().size();
+  hooks->startEscalationReminder("628111", "halo, masih ada orang?");
+  hooks->startComplaint("628111", "Rina", "AC rusak", "maaf");
+  hooks->startHandoff(paymentNotice("628111", "Rina"));
+  hooks->waitIdle();
+  EXPECT_EQ(clock_.now(), later);  // nothing waited for time to pass
+  std::vector<std::string> delivered;
+  const auto hits = panel_.hits();
+  for (size_t i = before; i < hits.size(); ++i)
+    if (hits[i].status == 200) delivered.push_back(hits[i].path);
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"/api/webhook/complaint", "/api/webhook/escalation-reminder",
+                                                 "/api/webhook/payment-confirmation"}));
+  EXPECT_TRUE(sink_.contains("[WEBHOOK KOMPLAIN] Berhasil dikirim untuk 628111. Status: 200"));
+  EXPECT_TRUE(sink_.contains("[WEBHOOK] Payment confirmation sent for 628111. Status: 200"));
+  EXPECT_EQ(hooks->pendingCount(), 3u);  // the handoffs, still being retried
+}
+
+// A notice failing for the head-of-line bound (30 s) stops holding back the later notices of its
+// guest and kind: a later one goes out when the bound is reached, or at once when it comes after
+// that. The failing one is still retried until it is given up.
+TEST_F(WebhooksTest, NoticeFailingPastTheBoundNoLongerHoldsBackItsKind) {
+  struct Case {
+    Duration laterStartsAfter;  // from the failing notice's first attempt
+    Duration laterSentAfter;
+  };
+  const Case cases[] = {{0s, 30s}, {29s, 30s}, {30s, 30s}, {31s, 31s}, {4min, 4min}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(formatDuration(c.laterStartsAfter));
+    HeldClock clock;
+    FakePanel panel;
+    panel.stampWith(clock);
+    panel.setResponder(
+        [](const FakePanel::Hit& hit) { return hit.body.find("Rusak") != std::string::npos ? 503 : 200; });
+    WebhookSettings s{panel.baseUrl(), "", 0};
+    s.retryMaxAge = 5min;
+    sink_.clear();
+    PanelWebhooks hooks(s, sessions_, log_, clock, ":memory:");
+    const TimePoint start = clock.now();
+    hooks.startHandoff(generalNotice("628111", "Rusak"));
+    hooks.waitIdle();
+    clock.advance(c.laterStartsAfter);
+    hooks.startHandoff(generalNotice("628111", "Baik"));
+    hooks.waitIdle();
+    clock.run();
+    ASSERT_TRUE(hooks.waitDelivered(10s));
+
+    const auto hits = panel.hits();
+    const auto later = std::find_if(hits.begin(), hits.end(),
+                                    [](const auto& hit) { return hit.body.find("Baik") != std::string::npos; });
+    ASSERT_NE(later, hits.end());
+    EXPECT_EQ(later->at - start, c.laterSentAfter);
+    EXPECT_EQ(later->status, 200);
+    EXPECT_EQ(hitsTagged(hits, "Baik").size(), 1u);
+    EXPECT_TRUE(std::any_of(later + 1, hits.end(),
+                            [](const auto& hit) { return hit.body.find("Rusak") != std::string::npos; }));
+    EXPECT_EQ(sink_.lines().back(),
+              "[WEBHOOK] Menyerah mengirim general handoff untuk 628111 setelah 5m0s: Status: 503");
+  }
 }
 
 // waitIdle also covers the first attempt of a notice that waited for an earlier one of its
-// guest still on its first attempt (the worker makes it once the earlier one is delivered).
+// guest and kind still on its first attempt (the worker makes it once the earlier one is
+// delivered).
 TEST_F(WebhooksTest, WaitIdleCoversANoticeQueuedBehindAFirstAttempt) {
   panel_.hold();
   auto hooks = make();
   hooks->startHandoff(generalNotice("628111", "Bicara Staf"));
-  panel_.waitForHits(1);                                  // the handoff is on its first attempt
-  hooks->sendComplaint("628111", "Rina", "bising", "maaf");  // queued behind it, returns at once
+  panel_.waitForHits(1);                                        // the handoff is on its first attempt
+  hooks->runHandoff(generalNotice("628111", "Minta Teknisi"));  // queued behind it, returns at once
   EXPECT_EQ(panel_.hits().size(), 1u);
   panel_.release();
   hooks->waitIdle();
   ASSERT_EQ(panel_.hits().size(), 2u);
-  EXPECT_EQ(panel_.hits()[1].path, "/api/webhook/complaint");
+  EXPECT_NE(panel_.hits()[1].body.find("Minta Teknisi"), std::string::npos);
   EXPECT_EQ(sink_.lines(), (std::vector<std::string>{
                                "[WEBHOOK] General handoff sent for 628111 (Bicara Staf). Status: 200",
-                               "[WEBHOOK KOMPLAIN] Berhasil dikirim untuk 628111. Status: 200",
+                               "[WEBHOOK] General handoff sent for 628111 (Minta Teknisi). Status: 200",
                            }));
   EXPECT_TRUE(clock_.sleeps().empty());
 }
@@ -383,11 +557,12 @@ TEST_F(WebhooksTest, WaitIdleCoversANoticeQueuedBehindAFirstAttempt) {
 // The order is the order the notices were started in, even when the earlier notice's task is
 // still building its body when the later one is ready.
 TEST_F(WebhooksTest, OrderFollowsStartNotTaskTiming) {
-  sessions_.holdSnapshots();
+  sessions_.holdSnapshots(1);
   auto hooks = make();
-  hooks->startHandoff(paymentNotice("628111", "Budi"));        // its task waits in the snapshot
-  hooks->sendComplaint("628111", "Budi", "lama sekali", "maaf");  // ready first, but started second
-  hooks->sendComplaint("628222", "Sari", "bising", "maaf");      // another guest: not held up
+  hooks->startHandoff(paymentNotice("628111", "Budi"));  // its task waits in the snapshot
+  sessions_.waitHeld(1);
+  hooks->runHandoff(paymentNotice("628111", "Dodi"));        // ready first, but started second
+  hooks->sendComplaint("628222", "Sari", "bising", "maaf");  // another guest: not held up
   ASSERT_EQ(panel_.hits().size(), 1u);
   EXPECT_NE(panel_.hits()[0].body.find("628222"), std::string::npos);
   sessions_.releaseSnapshots();
@@ -395,8 +570,8 @@ TEST_F(WebhooksTest, OrderFollowsStartNotTaskTiming) {
   ASSERT_TRUE(hooks->waitDelivered(10s));
   const auto hits = panel_.hits();
   ASSERT_EQ(hits.size(), 3u);
-  EXPECT_EQ(hits[1].path, "/api/webhook/payment-confirmation");
-  EXPECT_EQ(hits[2].path, "/api/webhook/complaint");
+  EXPECT_NE(hits[1].body.find("Budi"), std::string::npos);
+  EXPECT_NE(hits[2].body.find("Dodi"), std::string::npos);
   EXPECT_TRUE(clock_.sleeps().empty());  // nothing failed, so nothing waited
 }
 
@@ -438,7 +613,7 @@ TEST_F(WebhooksTest, PendingNoticeSurvivesARestart) {
   panel_.setStatus(503);
   auto first = make(settings(), file.str());
   first->startHandoff(paymentNotice("628111", "Budi"));
-  first->startComplaint("628111", "Budi", "lama", "maaf");  // queued behind, never attempted
+  first->startHandoff(paymentNotice("628111", "Dodi"));  // queued behind, never attempted
   first->waitIdle();
   EXPECT_EQ(first->pendingCount(), 2u);
   first.reset();  // the worker was waiting for its next try
@@ -458,17 +633,104 @@ TEST_F(WebhooksTest, PendingNoticeSurvivesARestart) {
   EXPECT_EQ(hits[0].path, "/api/webhook/payment-confirmation");
   EXPECT_EQ(hits[0].deliveryId, panel_.hits()[0].deliveryId);
   EXPECT_EQ(hits[0].body, panel_.hits()[0].body);
-  EXPECT_EQ(hits[1].path, "/api/webhook/complaint");
+  EXPECT_NE(hits[1].body.find("Dodi"), std::string::npos);
   EXPECT_EQ(sink_.lines(), (std::vector<std::string>{
                                "[WEBHOOK] 2 webhook tersisa di outbox akan dikirim ulang",
                                "[WEBHOOK] Kirim ulang payment confirmation untuk 628111 (percobaan 2): Status: 200",
-                               "[WEBHOOK KOMPLAIN] Berhasil dikirim untuk 628111. Status: 200",
+                               "[WEBHOOK] Payment confirmation sent for 628111. Status: 200",
                            }));
 
   PanelWebhooks third(now, sessions_, log_, later, file.str());
   EXPECT_EQ(third.pendingCount(), 0u);
   EXPECT_EQ(moved.hits().size(), 2u);
   EXPECT_EQ(panel_.hits().size(), 1u);
+}
+
+// The delivery id of a notice a guest message caused is the same whenever that message causes it
+// again (a new sender, as after a crash the journal replays the message), and differs for
+// another message or another kind; a notice without a causing message gets a random id.
+TEST_F(WebhooksTest, DeliveryIdFollowsTheCausingMessage) {
+  std::set<std::string> byKind;
+  for (const KindCase& k : kindCases()) {
+    SCOPED_TRACE(k.kind);
+    const auto idFrom = [&](const std::string& causeId) {
+      FakePanel local;
+      FakePanel intent;
+      PanelWebhooks hooks(WebhookSettings{local.baseUrl(), intent.baseUrl(), 0}, sessions_, log_, clock_, ":memory:");
+      k.start(hooks, "628111", "x", causeId);
+      hooks.waitIdle();
+      const auto hits = (k.toIntentPanel ? intent : local).hits();
+      return hits.size() == 1 ? hits[0].deliveryId : std::string("no single hit");
+    };
+    const std::string id = idFrom("3EB0A1");
+    EXPECT_TRUE(isDeliveryId(id)) << id;
+    EXPECT_EQ(idFrom("3EB0A1"), id);
+    EXPECT_NE(idFrom("3EB0A2"), id);
+    const std::string random = idFrom("");
+    EXPECT_TRUE(isDeliveryId(random)) << random;
+    EXPECT_NE(idFrom(""), random);
+    byKind.insert(id);
+  }
+  EXPECT_EQ(byKind.size(), kindCases().size());
+}
+
+// A message replayed after a crash while its notice still waits in the outbox does not queue
+// the notice a second time: the waiting one is sent, once. A handoff still pauses the guest.
+TEST_F(WebhooksTest, ReplayedNoticeStillWaitingIsNotQueuedTwice) {
+  TempDbPath file;
+  panel_.setStatus(503);
+  HandoffNotice notice = paymentNotice("628111", "Budi");
+  notice.causeId = "3EB0C7";
+  auto first = make(settings(), file.str());
+  first->startHandoff(notice);
+  first->waitIdle();
+  first.reset();  // the process ends with the confirmation waiting for its retry
+  ASSERT_EQ(panel_.hits().size(), 1u);
+  const std::string id = panel_.hits()[0].deliveryId;
+
+  panel_.setStatus(200);
+  sink_.clear();
+  auto second = make(settings(), file.str());
+  second->startHandoff(notice);  // the replayed message starts it again
+  second->waitIdle();
+  EXPECT_EQ(second->pendingCount(), 1u);
+  EXPECT_EQ(sink_.lines(),
+            (std::vector<std::string>{
+                "[WEBHOOK] 1 webhook tersisa di outbox akan dikirim ulang",
+                "[WEBHOOK] Ulangan payment confirmation untuk 628111 tidak dikirim: webhook yang sama (" + id +
+                    ") masih menunggu di outbox",
+            }));
+  EXPECT_EQ(sessions_.pauses().size(), 2u);
+  clock_.run();
+  ASSERT_TRUE(second->waitDelivered(10s));
+  const auto hits = panel_.hits();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[1].deliveryId, id);
+  EXPECT_EQ(hits[1].status, 200);
+}
+
+// WEBHOOK_HEAD_OF_LINE_MAX sets the head-of-line bound; a value that is not a duration, or is
+// negative, keeps the 30 s default.
+TEST(WebhookSettingsFromEnv, HeadOfLineBound) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    Duration bound;
+  };
+  const Case cases[] = {{nullptr, 30s}, {"2m", 2min}, {"0s", 0s}, {"segera", 30s}, {"-5s", 30s}};
+  CaptureSink sink;
+  FakeClock clock;
+  Logger log(sink, clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      ::setenv("WEBHOOK_HEAD_OF_LINE_MAX", c.value, 1);
+    } else {
+      ::unsetenv("WEBHOOK_HEAD_OF_LINE_MAX");
+    }
+    EXPECT_EQ(loadPipelineSettings(log).webhookHeadOfLineMax, c.bound);
+  }
+  ::unsetenv("WEBHOOK_HEAD_OF_LINE_MAX");
+  EXPECT_TRUE(sink.contains("WEBHOOK_HEAD_OF_LINE_MAX", LogStream::Err));
 }
 
 // An outbox file that cannot be opened costs durability, not the notices.
