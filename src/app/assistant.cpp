@@ -43,17 +43,18 @@ std::unique_ptr<IntakeJournal> openJournal(const PipelineSettings& ps, const Clo
   return std::move(*journal);
 }
 
-// When the assistant last stopped being connected, in the local state file; without the file
-// the process start decides which late-delivered messages are still answered.
+// When the assistant last stopped being connected, in the local state file. Without the file
+// (or when it cannot be opened, which is logged) it is kept in memory: the process start then
+// decides which late-delivered messages are still answered, and reconnects within the process
+// still count.
 std::unique_ptr<BacklogWindow> openBacklogWindow(const PipelineSettings& ps, const Clock& clock, Logger& log) {
-  if (ps.localStateDbPath.empty()) return nullptr;
-  auto window = BacklogWindow::open(ps.localStateDbPath, clock, ps.intakeBacklogMaxAge);
-  if (!window) {
-    log.line("[WARN] Status koneksi tidak tersedia ({}); pesan yang tertunda saat bot mati diabaikan.",
-             window.error().message);
-    return nullptr;
+  if (!ps.localStateDbPath.empty()) {
+    auto window = BacklogWindow::open(ps.localStateDbPath, clock, ps.intakeBacklogMaxAge);
+    if (window) return std::move(*window);
+    log.line("[WARN] Status koneksi disimpan di memori saja ({}).", window.error().message);
   }
-  return std::move(*window);
+  auto inMemory = BacklogWindow::open(":memory:", clock, ps.intakeBacklogMaxAge);
+  return inMemory ? std::move(*inMemory) : nullptr;
 }
 
 // The chats of guests queued outside working hours, kept in the local state file. Without the

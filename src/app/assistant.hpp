@@ -133,7 +133,7 @@ class Assistant {
   SesiChatHandoffSessions handoffSessions_;
   PanelWebhooks webhooks_;
   std::unique_ptr<IntakeJournal> journal_;  // null without a local state file
-  std::unique_ptr<BacklogWindow> backlog_;  // null without a local state file
+  std::unique_ptr<BacklogWindow> backlog_;  // in memory without a local state file
   MessagePipeline pipeline_;
 
   // Operators: the admin API and the monitoring page.

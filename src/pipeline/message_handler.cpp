@@ -121,15 +121,7 @@ void MessagePipeline::handOverStaleMessage(const wa::MessageEvent& evt, const st
   std::string text, mediaUrl, mediaType;
   extractTextAndMedia(evt, text, mediaUrl, mediaType);
   if (text.empty() && mediaUrl.empty()) return;
-  {
-    // The history store keeps no row for a guest it does not know.
-    MutexLock lock(d_.crm.profilTamuMutex());
-    (void)d_.crm.getOrCreateProfilTamu(nomorWA);
-  }
-  const Status recorded = mediaUrl.empty()
-                              ? d_.crm.recordChatHistory(nomorWA, "user", text)
-                              : d_.crm.recordChatHistoryWithMedia(nomorWA, "user", text, mediaUrl, mediaType);
-  if (!recorded) d_.log.line("[WARN] Gagal simpan pesan tamu {} ke riwayat: {}", nomorWA, recorded.error().message);
+  recordGuestRow(nomorWA, text, mediaUrl, mediaType);
   d_.log.line("[WARN] Pesan tamu {} diterima terlambat saat bot tidak terhubung, mohon ditindaklanjuti staf: {}",
               nomorWA, truncateChars(text, 200));
 }
@@ -233,6 +225,21 @@ void MessagePipeline::extractTextAndMedia(const wa::MessageEvent& evt, std::stri
   }
 }
 
+void MessagePipeline::recordGuestRow(const std::string& nomorWA, const std::string& text, const std::string& mediaUrl,
+                                     const std::string& mediaType) {
+  // A guest whose first message is a photo (or a late one) has no guest row yet, and the history
+  // store keeps no row without one: the row is made first so the message is kept.
+  {
+    MutexLock lock(d_.crm.profilTamuMutex());
+    (void)d_.crm.getOrCreateProfilTamu(nomorWA);
+  }
+  const Status s = mediaUrl.empty() ? d_.crm.recordChatHistory(nomorWA, "user", text)
+                                    : d_.crm.recordChatHistoryWithMedia(nomorWA, "user", text, mediaUrl, mediaType);
+  if (!s)
+    d_.log.line("[WARN] Gagal simpan {} tamu {} ke riwayat: {}", mediaUrl.empty() ? "pesan" : "media", nomorWA,
+                s.error().message);
+}
+
 std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector<wa::MessageEvent>& messages,
                                                                const std::string& nomorWA) {
   // Each text passes the gates and the rule steps on its own, in order, exactly as it would
@@ -304,14 +311,7 @@ std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEven
 
   d_.log.line("[MASUK] Dari: {:<25} | Isi: {}", evt.Info.Sender.toString(), text);
   if (!mediaUrl.empty()) {
-    // A guest whose first message is a photo has no guest row yet, and the history store keeps
-    // no row without one: the row is made first so the media row is kept.
-    {
-      MutexLock lock(d_.crm.profilTamuMutex());
-      (void)d_.crm.getOrCreateProfilTamu(nomorWA);
-    }
-    if (Status s = d_.crm.recordChatHistoryWithMedia(nomorWA, "user", text, mediaUrl, mediaType); !s)
-      d_.log.line("[WARN] Gagal simpan media tamu {} ke riwayat: {}", nomorWA, s.error().message);
+    recordGuestRow(nomorWA, text, mediaUrl, mediaType);
   }
 
   SesiChatLookup lookup = d_.sessions.getOrCreate(nomorWA);

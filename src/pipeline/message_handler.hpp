@@ -131,6 +131,10 @@ class MessagePipeline {
   std::optional<GuestTurn> prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA);
   // A message too late to answer now: to the offline queue or, recorded, to staff.
   void handOverStaleMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
+  // Stores a guest's message as a history row, with its media when it has some (making the
+  // guest's row first when needed).
+  void recordGuestRow(const std::string& nomorWA, const std::string& text, const std::string& mediaUrl,
+                      const std::string& mediaType);
   // Text, media URL path and media type of a guest message; writes received media to disk.
   void extractTextAndMedia(const wa::MessageEvent& evt, std::string& text, std::string& mediaUrl,
                            std::string& mediaType);

@@ -36,10 +36,10 @@ class MediaFixture : public ::testing::Test {
     panel_.server().Get("/storage/promo/a.jpg", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string("\xFF\xD8\xFF\xE0 jpeg", 8), "image/jpeg");
     });
-    panel_.server().Get("/big.bin", [](const httplib::Request&, httplib::Response& res) {
+    panel_.server().Get("/storage/big.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2048, 'x'), "application/octet-stream");
     });
-    panel_.server().Get("/big-stream", [](const httplib::Request&, httplib::Response& res) {
+    panel_.server().Get("/storage/big-stream", [](const httplib::Request&, httplib::Response& res) {
       // No announced length: the size is only known while reading.
       res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
         const std::string part(512, 'x');
@@ -48,7 +48,7 @@ class MediaFixture : public ::testing::Test {
         return true;
       });
     });
-    panel_.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/storage/promo/a.jpg"); });
+    panel_.server().Get("/storage/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/storage/promo/a.jpg"); });
     panel_.start();
     settings_.PanelBaseURL = panel_.baseUrl();
   }
@@ -133,9 +133,15 @@ TEST_F(MediaFixture, FetchesPanelUrlsAndReportsHttpFailures) {
   EXPECT_EQ(missing.error().message, "status code 404");
 
   // The panel is trusted for its own files, not as a springboard: redirects are not followed.
-  auto moved = fetcher_.ambilDataMedia(panel_.baseUrl() + "/moved");
+  auto moved = fetcher_.ambilDataMedia(panel_.baseUrl() + "/storage/moved");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message, "status code 302");
+
+  // Outside its /storage/ files the panel gets no trust: the address guard refuses its loopback
+  // address like any other (its configuration endpoints are not media).
+  auto config = fetcher_.ambilDataMedia(panel_.baseUrl() + "/api/ai-config/hotel-identity");
+  ASSERT_FALSE(config);
+  EXPECT_NE(config.error().message.find("alamat tujuan tidak diizinkan"), std::string::npos) << config.error().message;
 
   auto scheme = fetcher_.ambilDataMedia("file:///etc/passwd");
   ASSERT_FALSE(scheme);
@@ -144,7 +150,7 @@ TEST_F(MediaFixture, FetchesPanelUrlsAndReportsHttpFailures) {
 
 TEST_F(MediaFixture, LargerThanTheCapIsAnErrorNotACut) {
   settings_.MediaMaxBytes = 1024;
-  for (const char* path : {"/big.bin", "/big-stream"}) {
+  for (const char* path : {"/storage/big.bin", "/storage/big-stream"}) {
     auto big = fetcher_.ambilDataMedia(panel_.baseUrl() + path);
     ASSERT_FALSE(big) << path;
     EXPECT_NE(big.error().message.find("melebihi batas 1024 byte"), std::string::npos) << big.error().message;

@@ -231,7 +231,8 @@ MessageEvent makeTextEvent(const std::string& user, const std::string& text, std
   evt.Info.Chat = newJID(user, server);
   evt.Info.Sender = newJID(user, server);
   evt.Info.IsGroup = server == kGroupServer;
-  // Every message of a phone has an id of its own; the assistant drops a repeated one.
+  // Every message has an id of its own, as the library gives each one (Baileys'
+  // generateMessageID in Utils/generics.js, carried as key.id); the assistant drops a repeat.
   static std::atomic<uint64_t> next{1};
   evt.Info.ID = id.empty() ? "MSG" + std::to_string(next++) : id;
   evt.Info.PushName = "Tamu";
