@@ -234,7 +234,7 @@ MessageEvent makeTextEvent(const std::string& user, const std::string& text, std
   // Every message has an id of its own, as the library gives each one (Baileys'
   // generateMessageID in Utils/generics.js, carried as key.id); the assistant drops a repeat.
   static std::atomic<uint64_t> next{1};
-  evt.Info.ID = id.empty() ? "MSG" + std::to_string(next++) : id;
+  evt.Info.ID = id.empty() ? "AUTO-" + std::to_string(next++) : id;
   evt.Info.PushName = "Tamu";
   evt.Message.Conversation = text;
   return evt;
