@@ -12,10 +12,26 @@ bool answerDbUnavailable(const Database* db, const Clock& clock, httplib::Respon
   return true;
 }
 
+void answerDbError(Logger& log, const Clock& clock, httplib::Response& res, std::string_view message,
+                   const Error& error) {
+  log.line("[ADMIN-API][ERROR] {} Database: {}", message, error.message);
+  writeDashError(res, clock, 500, "DB_ERROR", message, kDbErrorDetail);
+}
+
 int64_t findId(Database& db, std::string_view sql, const SqlParams& params) {
   auto row = db.queryOne(sql, params);
   if (!row || !*row || (*row)->size() == 0) return 0;
   return (*row)->integer(size_t{0}, 0);
+}
+
+std::string likeContains(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '!') pattern += '!';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
 }
 
 }  // namespace velmora::admin

@@ -37,11 +37,12 @@ void writeDashSuccess(httplib::Response& res, const Clock& clock, Json data, int
 }
 
 void writeDashError(httplib::Response& res, const Clock& clock, int status, std::string_view code,
-                    std::string_view message, std::string_view detail) {
+                    std::string_view message, std::string_view detail, std::string_view field) {
   Json err = Json::object();
   err["code"] = std::string(code);
   err["message"] = std::string(message);
   if (!detail.empty()) err["detail"] = std::string(detail);
+  if (!field.empty()) err["field"] = std::string(field);
   Json env = Json::object();
   env["success"] = false;
   env["error"] = std::move(err);

@@ -24,9 +24,10 @@ Json newDashAPIMeta(const Clock& clock);
 
 // Success envelope around `data`, status 200 (201 for creates).
 void writeDashSuccess(httplib::Response& res, const Clock& clock, Json data, int status = 200);
-// Error envelope; "detail" is left out when empty.
+// Error envelope: {"code", "message", "detail", "field"}; "detail" and "field" (the request field a
+// refusal is about) are left out when empty.
 void writeDashError(httplib::Response& res, const Clock& clock, int status, std::string_view code,
-                    std::string_view message, std::string_view detail = {});
+                    std::string_view message, std::string_view detail = {}, std::string_view field = {});
 
 // A JSON body (one value and a line feed) with "Content-Type: application/json".
 void writeJson(httplib::Response& res, int status, const Json& body);

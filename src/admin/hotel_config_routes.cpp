@@ -23,6 +23,11 @@ constexpr std::string_view kFindConfig = "SELECT id FROM hotel_configs WHERE `ke
 constexpr std::string_view kInsertConfig =
     "\n\t\t\tINSERT INTO hotel_configs (`key`, value, label, description, updated_at)\n\t\t\tVALUES (?, ?, ?, '', ?)";
 
+// What the columns hold (db/panel_schema.sql): `key` and `label` (which a new row gets the key
+// as) VARCHAR(191), `value` TEXT.
+constexpr size_t kKeyMaxChars = 191;
+constexpr size_t kValueMaxBytes = 65535;
+
 // HotelConfigItem; nullopt when a column the record needs is NULL.
 std::optional<Json> scanHotelConfig(const Row& row) {
   for (size_t i = 1; i <= 5; ++i)
@@ -39,7 +44,8 @@ std::optional<Json> scanHotelConfig(const Row& row) {
 
 }  // namespace
 
-HotelConfigRoutes::HotelConfigRoutes(const Clock& clock, Database* db) : clock_(clock), db_(db) {}
+HotelConfigRoutes::HotelConfigRoutes(const Clock& clock, Logger& log, Database* db)
+    : clock_(clock), log_(log), db_(db) {}
 
 void HotelConfigRoutes::addRoutesTo(AdminServer& server) {
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handleHotelConfigDispatch(req, res); };
@@ -68,7 +74,7 @@ void HotelConfigRoutes::handleHotelConfigGet(const httplib::Request&, httplib::R
   if (answerDbUnavailable(db_, clock_, res)) return;
   auto rows = db_->query(kSelectConfigs);
   if (!rows) {
-    writeDashError(res, clock_, 500, "DB_ERROR", "Gagal mengambil konfigurasi.", rows.error().message);
+    answerDbError(log_, clock_, res, "Gagal mengambil konfigurasi.", rows.error());
     return;
   }
   // The key map is a free-form object: its keys are written in ascending order.
@@ -129,6 +135,17 @@ void HotelConfigRoutes::handleHotelConfigUpdate(const httplib::Request& req, htt
                    "Field 'updates' tidak boleh kosong.");
     return;
   }
+  // Every value must fit before any is written. (A key longer than the column names no row and
+  // is reported as not found.)
+  for (const auto& [key, value] : updates) {
+    if (value.size() > kValueMaxBytes) {
+      writeDashError(res, clock_, 422, "VALIDATION_ERROR", "Nilai konfigurasi terlalu panjang.",
+                     fmt::format("Nilai untuk key '{}' maksimal {} byte.", truncateChars(key, kKeyMaxChars),
+                                 kValueMaxBytes),
+                     "updates");
+      return;
+    }
+  }
   std::string now = nowMySQL(clock_);
   Json updated = Json::array();
   Json notFound = Json::array();
@@ -136,7 +153,10 @@ void HotelConfigRoutes::handleHotelConfigUpdate(const httplib::Request& req, htt
     std::string key(trimSpace(rawKey));
     if (key.empty()) continue;
     auto r = db_->exec(kUpdateConfig, {value, now, key});
-    if (!r) continue;  // a failed statement drops the key from both lists
+    if (!r) {  // a failed statement drops the key from both lists
+      log_.line("[ADMIN-API][ERROR] Gagal memperbarui konfigurasi '{}'. Database: {}", key, r.error().message);
+      continue;
+    }
     // The server counts changed rows only: a row written again with its stored value still
     // exists and counts as updated.
     bool exists = r->affectedRows > 0 || findId(*db_, kFindConfig, {key}) > 0;
@@ -159,10 +179,20 @@ void HotelConfigRoutes::handleHotelConfigUpdateKey(const std::string& key, const
     writeDashError(res, clock_, 400, "INVALID_JSON", "Request body tidak valid.", decoded.error().message);
     return;
   }
+  if (countChars(key) > kKeyMaxChars) {
+    writeDashError(res, clock_, 422, "VALIDATION_ERROR", "Key konfigurasi terlalu panjang.",
+                   fmt::format("Key maksimal {} karakter.", kKeyMaxChars), "key");
+    return;
+  }
+  if (value.size() > kValueMaxBytes) {
+    writeDashError(res, clock_, 422, "VALIDATION_ERROR", "Nilai konfigurasi terlalu panjang.",
+                   fmt::format("Field 'value' maksimal {} byte.", kValueMaxBytes), "value");
+    return;
+  }
   std::string now = nowMySQL(clock_);
   auto r = db_->exec(kUpdateConfig, {value, now, key});
   if (!r) {
-    writeDashError(res, clock_, 500, "DB_ERROR", "Gagal memperbarui konfigurasi.", r.error().message);
+    answerDbError(log_, clock_, res, "Gagal memperbarui konfigurasi.", r.error());
     return;
   }
   // No changed row: either the key is missing, or its row already holds this value (the
@@ -170,7 +200,7 @@ void HotelConfigRoutes::handleHotelConfigUpdateKey(const std::string& key, const
   if (r->affectedRows == 0 && findId(*db_, kFindConfig, {key}) == 0) {
     auto ins = db_->exec(kInsertConfig, {key, value, key, now});
     if (!ins) {
-      writeDashError(res, clock_, 500, "DB_ERROR", "Gagal menyimpan konfigurasi baru.", ins.error().message);
+      answerDbError(log_, clock_, res, "Gagal menyimpan konfigurasi baru.", ins.error());
       return;
     }
   }

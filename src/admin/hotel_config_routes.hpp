@@ -10,13 +10,15 @@
 #include "admin/admin_server.hpp"
 #include "core/clock.hpp"
 #include "core/database.hpp"
+#include "core/logger.hpp"
 
 namespace velmora::admin {
 
 class HotelConfigRoutes {
  public:
-  // `db` may be null (every request answers 503 DB_UNAVAILABLE). Both must outlive this object.
-  HotelConfigRoutes(const Clock& clock, Database* db);
+  // `db` may be null (every request answers 503 DB_UNAVAILABLE). All must outlive this object;
+  // `log` gets the database's text of a failed statement (the answer carries a fixed one).
+  HotelConfigRoutes(const Clock& clock, Logger& log, Database* db);
 
   void addRoutesTo(AdminServer& server);
 
@@ -28,6 +30,7 @@ class HotelConfigRoutes {
   void handleHotelConfigUpdateKey(const std::string& key, const httplib::Request&, httplib::Response&);
 
   const Clock& clock_;
+  Logger& log_;
   Database* const db_;
 };
 

@@ -1,5 +1,8 @@
 #include "admin/knowledge_routes.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "admin/db_access.hpp"
@@ -55,6 +58,16 @@ void removeAll(std::string& text, std::string_view what) {
     pos = text.find(what, pos >= what.size() ? pos - what.size() : 0);
   }
 }
+
+// A company id as the knowledge_bases column (BIGINT UNSIGNED) takes it: digits only.
+bool isCompanyId(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+// The page address is stored as the article's keywords, a TEXT column.
+constexpr size_t kUrlMaxBytes = 65535;
 
 }  // namespace
 
@@ -125,9 +138,23 @@ void KnowledgeRoutes::handleKnowledgeScrape(const httplib::Request& req, httplib
     writePlainError(res, 400, "URL is required");
     return;
   }
+  if (!companyID.empty() && !isCompanyId(companyID)) {
+    writePlainError(res, 400, "X-Company-Id harus berupa angka");
+    return;
+  }
+  if (categoryID && *categoryID < 0) {
+    writePlainError(res, 422, "category_id tidak boleh negatif");
+    return;
+  }
+  if (url.size() > kUrlMaxBytes) {
+    writePlainError(res, 422, fmt::format("URL terlalu panjang: maksimal {} byte", kUrlMaxBytes));
+    return;
+  }
   auto text = scraper_.fetchURLAndClean(url, lifecycle_.appToken());
   if (!text) {
-    writePlainError(res, 500, fmt::format("Gagal fetch URL: {}", text.error().message));
+    // A URL the scraper refuses is the request's fault; a site that fails is not.
+    const int status = text.error().code == kScrapeRefused ? 422 : 500;
+    writePlainError(res, status, fmt::format("Gagal fetch URL: {}", text.error().message));
     return;
   }
   auto summary = summarizeURLText(*text);
@@ -140,7 +167,7 @@ void KnowledgeRoutes::handleKnowledgeScrape(const httplib::Request& req, httplib
   title = truncateChars(title, 255);
   if (companyID.empty()) companyID = "0";
   if (!dbReady(db_)) {
-    writePlainError(res, 500, "Gagal simpan ke DB: sql: database is closed");
+    writePlainError(res, 500, "Gagal simpan ke DB: database tidak tersedia");
     return;
   }
   std::string now = nowMySQL(clock_);
@@ -149,7 +176,9 @@ void KnowledgeRoutes::handleKnowledgeScrape(const httplib::Request& req, httplib
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {companyID, categoryID, title, *summary, url, now, now});
   if (!ins) {
-    writePlainError(res, 500, fmt::format("Gagal simpan ke DB: {}", ins.error().message));
+    // The database's text names tables and values: the console gets it, the answer a fixed one.
+    log_.line("[ADMIN-API][ERROR] Gagal simpan hasil scrape ke DB. Database: {}", ins.error().message);
+    writePlainError(res, 500, "Gagal simpan ke DB: terjadi kesalahan pada database");
     return;
   }
   Json data = Json::object();

@@ -71,11 +71,40 @@ struct ListFilter {
   bool (*accept)(const std::string& value) = nullptr;
 };
 
-// A request a check turns down: 422 with the envelope's code, message and (optional) detail.
+// A request a check turns down: 422 with the envelope's code, message, (optional) detail and the
+// request field it is about.
 struct Refusal {
   std::string code;
   std::string message;
   std::string detail;
+  std::string field;
+};
+
+// What a written column holds, as db/panel_schema.sql declares it. A create or a replace whose
+// value does not fit is refused with 422 VALIDATION_ERROR naming the field, so neither ever
+// reaches the database with it.
+struct ColumnLimit {
+  size_t maxChars = 0;  // VARCHAR(n): n characters (code points); 0 for no such limit
+  size_t maxBytes = 0;  // TEXT: 65535 bytes; 0 for no such limit
+  // INT and DECIMAL: the values the column stores, both ends included; unchecked when min > max.
+  double min = 1;
+  double max = 0;
+};
+
+inline constexpr ColumnLimit varcharColumn(size_t n) { return ColumnLimit{.maxChars = n}; }
+inline constexpr ColumnLimit kTextColumn{.maxBytes = 65535};
+inline constexpr ColumnLimit kIntColumn{.min = -2147483648.0, .max = 2147483647.0};
+inline constexpr ColumnLimit kUnlimited{};  // ids the checks look up themselves
+// DECIMAL(15,2): 13 digits before the point, two after.
+inline constexpr ColumnLimit kPriceColumn{.min = -9999999999999.99, .max = 9999999999999.99};
+
+// A column a create and a replace write: bound from the Record value of the same name, which
+// is also the request field it comes from (or, for derived values, the field it is derived from
+// comes first and fails first).
+struct WrittenColumn {
+  const char* name;
+  const char* label;  // how a refusal names the field ("Nama hotel")
+  ColumnLimit limit;
 };
 
 enum class WriteKind { Create, Replace };
@@ -83,9 +112,9 @@ enum class WriteKind { Create, Replace };
 // The id of a live row by a one-column query; 0 when none.
 using FindId = std::function<int64_t(std::string_view sql, const SqlParams& params)>;
 
-// The checks of a create or a replace, in the order a client sees their refusals; they also
+// The rules of a create or a replace, in the order a client sees their refusals; they also
 // normalise the record (trimming, defaults) and derive values. `id` is the replaced row's, 0 on a
-// create.
+// create. Create and replace share them, and the column limits checked after them.
 using RecordCheck = std::function<std::optional<Refusal>(WriteKind kind, Record& record, int64_t id, const FindId& find)>;
 
 // A deletion refused (422 `code`) while other live rows refer to the row: `countSql` counts them
@@ -124,13 +153,18 @@ struct MasterDataResource {
   std::vector<ListFilter> filters;
 
   std::vector<InputField> inputs;             // decoded in this order; the first wrong type is reported
-  std::vector<const char*> writtenColumns;    // bound from the Record by create and replace
+  std::vector<WrittenColumn> writtenColumns;  // bound from the Record by create and replace
+  // The resource's own rules; then every written value is held to its column's limit.
   RecordCheck check;
   // A create answers the record it wrote (times in the stored "YYYY-MM-DD HH:MM:SS" form) rather
   // than reading the row back.
   bool createAnswersWrittenRecord = false;
   std::optional<DeleteGuard> deleteGuard;
 };
+
+// The refusal of the first value of `record` that does not fit its written column (text too long,
+// number out of range), in column order; nullopt when every value fits.
+std::optional<Refusal> checkColumnLimits(const MasterDataResource& resource, const Record& record);
 
 // The three resources, in the order their routes are added.
 const MasterDataResource& hotelResource();

@@ -1,7 +1,9 @@
 // Hotels, room types and rooms as MasterDataRoutes serves them. What differs between the three
-// (which names must be unique, the length check of a new hotel's name, a room's references and
-// status, the answer of a create) is written here; the handlers do the rest alike.
+// (which names must be unique, a room's references and status, what each column holds, the
+// answer of a create) is written here; the handlers do the rest alike.
 #include <array>
+#include <cmath>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -13,8 +15,39 @@ namespace velmora::admin {
 
 namespace {
 
-std::optional<Refusal> invalid(std::string message, std::string detail) {
-  return Refusal{"VALIDATION_ERROR", std::move(message), std::move(detail)};
+std::optional<Refusal> invalid(std::string field, std::string message, std::string detail) {
+  return Refusal{"VALIDATION_ERROR", std::move(message), std::move(detail), std::move(field)};
+}
+
+// A limit in a refusal's detail: whole numbers without a fraction, prices with their cents.
+std::string limitText(double v) {
+  if (v == std::floor(v)) return fmt::format("{}", static_cast<int64_t>(v));
+  return fmt::format("{:.2f}", v);
+}
+
+std::optional<Refusal> checkLimit(const WrittenColumn& c, const SqlValue& value) {
+  const ColumnLimit& l = c.limit;
+  if (const auto* text = std::get_if<std::string>(&value.v)) {
+    if (l.maxChars > 0 && countChars(*text) > l.maxChars)
+      return invalid(c.name, fmt::format("{} terlalu panjang.", c.label),
+                     fmt::format("Field '{}' maksimal {} karakter.", c.name, l.maxChars));
+    if (l.maxBytes > 0 && text->size() > l.maxBytes)
+      return invalid(c.name, fmt::format("{} terlalu panjang.", c.label),
+                     fmt::format("Field '{}' maksimal {} byte.", c.name, l.maxBytes));
+    return std::nullopt;
+  }
+  if (l.min > l.max) return std::nullopt;
+  double number = 0;
+  if (const auto* i = std::get_if<int64_t>(&value.v)) number = static_cast<double>(*i);
+  else if (const auto* d = std::get_if<double>(&value.v)) number = *d;
+  else return std::nullopt;
+  if (number < l.min)
+    return invalid(c.name, fmt::format("{} tidak valid.", c.label),
+                   fmt::format("Field '{}' minimal {}.", c.name, limitText(l.min)));
+  if (number > l.max)
+    return invalid(c.name, fmt::format("{} tidak valid.", c.label),
+                   fmt::format("Field '{}' maksimal {}.", c.name, limitText(l.max)));
+  return std::nullopt;
 }
 
 // ---- hotels ----
@@ -22,19 +55,17 @@ std::optional<Refusal> invalid(std::string message, std::string detail) {
 std::optional<Refusal> checkHotel(WriteKind kind, Record& in, int64_t id, const FindId& find) {
   std::string& name = in.text("name");
   name = std::string(trimSpace(name));
-  if (name.empty()) return invalid("Nama hotel tidak boleh kosong.", "Field 'name' wajib diisi.");
-  // Only a new hotel's name is held to the column's 255 characters; a replace stores what it gets.
-  if (kind == WriteKind::Create && name.size() > 255)
-    return invalid("Nama hotel terlalu panjang.", "Field 'name' maksimal 255 karakter.");
+  if (name.empty()) return invalid("name", "Nama hotel tidak boleh kosong.", "Field 'name' wajib diisi.");
   const int64_t stars = in.integer("star_rating");
-  if (stars < 0 || stars > 5) return invalid("Star rating tidak valid.", "Field 'star_rating' harus antara 0-5.");
+  if (stars < 0 || stars > 5)
+    return invalid("star_rating", "Star rating tidak valid.", "Field 'star_rating' harus antara 0-5.");
   const bool taken = kind == WriteKind::Create
                          ? find("SELECT id FROM hotels WHERE name = ? AND active = 1", {name}) > 0
                          : find("SELECT id FROM hotels WHERE name = ? AND active = 1 AND id != ?", {name, id}) > 0;
   if (taken)
     return Refusal{"DUPLICATE_NAME",
                    kind == WriteKind::Create ? "Nama hotel sudah digunakan." : "Nama hotel sudah digunakan oleh hotel lain.",
-                   fmt::format("Hotel dengan nama '{}' sudah ada.", name)};
+                   fmt::format("Hotel dengan nama '{}' sudah ada.", name), "name"};
   in.text("slug") = generateSlug(name);
   return std::nullopt;
 }
@@ -44,9 +75,10 @@ std::optional<Refusal> checkHotel(WriteKind kind, Record& in, int64_t id, const 
 std::optional<Refusal> checkRoomType(WriteKind kind, Record& in, int64_t id, const FindId& find) {
   std::string& name = in.text("name");
   name = std::string(trimSpace(name));
-  if (name.empty()) return invalid("Nama room type tidak boleh kosong.", "Field 'name' wajib diisi.");
-  if (in.number("base_price") < 0) return invalid("Harga dasar tidak valid.", "Field 'base_price' tidak boleh negatif.");
-  if (in.integer("capacity") < 1) return invalid("Kapasitas tidak valid.", "Field 'capacity' minimal 1.");
+  if (name.empty()) return invalid("name", "Nama room type tidak boleh kosong.", "Field 'name' wajib diisi.");
+  if (in.number("base_price") < 0)
+    return invalid("base_price", "Harga dasar tidak valid.", "Field 'base_price' tidak boleh negatif.");
+  if (in.integer("capacity") < 1) return invalid("capacity", "Kapasitas tidak valid.", "Field 'capacity' minimal 1.");
   const bool taken =
       kind == WriteKind::Create
           ? find("SELECT id FROM room_types WHERE name = ? AND active = 1", {name}) > 0
@@ -55,7 +87,7 @@ std::optional<Refusal> checkRoomType(WriteKind kind, Record& in, int64_t id, con
     return Refusal{"DUPLICATE_NAME",
                    kind == WriteKind::Create ? "Nama room type sudah digunakan."
                                              : "Nama room type sudah digunakan oleh room type lain.",
-                   fmt::format("Room Type '{}' sudah ada.", name)};
+                   fmt::format("Room Type '{}' sudah ada.", name), "name"};
   return std::nullopt;
 }
 
@@ -79,21 +111,23 @@ constexpr std::string_view kFindRoomType = "SELECT id FROM room_types WHERE uuid
 std::optional<Refusal> checkRoom(WriteKind kind, Record& in, int64_t id, const FindId& find) {
   std::string& number = in.text("number");
   number = std::string(trimSpace(number));
-  if (number.empty()) return invalid("Nomor kamar tidak boleh kosong.", "Field 'number' wajib diisi.");
+  if (number.empty()) return invalid("number", "Nomor kamar tidak boleh kosong.", "Field 'number' wajib diisi.");
   const std::string& hotelUuid = in.text("hotel_uuid");
   const std::string& roomTypeUuid = in.text("room_type_uuid");
   std::string& status = in.text("status");
   int64_t& floor = in.integer("floor");
   const bool create = kind == WriteKind::Create;
   if (create) {
-    if (hotelUuid.empty()) return invalid("Hotel UUID tidak boleh kosong.", "Field 'hotel_uuid' wajib diisi.");
+    if (hotelUuid.empty())
+      return invalid("hotel_uuid", "Hotel UUID tidak boleh kosong.", "Field 'hotel_uuid' wajib diisi.");
     if (roomTypeUuid.empty())
-      return invalid("Room Type UUID tidak boleh kosong.", "Field 'room_type_uuid' wajib diisi.");
+      return invalid("room_type_uuid", "Room Type UUID tidak boleh kosong.", "Field 'room_type_uuid' wajib diisi.");
     if (status.empty()) status = "available";
     if (!validStatus(status))
-      return invalid("Status tidak valid.", "Status harus salah satu dari: available, occupied, maintenance, out_of_order.");
+      return invalid("status", "Status tidak valid.",
+                     "Status harus salah satu dari: available, occupied, maintenance, out_of_order.");
   } else if (!status.empty() && !validStatus(status)) {
-    return invalid("Status tidak valid.", "Status harus: available, occupied, maintenance, atau out_of_order.");
+    return invalid("status", "Status tidak valid.", "Status harus: available, occupied, maintenance, atau out_of_order.");
   }
   if (floor < 1) floor = 1;
 
@@ -102,7 +136,8 @@ std::optional<Refusal> checkRoom(WriteKind kind, Record& in, int64_t id, const F
     hotelId = find(kFindHotel, {hotelUuid});
     if (hotelId <= 0)
       return Refusal{"HOTEL_NOT_FOUND", "Hotel tidak ditemukan.",
-                     create ? fmt::format("Hotel dengan UUID '{}' tidak ada atau tidak aktif.", hotelUuid) : ""};
+                     create ? fmt::format("Hotel dengan UUID '{}' tidak ada atau tidak aktif.", hotelUuid) : "",
+                     "hotel_uuid"};
   } else {
     hotelId = find("SELECT hotel_id FROM rooms WHERE id = ?", {id});
   }
@@ -111,7 +146,8 @@ std::optional<Refusal> checkRoom(WriteKind kind, Record& in, int64_t id, const F
     roomTypeId = find(kFindRoomType, {roomTypeUuid});
     if (roomTypeId <= 0)
       return Refusal{"ROOM_TYPE_NOT_FOUND", "Room Type tidak ditemukan.",
-                     create ? fmt::format("Room Type dengan UUID '{}' tidak ada atau tidak aktif.", roomTypeUuid) : ""};
+                     create ? fmt::format("Room Type dengan UUID '{}' tidak ada atau tidak aktif.", roomTypeUuid) : "",
+                     "room_type_uuid"};
   } else {
     roomTypeId = find("SELECT room_type_id FROM rooms WHERE id = ?", {id});
   }
@@ -120,12 +156,18 @@ std::optional<Refusal> checkRoom(WriteKind kind, Record& in, int64_t id, const F
              : find("SELECT id FROM rooms WHERE hotel_id=? AND number=? AND active=1 AND id!=?", {hotelId, number, id}) > 0;
   if (taken)
     return Refusal{"DUPLICATE_ROOM_NUMBER", "Nomor kamar sudah digunakan di hotel ini.",
-                   create ? fmt::format("Kamar dengan nomor '{}' sudah ada di hotel ini.", number) : ""};
+                   create ? fmt::format("Kamar dengan nomor '{}' sudah ada di hotel ini.", number) : "", "number"};
   if (status.empty()) status = "available";  // a replace without a status resets it
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<Refusal> checkColumnLimits(const MasterDataResource& resource, const Record& record) {
+  for (const WrittenColumn& c : resource.writtenColumns)
+    if (auto refused = checkLimit(c, record.value(c.name))) return refused;
+  return std::nullopt;
+}
 
 const MasterDataResource& hotelResource() {
   static const MasterDataResource kHotels{
@@ -168,7 +210,15 @@ const MasterDataResource& hotelResource() {
                  {"email", FieldKind::Text},
                  {"description", FieldKind::Text},
                  {"star_rating", FieldKind::Integer}},
-      .writtenColumns = {"name", "slug", "address", "city", "province", "phone", "email", "description", "star_rating"},
+      .writtenColumns = {{"name", "Nama hotel", varcharColumn(255)},
+                         {"slug", "Slug", varcharColumn(255)},  // from the name, never longer
+                         {"address", "Alamat", kTextColumn},
+                         {"city", "Kota", varcharColumn(191)},
+                         {"province", "Provinsi", varcharColumn(191)},
+                         {"phone", "Telepon", varcharColumn(64)},
+                         {"email", "Email", varcharColumn(191)},
+                         {"description", "Deskripsi", kTextColumn},
+                         {"star_rating", "Star rating", kIntColumn}},
       .check = checkHotel,
       .createAnswersWrittenRecord = true,
       .deleteGuard = DeleteGuard{"SELECT COUNT(*) FROM rooms WHERE hotel_id = ? AND active = 1", "HAS_ROOMS",
@@ -212,7 +262,11 @@ const MasterDataResource& roomTypeResource() {
                  {"amenities", FieldKind::Text},
                  {"base_price", FieldKind::Number},
                  {"capacity", FieldKind::Integer}},
-      .writtenColumns = {"name", "description", "base_price", "capacity", "amenities"},
+      .writtenColumns = {{"name", "Nama room type", varcharColumn(191)},
+                         {"description", "Deskripsi", kTextColumn},
+                         {"base_price", "Harga dasar", kPriceColumn},
+                         {"capacity", "Kapasitas", kIntColumn},
+                         {"amenities", "Fasilitas", kTextColumn}},
       .check = checkRoomType,
       .createAnswersWrittenRecord = true,
       .deleteGuard = DeleteGuard{"SELECT COUNT(*) FROM rooms WHERE room_type_id = ? AND active = 1", "HAS_ROOMS",
@@ -265,7 +319,12 @@ const MasterDataResource& roomResource() {
                  {"status", FieldKind::Text},
                  {"notes", FieldKind::Text},
                  {"floor", FieldKind::Integer}},
-      .writtenColumns = {"hotel_id", "room_type_id", "number", "floor", "status", "notes"},
+      .writtenColumns = {{"hotel_id", "Hotel", kUnlimited},  // ids of rows the check found
+                         {"room_type_id", "Room Type", kUnlimited},
+                         {"number", "Nomor kamar", varcharColumn(32)},
+                         {"floor", "Lantai", kIntColumn},
+                         {"status", "Status", varcharColumn(32)},
+                         {"notes", "Catatan", kTextColumn}},
       .check = checkRoom,
       .createAnswersWrittenRecord = false,  // read back, with its hotel's and room type's names
       .deleteGuard = std::nullopt,

@@ -60,8 +60,8 @@ Json writtenRecord(const MasterDataResource& r, Record& in, int64_t id, const st
 
 std::string insertSql(const MasterDataResource& r) {
   std::string columns, marks;
-  for (const char* c : r.writtenColumns) {
-    columns += fmt::format("{}, ", c);
+  for (const WrittenColumn& c : r.writtenColumns) {
+    columns += fmt::format("{}, ", c.name);
     marks += "?, ";
   }
   return fmt::format(
@@ -71,7 +71,7 @@ std::string insertSql(const MasterDataResource& r) {
 
 std::string updateSql(const MasterDataResource& r) {
   std::string sets;
-  for (const char* c : r.writtenColumns) sets += fmt::format("{}=?, ", c);
+  for (const WrittenColumn& c : r.writtenColumns) sets += fmt::format("{}=?, ", c.name);
   return fmt::format("UPDATE {} SET {}updated_at=? WHERE uuid=? AND active=1", r.table, sets);
 }
 
@@ -90,7 +90,7 @@ Status decodeInto(const MasterDataResource& r, const std::string& body, Record& 
 
 }  // namespace
 
-MasterDataRoutes::MasterDataRoutes(const Clock& clock, Database* db) : clock_(clock), db_(db) {}
+MasterDataRoutes::MasterDataRoutes(const Clock& clock, Logger& log, Database* db) : clock_(clock), log_(log), db_(db) {}
 
 void MasterDataRoutes::addRoutesTo(AdminServer& server) {
   for (const MasterDataResource* r : {&hotelResource(), &roomTypeResource(), &roomResource()}) {
@@ -144,12 +144,13 @@ void MasterDataRoutes::list(const MasterDataResource& r, const httplib::Request&
     where += fmt::format(" AND {} = ?", f.column);
     args.emplace_back(value);
   }
+  // The search word is matched as written: "%" and "_" in it are no wildcards.
   std::string search(trimSpace(queryValue(req, "search")));
   if (!search.empty() && !r.searchColumns.empty()) {
     std::string any;
     for (const char* column : r.searchColumns) {
-      any += fmt::format("{}{} LIKE ?", any.empty() ? "" : " OR ", column);
-      args.emplace_back("%" + search + "%");
+      any += fmt::format("{}{} LIKE ?{}", any.empty() ? "" : " OR ", column, kLikeEscape);
+      args.emplace_back(likeContains(search));
     }
     where += r.searchColumns.size() == 1 ? " AND " + any : " AND (" + any + ")";
   }
@@ -159,7 +160,7 @@ void MasterDataRoutes::list(const MasterDataResource& r, const httplib::Request&
   pageArgs.emplace_back(paging.offset());
   auto rows = db_->query(selectSql(r) + where + " ORDER BY " + r.listOrder + " LIMIT ? OFFSET ?", pageArgs);
   if (!rows) {
-    writeDashError(res, clock_, 500, "DB_ERROR", r.texts.listFailed, rows.error().message);
+    answerDbError(log_, clock_, res, r.texts.listFailed, rows.error());
     return;
   }
   Json items = Json::array();
@@ -190,8 +191,10 @@ bool MasterDataRoutes::readRecord(const MasterDataResource& r, WriteKind kind, i
     return false;
   }
   FindId find = [this](std::string_view sql, const SqlParams& params) { return findId(*db_, sql, params); };
-  if (auto refused = r.check(kind, in, id, find)) {
-    writeDashError(res, clock_, 422, refused->code, refused->message, refused->detail);
+  std::optional<Refusal> refused = r.check(kind, in, id, find);
+  if (!refused) refused = checkColumnLimits(r, in);
+  if (refused) {
+    writeDashError(res, clock_, 422, refused->code, refused->message, refused->detail, refused->field);
     return false;
   }
   return true;
@@ -204,12 +207,12 @@ void MasterDataRoutes::create(const MasterDataResource& r, const httplib::Reques
   std::string uuid = generateUUID(clock_);
   std::string now = nowMySQL(clock_);
   SqlParams args{uuid};
-  for (const char* c : r.writtenColumns) args.push_back(in.value(c));
+  for (const WrittenColumn& c : r.writtenColumns) args.push_back(in.value(c.name));
   args.emplace_back(now);
   args.emplace_back(now);
   auto written = db_->exec(insertSql(r), args);
   if (!written) {
-    writeDashError(res, clock_, 500, "DB_ERROR", r.texts.createFailed, written.error().message);
+    answerDbError(log_, clock_, res, r.texts.createFailed, written.error());
     return;
   }
   if (r.createAnswersWrittenRecord) {
@@ -230,12 +233,12 @@ void MasterDataRoutes::replace(const MasterDataResource& r, const std::string& u
   Record in;
   if (!readRecord(r, WriteKind::Replace, id, req, in, res)) return;
   SqlParams args;
-  for (const char* c : r.writtenColumns) args.push_back(in.value(c));
+  for (const WrittenColumn& c : r.writtenColumns) args.push_back(in.value(c.name));
   args.emplace_back(nowMySQL(clock_));
   args.emplace_back(uuid);
   auto written = db_->exec(updateSql(r), args);
   if (!written) {
-    writeDashError(res, clock_, 500, "DB_ERROR", r.texts.replaceFailed, written.error().message);
+    answerDbError(log_, clock_, res, r.texts.replaceFailed, written.error());
     return;
   }
   show(r, uuid, res);
@@ -249,7 +252,13 @@ void MasterDataRoutes::remove(const MasterDataResource& r, const std::string& uu
     return;
   }
   if (r.deleteGuard) {
-    int64_t dependents = db_->queryInt(r.deleteGuard->countSql, {id}).value_or(0);
+    // A count that failed must not let the deletion through.
+    auto counted = db_->queryInt(r.deleteGuard->countSql, {id});
+    if (!counted) {
+      answerDbError(log_, clock_, res, r.texts.deleteFailed, counted.error());
+      return;
+    }
+    const int64_t dependents = *counted;
     if (dependents > 0) {
       writeDashError(res, clock_, 422, r.deleteGuard->code, r.deleteGuard->message,
                      fmt::format(fmt::runtime(r.deleteGuard->detail), dependents));
@@ -260,7 +269,7 @@ void MasterDataRoutes::remove(const MasterDataResource& r, const std::string& uu
   auto written = db_->exec(fmt::format("UPDATE {} SET active=0, deleted_at=?, updated_at=? WHERE uuid=?", r.table),
                            {now, now, uuid});
   if (!written) {
-    writeDashError(res, clock_, 500, "DB_ERROR", r.texts.deleteFailed, written.error().message);
+    answerDbError(log_, clock_, res, r.texts.deleteFailed, written.error());
     return;
   }
   Json data = Json::object();

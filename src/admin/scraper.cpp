@@ -38,7 +38,8 @@ Result<UrlParts> parseUrl(const std::string& raw) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return fail("URL tidak valid: out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(fmt::format("URL tidak valid: parse {}: {}", quoteGo(raw), curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return fail(fmt::format("URL tidak valid: parse {}: {}", quoteGo(raw), curl_url_strerror(rc)), kScrapeRefused);
   char* scheme = nullptr;
   UrlParts parts;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
@@ -57,7 +58,7 @@ Result<std::string> ScraperClient::fetchURLAndClean(const std::string& rawURL, s
   auto parts = parseUrl(rawURL);
   if (!parts) return tl::unexpected(parts.error());
   if (parts->scheme != "http" && parts->scheme != "https")
-    return fail("skema URL tidak diizinkan, gunakan http atau https");
+    return fail("skema URL tidak diizinkan, gunakan http atau https", kScrapeRefused);
 
   HttpRequest req;
   req.url = rawURL;
@@ -78,7 +79,7 @@ Result<std::string> ScraperClient::fetchURLAndClean(const std::string& rawURL, s
   auto page = http_->send(req, stop);
   if (!page) {
     if (page.error().code == static_cast<int>(HttpFailure::Refused))
-      return fail(fmt::format("Get \"{}\": {}", rawURL, kSsrfBlocked));
+      return fail(fmt::format("Get \"{}\": {}", rawURL, kSsrfBlocked), kScrapeRefused);
     return tl::unexpected(page.error());
   }
   if (page->status != 200) return fail(fmt::format("HTTP {}", page->status));

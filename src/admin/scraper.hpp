@@ -36,6 +36,11 @@ inline constexpr const char* kScraperUserAgent =
     "Safari/537.36";
 inline constexpr const char* kSsrfBlocked = "tidak ada IP publik yang aman untuk diakses (SSRF block)";
 
+// Error::code of a URL the scraper will not fetch: it cannot be parsed, its scheme is not http or
+// https, or none of its addresses is allowed. That is the caller's request at fault (the scrape
+// route answers 422), unlike a site that cannot be reached or fails.
+inline constexpr int kScrapeRefused = -422;
+
 // safeScraperClient. Thread-safe: every fetch uses its own connection, never a pooled one (the
 // address policy makes the HTTP client open a fresh connection each time).
 class ScraperClient {
@@ -45,7 +50,8 @@ class ScraperClient {
   // fetchURLAndClean: the page's text with scripts, styles and tags removed and white space
   // runs folded to one space. Errors: "URL tidak valid: ...", the scheme message, the
   // transport error (`Get "<url>": <reason>`, with kSsrfBlocked when no allowed address was
-  // left), or "HTTP <status>". A page above maxPageBytes is cut there.
+  // left), or "HTTP <status>"; the first two and kSsrfBlocked carry the code kScrapeRefused.
+  // A page above maxPageBytes is cut there.
   Result<std::string> fetchURLAndClean(const std::string& rawURL, std::stop_token stop = {}) const;
 
  private:

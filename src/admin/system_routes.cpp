@@ -118,10 +118,37 @@ void SystemRoutes::handleSystemRestart(const httplib::Request&, httplib::Respons
   });
 }
 
-SendTargets resolveSendTargets(std::string_view phone, const std::string& userServer) {
+namespace {
+
+// The phone as send-message reads it: trimmed, without blanks, "+" and "-".
+std::string cleanPhone(std::string_view phone) {
   std::string cleaned;
   for (char c : trimSpace(phone))
     if (c != '+' && c != '-' && c != ' ') cleaned.push_back(c);
+  return cleaned;
+}
+
+bool allDigits(std::string_view s, size_t minLen, size_t maxLen) {
+  if (s.size() < minLen || s.size() > maxLen) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool isSendablePhone(std::string_view phone, std::string_view userServer) {
+  const std::string cleaned = cleanPhone(phone);
+  const size_t at = cleaned.find('@');
+  if (at == std::string::npos) return allDigits(cleaned, 8, 15);
+  const std::string_view user = std::string_view(cleaned).substr(0, at);
+  const std::string_view server = std::string_view(cleaned).substr(at + 1);
+  if (server == "lid") return allDigits(user, 8, 20);
+  return server == userServer && allDigits(user, 8, 15);
+}
+
+SendTargets resolveSendTargets(std::string_view phone, const std::string& userServer) {
+  std::string cleaned = cleanPhone(phone);
   bool lid = cleaned.find("@lid") != std::string::npos ||
              (cleaned.size() >= 14 && !startsWith(cleaned, "62") && !startsWith(cleaned, "08"));
   if (endsWith(cleaned, "@lid")) cleaned.resize(cleaned.size() - 4);
@@ -155,8 +182,15 @@ void SystemRoutes::handleWhatsAppSendMessage(const httplib::Request& req, httpli
     writeDashError(res, clock_, 400, "INVALID_PAYLOAD", "Invalid JSON payload");
     return;
   }
-  if (phone.empty() || message.empty()) {
+  if (trimSpace(phone).empty() || message.empty()) {
     writeDashError(res, clock_, 400, "REQUIRED_FIELDS", "Phone and message are required");
+    return;
+  }
+  if (!isSendablePhone(phone, hooks_.waUserServer)) {
+    log_.line("[WA-SEND] Nomor tujuan tidak valid, pesan tidak dikirim: {}", phone);
+    writeDashError(res, clock_, 422, "INVALID_PHONE", "Phone must be a number of 8 to 15 digits or a person chat address",
+                   fmt::format("Phone '{}' is not a phone number or a person chat address", truncateChars(phone, 64)),
+                   "phone");
     return;
   }
   WhatsAppState wa = hooks_.whatsappState ? hooks_.whatsappState() : WhatsAppState{};

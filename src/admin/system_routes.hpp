@@ -28,6 +28,11 @@ struct SendTargets {
   std::string fallback;
 };
 SendTargets resolveSendTargets(std::string_view phone, const std::string& userServer);
+// Whether send-message may use `phone`: written with blanks, "+" and "-" as it likes, it must be a
+// phone number of 8 to 15 digits (local "08…" included), that number's person chat
+// ("<digits>@<userServer>"), or a linked identity's chat ("<8 to 20 digits>@lid"). Groups,
+// broadcasts, device addresses and anything else are refused.
+bool isSendablePhone(std::string_view phone, std::string_view userServer);
 // The same, except that a phone number whose guest is known to write from a linked identity
 // goes to that chat first and to the phone-number address as the fallback.
 SendTargets resolveSendTargets(std::string_view phone, const std::string& userServer,

@@ -167,7 +167,7 @@ Result<std::string> LlmGateway::callWithRetry(std::stop_token ctx, const std::st
       reason = fmt::format("HTTP {}", sent->status);
     } else {
       if (sent->status < 300) {
-        if (attempt > 1) log_.raw(fmt::format("[AI RETRY SUCCESS]\nattempt={}\nmodel={}\n", attempt, modelName));
+        if (attempt > 1) log_.line("[AI RETRY SUCCESS]\nattempt={}\nmodel={}\n", attempt, modelName);
         return std::move(sent->body);
       }
       outcome = GatewayOutcome::HttpError;
@@ -177,7 +177,7 @@ Result<std::string> LlmGateway::callWithRetry(std::stop_token ctx, const std::st
     lastErr = sent ? Error{reason, nullptr, 0} : sent.error();
     if (attempt == maxAttempts) break;
 
-    log_.raw(fmt::format("[AI RETRY]\nattempt={}\nmodel={}\nreason={}\n", attempt, modelName, reason));
+    log_.line("[AI RETRY]\nattempt={}\nmodel={}\nreason={}\n", attempt, modelName, reason);
     if (!clock_.sleepFor(delay, ctx) || ctx.stop_requested()) {
       outcome = GatewayOutcome::Cancelled;
       return fail(kContextCanceled);

@@ -145,5 +145,39 @@ TEST_F(HotelConfigTest, SingleUpdateChangesOrCreatesAndAnswersTheRow) {
   EXPECT_EQ(body(r)["error"]["code"], "INVALID_JSON");
 }
 
+// A key or a value the columns cannot hold is refused with 422 naming it, before anything is
+// written; the longest that fit are stored.
+TEST_F(HotelConfigTest, KeysAndValuesAreHeldToTheirColumns) {
+  seed("wifi", "old");
+  const std::string key191(191, 'k'), key192(192, 'k');
+  struct Case {
+    std::string path;
+    Json body;
+    int status;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {"/api/admin/hotel-config/" + key192, {{"value", "x"}}, 422, "key"},
+      {"/api/admin/hotel-config/wifi", {{"value", std::string(65536, 'v')}}, 422, "value"},
+      {"/api/admin/hotel-config", {{"updates", {{"wifi", std::string(65536, 'v')}, {"lain", "x"}}}}, 422, "updates"},
+      {"/api/admin/hotel-config/" + key191, {{"value", "x"}}, 200, nullptr},
+      {"/api/admin/hotel-config/wifi", {{"value", std::string(65535, 'v')}}, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 60) + " " + c.body.dump().substr(0, 60));
+    const std::string wifiBefore = valueOf("wifi");
+    auto r = client_->Put(c.path, adminKey(), c.body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body.substr(0, 200);
+    if (c.field == nullptr) continue;
+    EXPECT_EQ(body(r)["error"]["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(body(r)["error"]["field"], c.field);
+    EXPECT_EQ(valueOf("wifi"), wifiBefore);
+    EXPECT_EQ(valueOf(key192), "<none>");
+  }
+  EXPECT_EQ(valueOf(key191), "x");
+  EXPECT_EQ(valueOf("wifi"), std::string(65535, 'v'));
+}
+
 }  // namespace
 }  // namespace velmora::admin::testing

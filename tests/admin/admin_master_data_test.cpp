@@ -1,5 +1,6 @@
 // Hotels, room types and rooms against the real database: paging, search, validation order,
 // soft delete and its guards, identifiers, slugs and timestamps.
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -13,12 +14,6 @@ inline constexpr char kMasterDataDb[] = "admin_master_data";
 
 class MasterDataTest : public DatabaseSuite<kMasterDataDb> {
  protected:
-  static void SetUpTestSuite() {
-    DatabaseSuite::SetUpTestSuite();
-    // A replace checks no name length: a column wider than the 255 characters a create accepts
-    // shows that it stores a longer name unchanged.
-    if (db_) db_->execScript("ALTER TABLE hotels MODIFY name VARCHAR(300) NOT NULL, MODIFY slug VARCHAR(300) NULL");
-  }
   void SetUp() override {
     DatabaseSuite::SetUp();
     if (IsSkipped()) return;
@@ -200,8 +195,12 @@ TEST_F(MasterDataTest, HotelValidationInOrder) {
 TEST_F(MasterDataTest, HotelReplaceDeleteAndTheRoomGuard) {
   std::string a = createHotel("Velmora A");
   std::string b = createHotel("Velmora B");
-  // Replace: no length check, duplicate among the others, missing fields become empty.
+  // Replace: the length a create accepts, duplicate among the others, missing fields become empty.
   auto r = put("/api/admin/hotel/" + a, {{"name", std::string(256, 'x')}});
+  EXPECT_EQ(r->status, 422);
+  EXPECT_EQ(body(r)["error"]["message"], "Nama hotel terlalu panjang.");
+  EXPECT_EQ(body(r)["error"]["field"], "name");
+  r = put("/api/admin/hotel/" + a, {{"name", std::string(255, 'x')}});
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(body(r)["data"]["city"], "");
   r = put("/api/admin/hotel/" + a, {{"name", "Velmora B"}});
@@ -411,6 +410,234 @@ TEST_F(MasterDataTest, RoomListFiltersSearchAndOrder) {
   Json p = body(client_->Get("/api/admin/rooms?hotel_uuid=nope", adminKey()))["data"]["pagination"];
   EXPECT_EQ(p["total"], 0);
   EXPECT_EQ(p["total_pages"], 0);
+}
+
+// Create and replace hold every value to what its column stores (db/panel_schema.sql) and to the
+// resource's rules: a value that does not fit is refused with 422 naming the field, nothing is
+// written, and no answer carries the database's own text. Values at the limit are accepted.
+TEST_F(MasterDataTest, CreateAndReplaceShareTheColumnLimits) {
+  const std::string hotel = createHotel("Hotel Induk");
+  const std::string type = createRoomType("Tipe Induk");
+  const std::string room = body(createRoom(hotel, type, "R-Induk"))["data"]["uuid"];
+  struct Resource {
+    const char* name;
+    std::string collection, item;
+    Json base;         // a valid body
+    const char* table;
+  };
+  const std::vector<Resource> resources = {
+      {"hotel", "/api/admin/hotel", "/api/admin/hotel/" + hotel, {{"name", "Hotel Uji"}}, "hotels"},
+      {"room-types", "/api/admin/room-types", "/api/admin/room-types/" + type,
+       {{"name", "Tipe Uji"}, {"base_price", 100}, {"capacity", 2}}, "room_types"},
+      {"rooms", "/api/admin/rooms", "/api/admin/rooms/" + room,
+       {{"hotel_uuid", hotel}, {"room_type_uuid", type}, {"number", "N-1"}}, "rooms"},
+  };
+  const std::string text65536(65536, 't');
+  struct Case {
+    const char* resource;
+    Json change;        // merged into the resource's valid body
+    const char* field;  // nullptr: accepted
+    const char* message;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"hotel", {{"name", std::string(256, 'n')}}, "name", "Nama hotel terlalu panjang.",
+       "Field 'name' maksimal 255 karakter."},
+      {"hotel", {{"name", std::string(300, 'n')}}, "name", "Nama hotel terlalu panjang.", nullptr},
+      {"hotel", {{"city", std::string(192, 'c')}}, "city", "Kota terlalu panjang.", "Field 'city' maksimal 191 karakter."},
+      {"hotel", {{"province", std::string(192, 'p')}}, "province", "Provinsi terlalu panjang.", nullptr},
+      {"hotel", {{"phone", std::string(65, '1')}}, "phone", "Telepon terlalu panjang.", "Field 'phone' maksimal 64 karakter."},
+      {"hotel", {{"email", std::string(187, 'e') + "@x.id"}}, "email", "Email terlalu panjang.", nullptr},
+      {"hotel", {{"address", text65536}}, "address", "Alamat terlalu panjang.", "Field 'address' maksimal 65535 byte."},
+      {"hotel", {{"description", text65536}}, "description", "Deskripsi terlalu panjang.", nullptr},
+      {"hotel", {{"star_rating", 99999999999}}, "star_rating", "Star rating tidak valid.", nullptr},
+      {"hotel", {{"star_rating", -1}}, "star_rating", "Star rating tidak valid.", nullptr},
+      // Characters count, not bytes: 255 two-byte letters fit, as do 64 characters of phone.
+      {"hotel", {{"name", [] { std::string n; for (int i = 0; i < 255; ++i) n += "é"; return n; }()},
+                 {"phone", std::string(64, '1')}, {"address", std::string(65535, 'a')}}, nullptr, nullptr, nullptr},
+      {"room-types", {{"name", std::string(192, 'n')}}, "name", "Nama room type terlalu panjang.",
+       "Field 'name' maksimal 191 karakter."},
+      {"room-types", {{"base_price", 1e15}}, "base_price", "Harga dasar tidak valid.",
+       "Field 'base_price' maksimal 9999999999999.99."},
+      {"room-types", {{"base_price", 10000000000000.0}}, "base_price", "Harga dasar tidak valid.", nullptr},
+      {"room-types", {{"base_price", -5}}, "base_price", "Harga dasar tidak valid.", nullptr},
+      {"room-types", {{"capacity", 99999999999}}, "capacity", "Kapasitas tidak valid.",
+       "Field 'capacity' maksimal 2147483647."},
+      {"room-types", {{"capacity", -3}}, "capacity", "Kapasitas tidak valid.", nullptr},
+      {"room-types", {{"amenities", text65536}}, "amenities", "Fasilitas terlalu panjang.", nullptr},
+      {"room-types", {{"description", text65536}}, "description", "Deskripsi terlalu panjang.", nullptr},
+      {"room-types", {{"name", "Tipe Maks"}, {"base_price", 9999999999999.99}, {"capacity", 2147483647}}, nullptr,
+       nullptr, nullptr},
+      {"rooms", {{"number", std::string(33, '9')}}, "number", "Nomor kamar terlalu panjang.",
+       "Field 'number' maksimal 32 karakter."},
+      {"rooms", {{"floor", 99999999999}}, "floor", "Lantai tidak valid.", "Field 'floor' maksimal 2147483647."},
+      {"rooms", {{"notes", text65536}}, "notes", "Catatan terlalu panjang.", nullptr},
+      {"rooms", {{"status", std::string(40, 's')}}, "status", "Status tidak valid.", nullptr},
+      {"rooms", {{"number", std::string(32, '8')}, {"floor", 2147483647}}, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Resource& res = *std::find_if(resources.begin(), resources.end(),
+                                        [&](const Resource& r) { return c.resource == std::string(r.name); });
+    Json request = res.base;
+    for (auto& [k, v] : c.change.items()) request[k] = v;
+    for (const bool create : {false, true}) {  // a replace first: an accepted create would take its name
+      SCOPED_TRACE(std::string(create ? "POST " : "PUT ") + c.resource + " " + c.change.dump().substr(0, 80));
+      const int64_t before = db_->db().queryInt(std::string("SELECT COUNT(*) FROM ") + res.table).value_or(-1);
+      const std::string stored = body(client_->Get(res.item, adminKey()))["data"].dump();
+      auto r = create ? post(res.collection, request) : put(res.item, request);
+      ASSERT_TRUE(r);
+      if (c.field == nullptr) {
+        EXPECT_EQ(r->status, create ? 201 : 200) << r->body.substr(0, 300);
+        if (!create) {  // put the item back as it was for the next case
+          Json restore = res.base;
+          restore["name"] = c.resource == std::string("hotel") ? "Hotel Induk" : "Tipe Induk";
+          if (c.resource == std::string("rooms")) restore = {{"number", "R-Induk"}};
+          EXPECT_LT(put(res.item, restore)->status, 300);
+        }
+        continue;
+      }
+      EXPECT_EQ(r->status, 422) << r->body.substr(0, 300);
+      Json e = body(r)["error"];
+      EXPECT_EQ(e["code"], "VALIDATION_ERROR");
+      EXPECT_EQ(e["field"], c.field);
+      EXPECT_EQ(e["message"], c.message);
+      if (c.detail) {
+        EXPECT_EQ(e["detail"], c.detail);
+      }
+      EXPECT_EQ(db_->db().queryInt(std::string("SELECT COUNT(*) FROM ") + res.table).value_or(-1), before);
+      EXPECT_EQ(body(client_->Get(res.item, adminKey()))["data"].dump(), stored);
+    }
+  }
+}
+
+// Refusals of the resources' own rules name their field too.
+TEST_F(MasterDataTest, RuleRefusalsNameTheirField) {
+  const std::string hotel = createHotel("Velmora Satu");
+  const std::string type = createRoomType("Deluxe");
+  ASSERT_EQ(createRoom(hotel, type, "101")->status, 201);
+  struct Case {
+    const char* path;
+    Json body;
+    const char* code;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"/api/admin/hotel", {{"name", " "}}, "VALIDATION_ERROR", "name"},
+      {"/api/admin/hotel", {{"name", "Velmora Satu"}}, "DUPLICATE_NAME", "name"},
+      {"/api/admin/room-types", {{"name", "Deluxe"}, {"capacity", 1}}, "DUPLICATE_NAME", "name"},
+      {"/api/admin/rooms", {{"room_type_uuid", type}, {"number", "1"}}, "VALIDATION_ERROR", "hotel_uuid"},
+      {"/api/admin/rooms", {{"hotel_uuid", hotel}, {"number", "1"}}, "VALIDATION_ERROR", "room_type_uuid"},
+      {"/api/admin/rooms", {{"hotel_uuid", "nope"}, {"room_type_uuid", type}, {"number", "1"}}, "HOTEL_NOT_FOUND",
+       "hotel_uuid"},
+      {"/api/admin/rooms", {{"hotel_uuid", hotel}, {"room_type_uuid", "nope"}, {"number", "1"}}, "ROOM_TYPE_NOT_FOUND",
+       "room_type_uuid"},
+      {"/api/admin/rooms", {{"hotel_uuid", hotel}, {"room_type_uuid", type}, {"number", "101"}}, "DUPLICATE_ROOM_NUMBER",
+       "number"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << c.body.dump();
+    EXPECT_EQ(body(r)["error"]["code"], c.code) << c.body.dump();
+    EXPECT_EQ(body(r)["error"]["field"], c.field) << c.body.dump();
+  }
+}
+
+// "%", "_" and the escape character in a search word match only themselves.
+TEST_F(MasterDataTest, SearchMatchesWildcardCharactersLiterally) {
+  for (const char* name : {"Diskon 100% Hotel", "Diskon 1000 Hotel", "Villa_Satu", "VillaXSatu", "Pondok!Indah",
+                           "Pondok Indah", "Rumah\\Kita", "Rumah Kita"})
+    createHotel(name, "Kota");
+  auto names = [&](const std::string& search) {
+    httplib::Params params{{"search", search}};
+    Json items = body(client_->Get("/api/admin/hotel", params, adminKey()))["data"]["items"];
+    std::set<std::string> out;
+    for (auto& item : items) out.insert(item["name"]);
+    return out;
+  };
+  using S = std::set<std::string>;
+  struct Case {
+    const char* search;
+    S names;
+  };
+  const Case cases[] = {
+      {"%", S{"Diskon 100% Hotel"}},
+      {"100%", S{"Diskon 100% Hotel"}},
+      {"0% H", S{"Diskon 100% Hotel"}},
+      {"_", S{"Villa_Satu"}},
+      {"a_S", S{"Villa_Satu"}},
+      {"!", S{"Pondok!Indah"}},
+      {"k!I", S{"Pondok!Indah"}},
+      {"\\", S{"Rumah\\Kita"}},
+      {"%%", S{}},
+      {"Diskon", S{"Diskon 100% Hotel", "Diskon 1000 Hotel"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(c.search), c.names) << c.search;
+}
+
+inline constexpr char kDbErrorsDb[] = "admin_db_errors";
+
+// Statements the database refuses (here by triggers and a renamed column, in a database of this
+// suite's own) answer 500 with a fixed detail; the database's text goes to the console only.
+class DatabaseErrorTest : public DatabaseSuite<kDbErrorsDb> {
+ protected:
+  void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (IsSkipped()) return;
+    start(&db_->db());
+  }
+};
+
+TEST_F(DatabaseErrorTest, AnswersCarryNoDatabaseText) {
+  const std::string secret = "rahasia-skema-panel";
+  auto hotel = client_->Post("/api/admin/hotel", adminKey(), Json{{"name", "Velmora"}}.dump(), "application/json");
+  ASSERT_EQ(hotel->status, 201);
+  const std::string uuid = body(hotel)["data"]["uuid"];
+  db_->execScript(
+      "CREATE TRIGGER hotels_no_insert BEFORE INSERT ON hotels FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = '" + secret + " insert';"
+      "CREATE TRIGGER hotels_no_update BEFORE UPDATE ON hotels FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = '" + secret + " update';"
+      "CREATE TRIGGER configs_no_insert BEFORE INSERT ON hotel_configs FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = '" + secret + " config';"
+      "ALTER TABLE room_types RENAME COLUMN amenities TO amenities_" + secret.substr(0, 7) + ";");
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/admin/hotel", R"({"name":"Baru"})", "Gagal menyimpan hotel."},
+      {"PUT", "/api/admin/hotel/" + uuid, R"({"name":"Ganti"})", "Gagal memperbarui hotel."},
+      {"DELETE", "/api/admin/hotel/" + uuid, "", "Gagal menghapus hotel."},
+      {"GET", "/api/admin/room-types", "", "Gagal mengambil data room type."},
+      {"PUT", "/api/admin/hotel-config/baru", R"({"value":"x"})", "Gagal menyimpan konfigurasi baru."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = adminKey();
+    req.body = c.body;
+    if (!c.body.empty()) req.set_header("Content-Type", "application/json");
+    auto r = client_->send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body.find(secret), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("amenities"), std::string::npos) << r->body;
+    Json e = body(r)["error"];
+    EXPECT_EQ(e["code"], "DB_ERROR");
+    EXPECT_EQ(e["message"], c.message);
+    EXPECT_EQ(e["detail"], "Terjadi kesalahan pada database; rinciannya dicatat di log server.");
+    EXPECT_TRUE(sink_.contains(std::string("[ADMIN-API][ERROR] ") + c.message + " Database: ")) << sink_.text();
+  }
+  EXPECT_TRUE(sink_.contains(secret + " insert"));
+  EXPECT_TRUE(sink_.contains(secret + " update"));
+  EXPECT_TRUE(sink_.contains(secret + " config"));
+  // The failed deletion left the hotel in place.
+  EXPECT_EQ(db_->db().queryInt("SELECT COUNT(*) FROM hotels WHERE active = 1").value_or(-1), 1);
 }
 
 }  // namespace

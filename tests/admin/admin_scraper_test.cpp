@@ -302,9 +302,12 @@ TEST_F(ScrapeRouteTest, ErrorsAnswerPlainTextAndStoreNothing) {
       {"POST", "{bad", 400, ""},
       {"POST", R"({"url":5})", 400, ""},
       {"POST", R"({"title":"x"})", 400, "URL is required\n"},
-      {"POST", R"({"url":"ftp://example.com/a"})", 500,
+      // URLs the scraper refuses are the request's fault.
+      {"POST", R"({"url":"ftp://example.com/a"})", 422,
        "Gagal fetch URL: skema URL tidak diizinkan, gunakan http atau https\n"},
-      {"POST", R"({"url":"http://127.0.0.2:9/"})", 500, "Gagal fetch URL: Get \"http://127.0.0.2:9/\": "},
+      {"POST", R"({"url":"http://127.0.0.2:9/"})", 422,
+       "Gagal fetch URL: Get \"http://127.0.0.2:9/\": tidak ada IP publik yang aman untuk diakses (SSRF block)\n"},
+      {"POST", R"({"url":"http://exa mple.com/"})", 422, "Gagal fetch URL: URL tidak valid: "},
   };
   for (const auto& c : cases) {
     auto r = c.method == "GET" ? client_->Get("/api/admin/knowledge/scrape", adminKey())
@@ -320,6 +323,47 @@ TEST_F(ScrapeRouteTest, ErrorsAnswerPlainTextAndStoreNothing) {
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "Gagal summarize dengan AI: max retry reached (4 attempts), last error: HTTP 503\n");
   EXPECT_EQ(db_->db().queryInt("SELECT COUNT(*) FROM knowledge_bases").value_or(-1), 0);
+}
+
+// Values the article's columns cannot take are refused before the page is fetched.
+TEST_F(ScrapeRouteTest, ValuesTheColumnsCannotTakeAreRefused) {
+  struct Case {
+    std::string company;
+    Json body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"abc", {{"url", pageUrl()}}, 400, "X-Company-Id harus berupa angka\n"},
+      {"-1", {{"url", pageUrl()}}, 400, "X-Company-Id harus berupa angka\n"},
+      {"99999999999999999999999", {{"url", pageUrl()}}, 400, "X-Company-Id harus berupa angka\n"},
+      {"", {{"url", pageUrl()}, {"category_id", -1}}, 422, "category_id tidak boleh negatif\n"},
+      {"", {{"url", pageUrl() + "?q=" + std::string(65536, 'q')}}, 422, "URL terlalu panjang: maksimal 65535 byte\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.company + " " + c.body.dump().substr(0, 80));
+    auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(c.company), c.body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+  }
+  EXPECT_TRUE(page_.requests().empty());
+  EXPECT_EQ(db_->db().queryInt("SELECT COUNT(*) FROM knowledge_bases").value_or(-1), 0);
+}
+
+// An insert the database refuses answers a fixed text; the database's own goes to the console.
+TEST_F(ScrapeRouteTest, ADatabaseErrorStaysOutOfTheAnswer) {
+  db_->execScript(
+      "DROP TRIGGER IF EXISTS knowledge_refuse;"
+      "CREATE TRIGGER knowledge_refuse BEFORE INSERT ON knowledge_bases FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rahasia: kolom knowledge_bases.content';");
+  auto r = client_->Post("/api/admin/knowledge/scrape", adminKey(), Json{{"url", pageUrl()}}.dump(), "application/json");
+  db_->execScript("DROP TRIGGER knowledge_refuse;");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Gagal simpan ke DB: terjadi kesalahan pada database\n");
+  EXPECT_TRUE(sink_.contains("[ADMIN-API][ERROR] Gagal simpan hasil scrape ke DB. Database: "));
+  EXPECT_TRUE(sink_.contains("rahasia: kolom knowledge_bases.content"));
 }
 
 }  // namespace

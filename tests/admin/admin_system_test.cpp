@@ -337,11 +337,13 @@ TEST_F(SystemApiTest, SendMessageFallsBackAndReportsBothFailures) {
                              "Mencoba fallback ke (6281234567890@lid)..."));
 
   wa_.locked([](FakeWhatsApp& w) { w.failingServers = {"s.whatsapp.net", "lid"}; });
-  r = send(R"({"phone":"   ","message":"Halo"})");
+  r = send(R"({"phone":"6281234567890","message":"Halo"})");
   EXPECT_EQ(r->status, 500);
   Json e = body(r)["error"];
   EXPECT_EQ(e["code"], "SEND_FAILED");
-  EXPECT_EQ(e["detail"], "Primary (@s.whatsapp.net): server s.whatsapp.net menolak | Fallback (@lid): server lid menolak");
+  EXPECT_EQ(e["detail"],
+            "Primary (6281234567890@s.whatsapp.net): server s.whatsapp.net menolak | Fallback (6281234567890@lid): "
+            "server lid menolak");
 
   struct Case {
     std::string body;
@@ -352,6 +354,7 @@ TEST_F(SystemApiTest, SendMessageFallsBackAndReportsBothFailures) {
       {"", 400, "INVALID_PAYLOAD"},
       {R"({"phone":628,"message":"x"})", 400, "INVALID_PAYLOAD"},
       {R"({"phone":"","message":"x"})", 400, "REQUIRED_FIELDS"},
+      {R"({"phone":"   ","message":"x"})", 400, "REQUIRED_FIELDS"},
       {R"({"phone":"628","message":""})", 400, "REQUIRED_FIELDS"},
   };
   for (const auto& c : cases) {
@@ -360,13 +363,86 @@ TEST_F(SystemApiTest, SendMessageFallsBackAndReportsBothFailures) {
     EXPECT_EQ(body(r)["error"]["code"], c.code) << c.body;
   }
   wa_.locked([](FakeWhatsApp& w) { w.state.connected = false; });
-  r = send(R"({"phone":"628","message":"x"})");
+  r = send(R"({"phone":"6281234567890","message":"x"})");
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(body(r)["error"]["code"], "WA_NOT_CONNECTED");
 
   r = client_->Get("/api/admin/whatsapp/send-message", adminKey());
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->body, "Method not allowed\n");
+}
+
+// send-message reaches a person: a phone number of 8 to 15 digits or a person chat address.
+// Anything else is refused with 422 naming the field, and nothing is sent.
+TEST_F(SystemApiTest, SendMessageAcceptsOnlyPhoneNumbersAndPersonChats) {
+  start(&db_->db());
+  struct Case {
+    std::string phone;
+    const char* sentTo;  // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"@@@", nullptr},
+      {"1203630000@g.us", nullptr},
+      {"120363012345678901@g.us", nullptr},
+      {"status@broadcast", nullptr},
+      {"123", nullptr},
+      {"1234567", nullptr},
+      {"1234567890123456", nullptr},
+      {"6281234567890:12@s.whatsapp.net", nullptr},
+      {"6281234567890@s.whatsapp.net@lid", nullptr},
+      {"@s.whatsapp.net", nullptr},
+      {"62812abc7890", nullptr},
+      {"6281234567890\n[ADMIN] x", nullptr},
+      {"6281234567890", "6281234567890@s.whatsapp.net"},
+      {"6281234567890@s.whatsapp.net", "6281234567890@s.whatsapp.net"},
+      {"+62 812-3456-7890", "6281234567890@s.whatsapp.net"},
+      {"081234567890", "6281234567890@s.whatsapp.net"},
+      {"12345678", "12345678@s.whatsapp.net"},
+      {"123456789012345", "123456789012345@lid"},
+      {"99887766554433@lid", "99887766554433@lid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phone);
+    wa_.locked([](FakeWhatsApp& w) { w.sentTo.clear(); });
+    auto r = client_->Post("/api/admin/whatsapp/send-message", adminKey(),
+                           Json{{"phone", c.phone}, {"message", "Halo"}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    const auto sent = wa_.locked([](FakeWhatsApp& w) { return w.sentTo; });
+    if (c.sentTo == nullptr) {
+      EXPECT_EQ(r->status, 422) << r->body;
+      EXPECT_EQ(body(r)["error"]["code"], "INVALID_PHONE");
+      EXPECT_EQ(body(r)["error"]["field"], "phone");
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_EQ(r->status, 200) << r->body;
+      EXPECT_EQ(sent, std::vector<std::string>{c.sentTo});
+    }
+  }
+}
+
+// A request field cannot forge a console line: a phone carrying a line feed and a whole
+// "[ADMIN]" line is refused, and the console gets exactly one line, with the line feed escaped.
+TEST_F(SystemApiTest, SendMessageFieldsCannotForgeConsoleLines) {
+  start(&db_->db());
+  sink_.clear();
+  const std::string forged = "[ADMIN] !selesai — 6281234567890 direset ke BOT oleh Guest Services Officer.";
+  auto r = client_->Post("/api/admin/whatsapp/send-message", adminKey(),
+                         Json{{"phone", "6281234567890\n" + forged + "\r\n"}, {"message", "Halo"}}.dump(),
+                         "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422);
+  const auto lines = sink_.lines();
+  ASSERT_EQ(lines.size(), 1u) << sink_.text();
+  EXPECT_EQ(lines[0], "[WA-SEND] Nomor tujuan tidak valid, pesan tidak dikirim: 6281234567890\\n" + forged + "\\r\\n");
+  for (const auto& line : lines) EXPECT_FALSE(line.starts_with("[ADMIN]")) << line;
+
+  // A value of 70,000 characters is cut: the line stays short.
+  sink_.clear();
+  r = client_->Post("/api/admin/whatsapp/send-message", adminKey(),
+                    Json{{"phone", std::string(70000, '9') + "@g.us"}, {"message", "Halo"}}.dump(), "application/json");
+  EXPECT_EQ(r->status, 422);
+  ASSERT_EQ(sink_.lines().size(), 1u);
+  EXPECT_TRUE(sink_.lines()[0].ends_with(std::string(100, '9') + "…[+68005]")) << sink_.lines()[0].substr(0, 100);
 }
 
 class AgenLumoTest : public SystemApiTest {
