@@ -231,8 +231,8 @@ MessageEvent makeTextEvent(const std::string& user, const std::string& text, std
   evt.Info.Chat = newJID(user, server);
   evt.Info.Sender = newJID(user, server);
   evt.Info.IsGroup = server == kGroupServer;
-  // Every message has an id of its own, as the library gives each one (Baileys'
-  // generateMessageID in Utils/generics.js, carried as key.id); the assistant drops a repeat.
+  // Every WhatsApp message carries an id of its own (the message key's id); the assistant drops
+  // a message whose id it has taken already, so a test message without one gets a fresh one.
   static std::atomic<uint64_t> next{1};
   evt.Info.ID = id.empty() ? "AUTO-" + std::to_string(next++) : id;
   evt.Info.PushName = "Tamu";
