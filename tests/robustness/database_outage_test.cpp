@@ -294,24 +294,26 @@ TEST_F(DatabaseOutageTest, GuestsAreAnsweredThroughAnOutageAndRecordedAgainAfter
 }
 
 // The server restarts while no guest writes (maintenance at night): the pool still holds its
-// idle connections to the old server, all dead. The first guest to write afterwards must be
-// answered and recorded all the same.
-// Disabled: the pool hands out each dead idle connection once more, and a statement prepared
-// on it earlier fails at execution ("Lost connection to server during query") without the
-// retry that a failure at prepare gets; with the pool full (10 idle) the first message after
-// the restart loses its profile, its knowledge lookup and its history row. Enable once the pool
-// checks idle connections before use.
+// idle connections to the old server, all dead, several with the guests' statements prepared on
+// them. The first guest to write afterwards must be answered and recorded all the same.
 TEST_F(DatabaseOutageTest, RestartWhileIdleLosesNoMessageAfterwards) {
   gateway_.script({ScriptedReply{200, completionBody(kAnswer)}});
   build();
   ASSERT_TRUE(assistant_);
-  // Twelve guests at once leave the pool full of idle connections.
+  // Twelve guests at once prepare their statements on several connections.
   std::vector<std::string> guests;
   for (int g = 0; g < 12; ++g) guests.push_back(fmt::format("62813000003{:02d}", g));
   auto text = [](const std::string& g, int r) { return fmt::format("apakah ada layanan laundry kilat kak? kode g{}r{}", g, r); };
   for (int r = 0; r < 3; ++r) {
     for (const auto& g : guests) deliver(g, text(g, r), fmt::format("IDLE-{}-{}", g, r));
     ASSERT_TRUE(lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + kRoundLimit));
+  }
+  // How many connections the guests overlapped on depends on timing (a slow build needs fewer);
+  // ten statements held open together fill the pool to its idle limit whatever the timing was.
+  {
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 10; ++i) holders.emplace_back([this] { (void)db_->query("SELECT SLEEP(0.3)"); });
+    for (auto& t : holders) t.join();
   }
   const DbStats warm = db_->stats();
   EXPECT_EQ(warm.idle, 10);  // DbOptions::maxIdle
