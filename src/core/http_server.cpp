@@ -407,6 +407,7 @@ class ConnectionHub {
     std::vector<epoll_event> events(64);
     for (;;) {
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), nextWaitMs());
+      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // never spin
       const SteadyTime now = SteadyClock::now();
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == kWakeId) {
@@ -787,7 +788,11 @@ class ConnectionHub {
   // Runs the library's request processing on the buffered request; true when the connection
   // stays open for another request.
   bool serve(Connection& c, bool stopping) {
-    const bool lastTurn = stopping || c.peerClosed || c.served + 1 >= limits_.maxRequestsPerConnection;
+    // A client that closed its side after sending still gets the answers to every request it
+    // sent; the last one buffered says the connection closes.
+    const bool moreSent = c.in.size() > c.requestEnd;
+    const bool lastTurn =
+        stopping || (c.peerClosed && !moreSent) || c.served + 1 >= limits_.maxRequestsPerConnection;
     bool closed = false;
     bool ok = false;
     {

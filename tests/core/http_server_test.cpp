@@ -303,6 +303,25 @@ TEST_F(ServedServerTest, ConnectionCloseAndTheRequestCountEndTheConnection) {
   EXPECT_EQ(calls_, 3);
 }
 
+// A client that sends its requests and closes its sending side at once still reads every answer.
+TEST_F(ServedServerTest, AHalfClosedClientGetsEveryAnswer) {
+  start({});
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send(get("/echo?1") + post("/echo", "two")));
+  ::shutdown(c.fd(), SHUT_WR);
+  EXPECT_EQ(bodyOf(c.answer()), "GET /echo ");
+  auto last = c.answer();
+  EXPECT_EQ(bodyOf(last), "POST /echo two");
+  EXPECT_NE(last.value_or("").find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.closedWithin(5s));
+  // A request cut short by the close is not served.
+  RawConnection cut(port_);
+  ASSERT_TRUE(cut.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  ::shutdown(cut.fd(), SHUT_WR);
+  EXPECT_TRUE(cut.closedWithin(5s));
+  EXPECT_EQ(calls_, 2);
+}
+
 // One more trickling client than the server has handler threads: none of them holds a thread,
 // so a fresh request is answered at once while they are all still held.
 TEST_F(ServedServerTest, TricklingClientsHoldNoHandlerThread) {
