@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench) and runs them against a private MariaDB started in a
 # temporary directory with the panel schema and the sample hotel data.
-# Usage: bench/run.sh [all|load|load5s|matchers|knowledge|memory|admin|pacer] [extra args for the benchmark]
+# Usage: bench/run.sh [all|load|load5s|matchers|knowledge|memory|admin|pacer|http] [extra args for the benchmark]
 set -euo pipefail
 what=${1:-all}
 shift || true
@@ -10,7 +10,7 @@ build=$root/build-bench
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
   -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target pipeline_load matchers_bench knowledge_bench send_pacer_bench
+cmake --build "$build" --target pipeline_load matchers_bench knowledge_bench send_pacer_bench http_guard_probe
 
 tmp=$(mktemp -d /tmp/velmora-bench-db.XXXXXX)
 cleanup() { "$root/scripts/mariadb-local.sh" stop "$tmp" >/dev/null 2>&1 || true; rm -rf "$tmp"; }
@@ -30,6 +30,7 @@ case "$what" in
   matchers) "$build/bench/matchers_bench" "$@" ;;
   knowledge) "$build/bench/knowledge_bench" "$@" ;;
   pacer) "$build/bench/send_pacer_bench" "$@" ;;
+  http) "$build/bench/http_guard_probe" "$@" ;;
   memory) "$build/bench/pipeline_load" --memory 1 "$@" ;;
   admin) "$build/bench/pipeline_load" --admin-seconds "${1:-10}" ;;
   all)
@@ -40,7 +41,8 @@ case "$what" in
     "$build/bench/knowledge_bench"
     "$build/bench/send_pacer_bench"
     "$build/bench/pipeline_load" --admin-seconds 10
+    "$build/bench/http_guard_probe"
     ;;
-  *) echo "usage: $0 [all|load|load5s|matchers|knowledge|memory|admin|pacer]" >&2; exit 2 ;;
+  *) echo "usage: $0 [all|load|load5s|matchers|knowledge|memory|admin|pacer|http]" >&2; exit 2 ;;
 esac
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

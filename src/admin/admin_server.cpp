@@ -91,39 +91,20 @@ void AdminServer::start() {
     log_.line("[ADMIN-API][WARN] ADMIN_API_KEY belum di-set di .env — Admin API tidak dijalankan demi keamanan.");
     return;
   }
-  auto running = std::make_shared<ServedServer>();
-  httplib::Server& srv = running->server();
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  ServerLimits limits;
+  limits.bodyLimit = [max = limits_.maxRequestBodyBytes](const std::string&, const std::string&) { return max; };
+  limits.maxBufferedBodyBytes = 16 * limits_.maxRequestBodyBytes;
+  limits.requestTimeout = limits_.requestTimeout;
+  limits.writeTimeout = limits_.writeTimeout;
+  limits.idleTimeout = limits_.keepAliveTimeout;
+  limits.threads = limits_.serverThreads;
+  limits.maxConnections = limits_.maxConnections;
+  // Bodies, headers and slow clients are bounded by the server's guard before any of this
+  // runs: a refused request never reaches the router. The handlers themselves (scraping,
+  // model calls) are not time-limited here.
+  auto running = std::make_shared<ServedServer>(std::move(limits));
   // Every method reaches the router; each handler checks its own methods.
-  routeEveryRequestTo(srv, handler);
-  useExclusivePort(srv);
-  srv.set_payload_max_length(limits_.maxRequestBodyBytes);
-  // The library applies that cap to bodies of a stated length only: a body in chunks, or one
-  // that runs until the connection closes, would be read whole into memory. Such requests are
-  // answered before any body is read. Chunked bodies are refused with 411; a request with
-  // neither a length nor chunks has no body by the HTTP rules and is served at once.
-  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    using Outcome = httplib::Server::HandlerResponse;
-    if (req.has_header("Content-Length")) return Outcome::Unhandled;
-    if (req.has_header("Transfer-Encoding")) {
-      writePlainError(res, 411, "411 length required");
-      return Outcome::Handled;
-    }
-    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE") {
-      dispatch(req, res);
-      return Outcome::Handled;
-    }
-    return Outcome::Unhandled;
-  });
-  // A client that sends nothing cannot hold a server thread: reads and writes on a connection
-  // time out; the handlers themselves (scraping, model calls) are not limited here.
-  srv.set_read_timeout(limits_.readTimeout);
-  srv.set_write_timeout(limits_.writeTimeout);
-  srv.set_keep_alive_timeout(limits_.keepAliveTimeout.count());
-  // Answers go out at once: without TCP_NODELAY a kept-alive connection waits on the client's
-  // delayed acknowledgement (about 40 ms) before the body that follows the headers is sent.
-  srv.set_tcp_nodelay(true);
-  srv.new_task_queue = [threads = limits_.serverThreads] { return new httplib::ThreadPool(threads); };
+  routeEveryRequestTo(running->server(), [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
 
   std::string address = fmt::format("{}:{}", config_.AdminAPIHost, config_.AdminAPIPort);
   {

@@ -44,15 +44,17 @@ class AdminServer {
     Handler handler;
   };
 
-  // Limits of the connections the server accepts.
+  // Limits of the connections the server accepts (ServedServer, core/http_server.hpp; the
+  // header limits are its defaults).
   struct Limits {
-    size_t maxRequestBodyBytes = 1 << 20;      // larger bodies answer 413
-    std::chrono::seconds readTimeout{10};      // per read of a request from a client
-    std::chrono::seconds writeTimeout{10};     // per write of an answer to a client
-    std::chrono::seconds keepAliveTimeout{5};  // idle kept-alive connections are closed after this
-    // Threads serving connections. A kept-alive connection holds its thread, so this many
-    // clients can be served at once before others wait.
+    size_t maxRequestBodyBytes = 1 << 20;              // larger bodies answer 413, unread
+    std::chrono::milliseconds requestTimeout{10'000};  // a whole request, headers and body
+    std::chrono::milliseconds writeTimeout{10'000};    // an answer, from its first byte
+    std::chrono::milliseconds keepAliveTimeout{5'000}; // idle connections are closed after this
+    // Handler threads: requests served at once. A connection holds one only while its request
+    // is handled, never while it waits for a request.
     size_t serverThreads = 32;
+    size_t maxConnections = 256;  // held at once; beyond it the oldest waiting one makes room
   };
 
   // Uses AdminAPIEnabled, AdminAPIHost, AdminAPIPort and AdminAPIKey of `config`. Every reference

@@ -433,16 +433,17 @@ void DashboardServer::start() {
     return;
   }
 
-  auto running = std::make_shared<ServedServer>();
-  httplib::Server& srv = running->server();
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handleDashboardIndex(req, res); };
+  ServerLimits limits;
+  limits.bodyLimit = [max = options_.maxRequestBodyBytes](const std::string&, const std::string&) { return max; };
+  limits.maxBufferedBodyBytes = 16 * options_.maxRequestBodyBytes;
+  limits.requestTimeout = options_.requestTimeout;
+  limits.writeTimeout = options_.writeTimeout;
+  limits.threads = options_.serverThreads;
+  limits.maxConnections = options_.maxConnections;
+  auto running = std::make_shared<ServedServer>(std::move(limits));
   // Every path and every method gets the page.
-  routeEveryRequestTo(srv, handler);
-  useExclusivePort(srv);
-  // A page request has no use for a body; a browser that sends nothing cannot hold a thread.
-  srv.set_payload_max_length(64 * 1024);
-  srv.set_read_timeout(options_.readTimeout);
-  srv.set_write_timeout(options_.writeTimeout);
+  routeEveryRequestTo(running->server(),
+                      [this](const httplib::Request& req, httplib::Response& res) { handleDashboardIndex(req, res); });
 
   const std::string address = fmt::format("{}:{}", config_.DashboardHost, config_.DashboardPort);
   {

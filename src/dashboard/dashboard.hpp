@@ -135,8 +135,12 @@ Result<dashWhatsAppLink> parseStatusResponse(std::string_view body);
 struct DashboardOptions {
   std::chrono::milliseconds fetchTimeout{5000};  // overall limit of one summary request
   size_t maxSummaryBytes = 4 << 20;              // a larger answer is refused, not rendered
-  std::chrono::seconds readTimeout{10};          // per read of a request from a browser
-  std::chrono::seconds writeTimeout{10};         // per write of the page to a browser
+  // The page server's connections (ServedServer, core/http_server.hpp).
+  std::chrono::milliseconds requestTimeout{10'000};  // a whole request from a browser, headers and body
+  std::chrono::milliseconds writeTimeout{10'000};    // the page to a browser, from its first byte
+  size_t maxRequestBodyBytes = 64 << 10;             // the page reads no body; larger answer 413, unread
+  size_t serverThreads = 8;                          // page views served at once
+  size_t maxConnections = 64;                        // held at once; beyond it the oldest waiting one makes room
 };
 
 // fetchFromAdminAPI: one GET of baseURL + "/api/v1/summary" with "X-API-Key", through a fresh

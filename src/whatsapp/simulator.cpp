@@ -142,9 +142,7 @@ Status SimulatorClient::connect() {
     MutexLock lock(mu_);
     if (server_) return fail("sudah terhubung");
   }
-  auto server = std::make_shared<ServedServer>();
-  // Room for media of the configured size in base64, plus the JSON around it.
-  server->server().set_payload_max_length(static_cast<size_t>(settings_.MediaMaxBytes) / 3 * 4 + (1 << 20));
+  auto server = std::make_shared<ServedServer>(serverLimits(settings_));
   setupRoutes(server->server());
   const int port = server->serve(settings_.SimHost, std::to_string(settings_.SimPort)).port;
   if (port <= 0)
@@ -621,6 +619,19 @@ SimulatorClient::HttpReply SimulatorClient::handlePair(const std::string& body) 
   }
   events_.post(ConnectedEvent{});
   return {200, {{"ok", true}, {"jid", linked.toString()}}};
+}
+
+ServerLimits SimulatorClient::serverLimits(const WhatsAppSettings& settings) {
+  // An inbound message has room for media of the configured size in base64, plus the JSON
+  // around it; the other posts are small, and reads carry no body.
+  const size_t inbound = static_cast<size_t>(settings.MediaMaxBytes) / 3 * 4 + (1 << 20);
+  ServerLimits limits;
+  limits.bodyLimit = [inbound](const std::string& method, const std::string& path) -> size_t {
+    if (method != "POST") return 0;
+    return path == "/sim/inbound" ? inbound : size_t{64} << 10;
+  };
+  limits.maxBufferedBodyBytes = 2 * inbound;
+  return limits;
 }
 
 void SimulatorClient::setupRoutes(httplib::Server& server) {

@@ -37,6 +37,7 @@ class Server;
 
 namespace velmora {
 class ServedServer;
+struct ServerLimits;
 }
 
 namespace velmora::wa {
@@ -56,6 +57,10 @@ class SimulatorClient : public Client {
   // Makes the store match the configured mode before its device is read: linked as
   // WA_SIM_OWN_NUMBER, or (pairing mode) without a stored login.
   static Status prepareStore(const WhatsAppSettings& settings, SessionStore& store);
+
+  // The limits of the API's server (core/http_server.hpp): every request body bounded by its
+  // route's need.
+  static ServerLimits serverLimits(const WhatsAppSettings& settings);
 
   // Waits until every event queued so far has been handled.
   void waitIdle();

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <latch>
 #include <regex>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "admin/envelope.hpp"
 #include "admin_fixture.hpp"
+#include "raw_http.hpp"
 
 namespace velmora::admin::testing {
 namespace {
@@ -297,7 +300,7 @@ TEST_F(AdminServerTest, OversizedBodiesAreRefused) {
 }
 
 TEST_F(AdminServerTest, ASilentClientIsDisconnected) {
-  options_.readTimeout = std::chrono::seconds(1);
+  options_.requestTimeout = std::chrono::seconds(1);
   start(nullptr);
   // Open a connection and send only half a request line; the server must give up on it.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -315,6 +318,70 @@ TEST_F(AdminServerTest, ASilentClientIsDisconnected) {
   auto r = client_->Get("/ping", apiKey());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// The server's guard (core/http_server.hpp) stands in front of the router: every hostile
+// request is refused with its status before routing, so neither a key guard nor a handler
+// runs, whatever the route and key.
+TEST_F(AdminServerTest, HostileRequestsNeverReachARoute) {
+  std::atomic<int> calls{0};
+  AdminServer server(config_, log_, clock_, options_);
+  for (auto [path, guard] : {std::pair{"/probe", AdminServer::Guard::ApiKey}, {"/api/admin/probe", AdminServer::Guard::AdminKey}})
+    server.add(path, guard, [&](const httplib::Request&, httplib::Response& res) {
+      ++calls;
+      res.set_content("{}", "application/json");
+    });
+  server.start();
+  ASSERT_GT(server.port(), 0);
+  const std::string apiKeyLine = std::string("X-API-Key: ") + kKey + "\r\n";
+  const std::string adminKeyLine = std::string("X-Admin-API-Key: ") + kKey + "\r\n";
+  for (auto [method, path, key] : {std::tuple{"POST", "/probe", apiKeyLine}, {"PUT", "/api/admin/probe", adminKeyLine},
+                                   {"GET", "/no-such-route", std::string()}}) {
+    for (const auto& h : velmora::testing::hostileRequests(method, path, key, options_.maxRequestBodyBytes)) {
+      SCOPED_TRACE(std::string(method) + " " + path + ": " + h.name);
+      velmora::testing::RawConnection c(server.port());
+      (void)c.send(h.bytes);  // the server may stop reading once it has refused
+      auto answer = c.answer();
+      EXPECT_EQ(velmora::testing::statusOf(answer), h.status) << answer.value_or("(no answer)").substr(0, 200);
+      EXPECT_EQ(calls, 0);
+    }
+  }
+  // The same routes answer a proper request.
+  velmora::testing::RawConnection c(server.port());
+  ASSERT_TRUE(c.send("POST /probe HTTP/1.1\r\nHost: x\r\n" + apiKeyLine + "Content-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(velmora::testing::statusOf(c.answer()), 200);
+  EXPECT_EQ(calls, 1);
+  server.stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+// Forty clients sending one header byte every six seconds hold no server thread: "/ping" is
+// answered at once while they are all still connected. (The server has 32 threads.)
+TEST_F(AdminServerTest, TricklingClientsDoNotTakeThePing) {
+  start(nullptr);
+  const size_t clients = std::max<size_t>(40, options_.serverThreads + 1);
+  velmora::testing::SlowClients slow(api_->port(), clients, std::chrono::seconds(6));
+  ASSERT_TRUE(slow.started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  velmora::testing::RawConnection c(api_->port());
+  ASSERT_TRUE(c.send(std::string("GET /ping HTTP/1.1\r\nHost: x\r\nX-API-Key: ") + kKey + "\r\n\r\n"));
+  auto answer = c.answer(std::chrono::seconds(1));
+  EXPECT_EQ(velmora::testing::statusOf(answer), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(slow.cutOff(), 0u) << "the slow clients are held";
+}
+
+// Requests sent back to back on one connection are answered in their order: two pings, a
+// refused key, a ping again.
+TEST_F(AdminServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start(nullptr);
+  const std::string ping = std::string("GET /ping HTTP/1.1\r\nHost: x\r\nX-API-Key: ") + kKey + "\r\n\r\n";
+  velmora::testing::RawConnection c(api_->port());
+  ASSERT_TRUE(c.send(ping + ping + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" + ping));
+  for (int status : {200, 200, 401, 200}) {
+    auto answer = c.answer();
+    EXPECT_EQ(velmora::testing::statusOf(answer), status) << answer.value_or("(no answer)").substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/logger.hpp"
 #include "fake_clock.hpp"
 #include "fake_http_server.hpp"
+#include "raw_http.hpp"
 
 namespace velmora::dashboard {
 namespace {
@@ -595,6 +597,49 @@ TEST_F(DashboardServerTest, StopPastTheDeadlineReportsIt) {
   }
   cv.notify_all();
   viewer.join();
+}
+
+// The page server's guard (core/http_server.hpp): every hostile request is refused with its
+// status before a page view starts, so the admin API is never asked.
+TEST_F(DashboardServerTest, HostileRequestsNeverStartAPageView) {
+  DashboardOptions options;
+  DashboardServer server(config_, log_, clock_, options);
+  server.start();
+  ASSERT_GT(server.port(), 0);
+  for (auto [method, path] : {std::pair{"GET", "/"}, {"POST", "/x/y"}}) {
+    for (const auto& h : velmora::testing::hostileRequests(method, path, "", options.maxRequestBodyBytes)) {
+      SCOPED_TRACE(std::string(method) + " " + path + ": " + h.name);
+      velmora::testing::RawConnection c(server.port());
+      (void)c.send(h.bytes);  // the server may stop reading once it has refused
+      auto answer = c.answer();
+      EXPECT_EQ(velmora::testing::statusOf(answer), h.status) << answer.value_or("(no answer)").substr(0, 200);
+      EXPECT_EQ(api_.server().requests().size(), 0u);
+    }
+  }
+  auto page = request(server, "POST", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(api_.server().requests().size(), 1u);
+  server.stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+// One more trickling client than the page server has threads: the page is still served at once.
+TEST_F(DashboardServerTest, TricklingClientsDoNotTakeThePage) {
+  DashboardOptions options;
+  DashboardServer server(config_, log_, clock_, options);
+  server.start();
+  ASSERT_GT(server.port(), 0);
+  velmora::testing::SlowClients slow(server.port(), options.serverThreads + 1, std::chrono::seconds(6));
+  ASSERT_TRUE(slow.started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  velmora::testing::RawConnection c(server.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = c.answer(std::chrono::seconds(1));
+  EXPECT_EQ(velmora::testing::statusOf(answer), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(slow.cutOff(), 0u) << "the slow clients are held";
+  server.stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 }  // namespace

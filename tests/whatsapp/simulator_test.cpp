@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bytes.hpp"
+#include "core/http_server.hpp"
 #include "core/logger.hpp"
 #include "core/text.hpp"
 #include "fake_clock.hpp"
+#include "raw_http.hpp"
 #include "test_database.hpp"
 #include "whatsapp/reply.hpp"
 #include "whatsapp/simulator.hpp"
@@ -486,6 +489,49 @@ TEST_F(SimulatorTest, ServesTheChatPageAndGuardsMediaTypes) {
   EXPECT_EQ(media->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_EQ(media->get_header_value("Content-Disposition"), "attachment");
   EXPECT_EQ(http_->Get("/sim/media/" + std::string(64, '0'))->status, 404);
+}
+
+// The API's guard (core/http_server.hpp): every hostile request is refused with its status
+// before a route runs, on the routes with a large body (inbound media), a small one and none.
+TEST_F(SimulatorTest, HostileRequestsNeverReachTheApi) {
+  start();
+  const ServerLimits limits = SimulatorClient::serverLimits(settings_);
+  for (auto [method, path] : {std::pair{"POST", "/sim/inbound"}, {"POST", "/sim/event"}, {"GET", "/sim/state"}}) {
+    const size_t bodyLimit = limits.bodyLimit(method, path);
+    for (const auto& h : velmora::testing::hostileRequests(method, path, "", bodyLimit)) {
+      SCOPED_TRACE(std::string(method) + " " + path + ": " + h.name);
+      velmora::testing::RawConnection c(sim_->port());
+      (void)c.send(h.bytes);  // the server may stop reading once it has refused
+      auto answer = c.answer();
+      EXPECT_EQ(velmora::testing::statusOf(answer), h.status) << answer.value_or("(no answer)").substr(0, 200);
+    }
+  }
+  // Nothing was delivered, and no event changed the connection.
+  EXPECT_TRUE(get("/sim/inbox?after=0")["items"].empty());
+  EXPECT_EQ(status_.CurrentWAStatus(), "CONNECTED");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(events_.empty());
+  }
+  // A read carries no body; inbound media may be large.
+  EXPECT_EQ(limits.bodyLimit("GET", "/sim/outbox"), 0u);
+  EXPECT_GT(limits.bodyLimit("POST", "/sim/inbound"), static_cast<size_t>(settings_.MediaMaxBytes));
+  EXPECT_EQ(inbound({{"from", "6281234567890"}, {"text", "halo"}})["status"], nullptr);
+}
+
+// One more trickling client than the API has threads: a fresh request is still answered at once.
+TEST_F(SimulatorTest, TricklingClientsDoNotTakeTheApi) {
+  start();
+  velmora::testing::SlowClients slow(sim_->port(), SimulatorClient::serverLimits(settings_).threads + 1, std::chrono::seconds(6));
+  ASSERT_TRUE(slow.started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  velmora::testing::RawConnection c(sim_->port());
+  ASSERT_TRUE(c.send("GET /sim/state HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = c.answer(std::chrono::seconds(1));
+  EXPECT_EQ(velmora::testing::statusOf(answer), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(slow.cutOff(), 0u) << "the slow clients are held";
 }
 
 }  // namespace
