@@ -27,6 +27,7 @@ fs::path freshFolder() {
 
 std::unique_ptr<Clock> makeClock(AssistantOptions::ClockKind kind) {
   if (kind == AssistantOptions::ClockKind::Fake) return std::make_unique<FakeClock>();
+  if (kind == AssistantOptions::ClockKind::Real) return std::make_unique<RealClock>();
   return std::make_unique<NoPauseClock>();
 }
 
@@ -85,10 +86,10 @@ Status AssistantHarness::build(const AssistantPeers& peers) {
   wa.SessionDBPath = (dir_ / "whatsapp_session.db").string();
   wa.MediaDir = (dir_ / "wa_media").string();
   wa.PanelBaseURL = peers.panelUrl;
-  // Outgoing messages are not paced (the bare settings are unpaced already; this says so): the
-  // pacer's waits are checked on the fake clock in tests/whatsapp, and the load benchmark
+  // Outgoing messages are not paced unless the options say so (the bare settings are unpaced):
+  // the pacer's waits are checked on the fake clock in tests/whatsapp, and the load benchmark
   // measures the assistant, not WhatsApp's tolerance.
-  wa.SendPacing.Enabled = false;
+  wa.SendPacing = options_.sendPacing;
 
   PipelineSettings ps;
   ps.panelWebhookBaseUrl = peers.panelUrl;
