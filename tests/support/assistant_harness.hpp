@@ -36,6 +36,8 @@ struct AssistantOptions {
   // Pacing of outgoing messages. Off unless a user turns it on (the flood benchmark measures
   // what a guest waits with the pacer of a real deployment).
   wa::SendPacingSettings sendPacing;
+  // Sizes of the guest pool (the defaults: main's without GUEST_WORKERS and GUEST_QUEUE_MAX).
+  GuestWorkOptions guestWork;
 };
 
 // Whom one build of the assistant talks to.
