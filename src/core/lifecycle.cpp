@@ -50,7 +50,7 @@ bool OneShotTrigger::waitFor(std::chrono::milliseconds timeout) const {
 
 size_t defaultGuestWorkers() {
   const size_t cores = std::thread::hardware_concurrency();  // 0 when unknown
-  return std::max<size_t>(16, 8 * cores);
+  return std::max<size_t>(64, 16 * cores);
 }
 
 namespace {

@@ -21,10 +21,12 @@ namespace velmora {
 // The most guest jobs waiting for a thread of the guest pool (GUEST_QUEUE_MAX).
 inline constexpr size_t kDefaultGuestQueueMax = 10000;
 
-// The default size of the guest pool (GUEST_WORKERS): 8 threads per core, at least 16. A guest's
-// turn mostly waits (the model for seconds, the typing pauses, the send pacer) rather than
-// computes, so the pool is sized for the waits: 16 turns waiting on a 5-second model call still
-// answer about 3 guests a second, more than the send pacer lets out (2.4 a second).
+// The default size of the guest pool (GUEST_WORKERS): 16 threads per core, at least 64. A
+// guest's turn mostly waits (the 2.5 s typing pause and the model for seconds, the send pacer)
+// rather than computes, so the pool is sized for the waits, not for the cores: a model turn of
+// 2.5 s + 10 s holds its thread 12.5 s, and 64 of them still answer 5 guests a second, above the
+// send pacer's ceiling of 3 (16 threads, 1.3 a second, were fewer than the pacer lets out). A
+// thread costs about 40 kB of memory.
 size_t defaultGuestWorkers();
 
 // Sizes of the pool guest work runs on; 0 takes the default.

@@ -162,7 +162,7 @@ TEST_F(ConfigTest, DefaultsWhenOnlyTheKeyIsSet) {
 // The guest pool's sizes and the newcomer window: values in range are taken; anything else
 // keeps the default and says so on a configuration line.
 TEST_F(ConfigTest, GuestPoolSettingsAndRefusedValues) {
-  EXPECT_EQ(defaultGuestWorkers(), std::max<size_t>(16, 8 * std::thread::hardware_concurrency()));
+  EXPECT_EQ(defaultGuestWorkers(), std::max<size_t>(64, 16 * std::thread::hardware_concurrency()));
   struct Case {
     const char* line;
     size_t workers;
