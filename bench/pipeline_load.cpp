@@ -10,11 +10,14 @@
 // through Connector/C on one connection, and overhead / floor.
 //
 // Usage: pipeline_load [--guests 1,10,100,1000] [--messages 20] [--latency-ms 0]
-//                      [--profile-paths 1] [--memory 0]
+//                      [--profile-paths 1] [--memory 0] [--guest-workers W]
 //        pipeline_load --flood N [--pauses 1] [--pacing 1] [--regular-after-ms 0]
+//                      [--guest-workers W] [--newcomer-window-ms 2000]
 //   --flood: a regular guest who has talked before asks "wifi" right after N first messages from
 //   new numbers arrived at once; reports the regular guest's wait, the flood's answer times and
-//   the process's peak threads and RSS. Pauses and pacing are on by default there, as deployed.
+//   the process's peak threads and RSS. Pauses and pacing are on by default there, as deployed;
+//   the guest pool has its default size unless --guest-workers says otherwise, and the newcomer
+//   window is shortened so that the regular guest (who talked just before) counts as known.
 // Needs VELMORA_BENCH_DB_PORT (bench/run.sh starts the server and loads the data).
 #include <httplib.h>
 
@@ -188,6 +191,8 @@ struct DriverOptions {
   size_t gatewayThreads = 1100;
   testing::AssistantOptions::ClockKind clock = testing::AssistantOptions::ClockKind::NoPause;
   wa::SendPacingSettings pacing;  // off unless Enabled
+  GuestWorkOptions guestWork;     // the defaults of main
+  Duration newcomerWindow = std::chrono::minutes(10);
 };
 
 class Driver {
@@ -201,6 +206,7 @@ class Driver {
     db_ = std::move(*db);
 
     // Greeting templates as the panel's AI configuration delivers them.
+    harness_.cfg().GuestNewcomerWindow = o.newcomerWindow;
     harness_.aiConfig().update([](DynamicAiConfig& c) {
       c.IntentRules = {
           IntentRuleData{"terima_kasih", {"terima kasih", "makasih", "thanks"}, "static", "Sama-sama, Kak {namaPanggil} 😊"},
@@ -300,6 +306,7 @@ class Driver {
     o.client = client_;
     o.logSink = &sink_;
     o.sendPacing = d.pacing;
+    o.guestWork = d.guestWork;
     return o;
   }
 
@@ -550,6 +557,7 @@ void runFloorLoad(const std::map<std::string, PathProfile>& prof, int guests, co
 struct FloodOptions {
   int newcomers = 300;       // first messages from new numbers, raised at once
   int regularAfterMs = 0;    // the regular guest writes this long after the last of them
+  Duration newcomerWindow = std::chrono::seconds(2);
 };
 
 // Samples the process's thread count and RSS every 5 ms until destroyed; keeps the peaks.
@@ -602,10 +610,13 @@ void runFlood(Driver& d, int runId, const FloodOptions& opt) {
   const std::string& regular = numbers[n];
   GuestSlot& regularSlot = *slots[n];
   d.registerSlots(numbers, slots);
-  // The regular guest's earlier conversation: the first contact and one question.
+  // The regular guest's earlier conversation: the first contact and one question, then the
+  // newcomer window passes (shortened for the benchmark), so the guest counts as known.
+  const auto firstContact = std::chrono::steady_clock::now();
   d.say(regularSlot, regular, "halo");
   d.say(regularSlot, regular, "sarapan");
   d.lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + 10s);
+  std::this_thread::sleep_until(firstContact + opt.newcomerWindow + 100ms);
 
   const double threadsBefore = procStatus("Threads"), rssBefore = currentRssMB();
   int problemsBefore = d.sink().problems();
@@ -642,6 +653,9 @@ void runFlood(Driver& d, int runId, const FloodOptions& opt) {
   std::printf("flood: threads %.0f before, peak %.0f (+%.0f); RSS %.1f MB before, peak %.1f MB (+%.1f)\n",
               threadsBefore, sampler.peakThreads(), sampler.peakThreads() - threadsBefore, rssBefore,
               sampler.peakRssMB(), sampler.peakRssMB() - rssBefore);
+  const WorkerPoolStats pool = d.lifecycle().guestPoolStats();
+  std::printf("flood: guest pool peak %zu threads, peak %zu waiting, %llu run on the event thread\n", pool.peakThreads,
+              pool.peakQueued, static_cast<unsigned long long>(pool.ranOnCaller));
   if (const wa::SendPacer* pacer = d.assistant().channel().sendPacer()) {
     const wa::SendPacerStats st = pacer->stats();
     std::printf("flood: pacer sent %llu, delayed %llu, peak queue %llu, longest wait %.1f s\n",
@@ -721,6 +735,7 @@ int main(int argc, char** argv) {
   FloodOptions flood;
   flood.newcomers = 0;
   bool pauses = true, pacing = true;
+  size_t guestWorkers = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--guests") guests = parseList(v);
@@ -735,6 +750,8 @@ int main(int argc, char** argv) {
     else if (k == "--regular-after-ms") flood.regularAfterMs = std::stoi(v);
     else if (k == "--pauses") pauses = v != "0";
     else if (k == "--pacing") pacing = v != "0";
+    else if (k == "--guest-workers") guestWorkers = static_cast<size_t>(std::stoul(v));
+    else if (k == "--newcomer-window-ms") flood.newcomerWindow = std::chrono::milliseconds(std::stoi(v));
   }
   std::srand(static_cast<unsigned>(::getpid()));
   int base = (std::rand() % 800) * 1;  // guest numbers differ between invocations on one database
@@ -745,15 +762,20 @@ int main(int argc, char** argv) {
     o.gatewayThreads = 8;
     o.clock = pauses ? testing::AssistantOptions::ClockKind::Real : testing::AssistantOptions::ClockKind::NoPause;
     o.pacing.Enabled = pacing;
+    o.guestWork.workers = guestWorkers;
+    o.newcomerWindow = flood.newcomerWindow;
     Driver d(o);
     std::printf("flood: %d new numbers, then a regular guest; pauses %s, pacing %s (%.1f/s, jitter %.1f, chat gap "
-                "%.1f s); %u cores\n",
+                "%.1f s); %u cores, %zu guest workers, newcomer window %.1f s\n",
                 flood.newcomers, pauses ? "on" : "off", pacing ? "on" : "off", o.pacing.RatePerSecond, o.pacing.Jitter,
-                std::chrono::duration<double>(o.pacing.ChatGap).count(), std::thread::hardware_concurrency());
+                std::chrono::duration<double>(o.pacing.ChatGap).count(), std::thread::hardware_concurrency(),
+                guestWorkers > 0 ? guestWorkers : defaultGuestWorkers(),
+                std::chrono::duration<double>(flood.newcomerWindow).count());
     runFlood(d, base % 900, flood);
     return 0;
   }
-  Driver d(DriverOptions{.latencyMs = latency});
+  Driver d(DriverOptions{.latencyMs = latency, .guestWork = GuestWorkOptions{.workers = guestWorkers}});
+  std::printf("guest pool: %zu workers\n", guestWorkers > 0 ? guestWorkers : defaultGuestWorkers());
   if (adminSeconds > 0) {
     runAdmin(d, adminSeconds);
     return 0;

@@ -26,7 +26,7 @@ inline constexpr size_t kDefaultGuestQueueMax = 10000;
 // rather than computes, so the pool is sized for the waits, not for the cores: a model turn of
 // 2.5 s + 10 s holds its thread 12.5 s, and 64 of them still answer 5 guests a second, above the
 // send pacer's ceiling of 3 (16 threads, 1.3 a second, were fewer than the pacer lets out). A
-// thread costs about 40 kB of memory.
+// thread costs about 30-40 kB of memory.
 size_t defaultGuestWorkers();
 
 // Sizes of the pool guest work runs on; 0 takes the default.
