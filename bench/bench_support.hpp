@@ -125,6 +125,16 @@ inline double currentRssMB() {
   return 0;
 }
 
+// A number field of /proc/self/status ("Threads", "VmRSS" in kB, ...); 0 when absent.
+inline double procStatus(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size());
+  return 0;
+}
+
 // Percentile q (0..1) of microsecond samples, nearest rank.
 inline double pct(std::vector<double> v, double q) {
   if (v.empty()) return 0;

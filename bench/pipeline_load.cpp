@@ -10,7 +10,14 @@
 // through Connector/C on one connection, and overhead / floor.
 //
 // Usage: pipeline_load [--guests 1,10,100,1000] [--messages 20] [--latency-ms 0]
-//                      [--profile-paths 1] [--memory 0]
+//                      [--profile-paths 1] [--memory 0] [--guest-workers W]
+//        pipeline_load --flood N [--pauses 1] [--pacing 1] [--regular-after-ms 0]
+//                      [--guest-workers W] [--newcomer-window-ms 2000]
+//   --flood: a regular guest who has talked before asks "wifi" right after N first messages from
+//   new numbers arrived at once; reports the regular guest's wait, the flood's answer times and
+//   the process's peak threads and RSS. Pauses and pacing are on by default there, as deployed;
+//   the guest pool has its default size unless --guest-workers says otherwise, and the newcomer
+//   window is shortened so that the regular guest (who talked just before) counts as known.
 // Needs VELMORA_BENCH_DB_PORT (bench/run.sh starts the server and loads the data).
 #include <httplib.h>
 
@@ -123,8 +130,8 @@ std::vector<Path> ruleMix() {
 // A loopback chat-completions gateway (and panel webhook sink) with a thread per waiting request.
 class LoopbackGateway {
  public:
-  explicit LoopbackGateway(int latencyMs) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(1100); };
+  LoopbackGateway(int latencyMs, size_t threads) {
+    server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server_.set_tcp_nodelay(true);
     body_ = nlohmann::json{{"id", "chatcmpl-1"},
                            {"choices", {{{"index", 0},
@@ -175,9 +182,22 @@ struct GuestSlot {
   double lastSend = 0;
 };
 
+// How the driver assembles the assistant.
+struct DriverOptions {
+  int latencyMs = 0;
+  // The gateway's server threads: one per request that may wait at once. The flood needs few
+  // (no text of it reaches the model), and fewer threads of the driver's own keep the process's
+  // thread count readable.
+  size_t gatewayThreads = 1100;
+  testing::AssistantOptions::ClockKind clock = testing::AssistantOptions::ClockKind::NoPause;
+  wa::SendPacingSettings pacing;  // off unless Enabled
+  GuestWorkOptions guestWork;     // the defaults of main
+  Duration newcomerWindow = std::chrono::minutes(10);
+};
+
 class Driver {
  public:
-  Driver(int latencyMs) : gateway_(latencyMs), harness_(harnessOptions()) {
+  explicit Driver(const DriverOptions& o) : gateway_(o.latencyMs, o.gatewayThreads), harness_(harnessOptions(o)) {
     auto db = Database::open(benchDbOptions());
     if (!db) {
       std::fprintf(stderr, "bench: %s\n", db.error().message.c_str());
@@ -186,6 +206,7 @@ class Driver {
     db_ = std::move(*db);
 
     // Greeting templates as the panel's AI configuration delivers them.
+    harness_.cfg().GuestNewcomerWindow = o.newcomerWindow;
     harness_.aiConfig().update([](DynamicAiConfig& c) {
       c.IntentRules = {
           IntentRuleData{"terima_kasih", {"terima kasih", "makasih", "thanks"}, "static", "Sama-sama, Kak {namaPanggil} 😊"},
@@ -233,6 +254,13 @@ class Driver {
   // Sends one message as `number` and waits until it is handled; the overhead in microseconds
   // (0 when nothing was sent).
   double say(GuestSlot& slot, const std::string& number, const std::string& text) {
+    double t0 = post(slot, number, text);
+    return waitAnswer(slot, t0);
+  }
+
+  // Raises one message as `number` (the channel admits it on this thread, as on the event
+  // thread) and returns when it was raised, without waiting for its answer.
+  double post(GuestSlot& slot, const std::string& number, const std::string& text) {
     auto evt = wa::testing::makeTextEvent(number, text, wa::kDefaultUserServer, "B" + std::to_string(++msgId_));
     evt.Info.PushName = "Tamu";
     evt.Info.Timestamp = clock().now();
@@ -243,6 +271,12 @@ class Driver {
     }
     double t0 = nowUs();
     client_->raise(evt);
+    return t0;
+  }
+
+  // Waits until the slot's message is handled; the time from t0 to its last send in
+  // microseconds (0 when nothing was sent).
+  static double waitAnswer(GuestSlot& slot, double t0) {
     std::unique_lock lock(slot.mu);
     slot.cv.wait(lock, [&] { return slot.done; });
     return slot.lastSend > 0 ? slot.lastSend - t0 : 0;
@@ -263,13 +297,16 @@ class Driver {
     return it == slotByNumber_.end() ? nullptr : it->second;
   }
 
-  // The harness's choices: no conversation pauses, the timed client, the counting sink (the
-  // settings themselves, outgoing pacing off included, are the harness's).
-  testing::AssistantOptions harnessOptions() {
+  // The harness's choices: the clock (no conversation pauses unless the flood asks for them),
+  // the timed client, the counting sink and the pacing (off unless the flood asks for it); the
+  // other settings are the harness's.
+  testing::AssistantOptions harnessOptions(const DriverOptions& d) {
     testing::AssistantOptions o;
-    o.clock = testing::AssistantOptions::ClockKind::NoPause;
+    o.clock = d.clock;
     o.client = client_;
     o.logSink = &sink_;
+    o.sendPacing = d.pacing;
+    o.guestWork = d.guestWork;
     return o;
   }
 
@@ -517,6 +554,118 @@ void runFloorLoad(const std::map<std::string, PathProfile>& prof, int guests, co
   std::fflush(stdout);
 }
 
+struct FloodOptions {
+  int newcomers = 300;       // first messages from new numbers, raised at once
+  int regularAfterMs = 0;    // the regular guest writes this long after the last of them
+  Duration newcomerWindow = std::chrono::seconds(2);
+};
+
+// Samples the process's thread count and RSS every 5 ms until destroyed; keeps the peaks.
+class ProcessSampler {
+ public:
+  ProcessSampler() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const double threads = procStatus("Threads"), rssKb = procStatus("VmRSS");
+        {
+          std::lock_guard lock(mu_);
+          peakThreads_ = std::max(peakThreads_, threads);
+          peakRssKb_ = std::max(peakRssKb_, rssKb);
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~ProcessSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  double peakThreads() {
+    std::lock_guard lock(mu_);
+    return peakThreads_;
+  }
+  double peakRssMB() {
+    std::lock_guard lock(mu_);
+    return peakRssKb_ / 1024;
+  }
+
+ private:
+  std::mutex mu_;
+  double peakThreads_ = 0, peakRssKb_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// N new numbers write at once ("halo, selamat siang": each gets the welcome menu), then a guest
+// who has talked before asks "wifi". Reports how long that guest waited for the answer, when the
+// newcomers got theirs, and the process's peak threads and RSS while it lasted.
+void runFlood(Driver& d, int runId, const FloodOptions& opt) {
+  const int n = opt.newcomers;
+  std::vector<std::string> numbers;
+  std::vector<std::unique_ptr<GuestSlot>> slots;
+  for (int g = 0; g <= n; ++g) {
+    numbers.push_back(guestNumber(runId, g));
+    slots.push_back(std::make_unique<GuestSlot>());
+  }
+  const std::string& regular = numbers[n];
+  GuestSlot& regularSlot = *slots[n];
+  d.registerSlots(numbers, slots);
+  // The regular guest's earlier conversation: the first contact and one question, then the
+  // newcomer window passes (shortened for the benchmark), so the guest counts as known.
+  const auto firstContact = std::chrono::steady_clock::now();
+  d.say(regularSlot, regular, "halo");
+  d.say(regularSlot, regular, "sarapan");
+  d.lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + 10s);
+  std::this_thread::sleep_until(firstContact + opt.newcomerWindow + 100ms);
+
+  const double threadsBefore = procStatus("Threads"), rssBefore = currentRssMB();
+  int problemsBefore = d.sink().problems();
+  double cpu0 = cpuSeconds();
+  ProcessSampler sampler;
+  const double t0 = nowUs();
+  std::vector<double> raisedAt(n);
+  for (int g = 0; g < n; ++g) raisedAt[g] = d.post(*slots[g], numbers[g], "halo, selamat siang");
+  const double raised = nowUs();
+  if (opt.regularAfterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.regularAfterMs));
+  const double regularAt = d.post(regularSlot, regular, "wifi");
+  const double regularWait = Driver::waitAnswer(regularSlot, regularAt);
+  const double regularDone = nowUs();
+  std::printf("flood: %d new numbers raised in %.0f ms; regular guest's \"wifi\" %s %.2f s after it was sent "
+              "(%.2f s after the first newcomer)\n",
+              n, (raised - t0) / 1000, regularWait > 0 ? "answered" : "handled without an answer",
+              (regularWait > 0 ? regularWait : regularDone - regularAt) / 1e6, (regularDone - t0) / 1e6);
+  std::fflush(stdout);
+
+  std::vector<double> waits;
+  int unanswered = 0;
+  for (int g = 0; g < n; ++g) {
+    double w = Driver::waitAnswer(*slots[g], raisedAt[g]);
+    if (w > 0)
+      waits.push_back(w);
+    else
+      ++unanswered;
+  }
+  const double drained = nowUs();
+  const double cpu = cpuSeconds() - cpu0;
+  std::printf("flood: all %d newcomers handled after %.1f s; unanswered %d; warnings/errors logged %d; CPU %.2f s\n", n,
+              (drained - t0) / 1e6, unanswered, d.sink().problems() - problemsBefore, cpu);
+  printStats("newcomers", waits);
+  std::printf("flood: threads %.0f before, peak %.0f (+%.0f); RSS %.1f MB before, peak %.1f MB (+%.1f)\n",
+              threadsBefore, sampler.peakThreads(), sampler.peakThreads() - threadsBefore, rssBefore,
+              sampler.peakRssMB(), sampler.peakRssMB() - rssBefore);
+  const WorkerPoolStats pool = d.lifecycle().guestPoolStats();
+  std::printf("flood: guest pool peak %zu threads, peak %zu waiting, %llu run on the event thread\n", pool.peakThreads,
+              pool.peakQueued, static_cast<unsigned long long>(pool.ranOnCaller));
+  if (const wa::SendPacer* pacer = d.assistant().channel().sendPacer()) {
+    const wa::SendPacerStats st = pacer->stats();
+    std::printf("flood: pacer sent %llu, delayed %llu, peak queue %llu, longest wait %.1f s\n",
+                static_cast<unsigned long long>(st.sent), static_cast<unsigned long long>(st.delayed),
+                static_cast<unsigned long long>(st.peakQueueDepth),
+                std::chrono::duration<double>(st.longestWait).count());
+  }
+  std::fflush(stdout);
+}
+
 // Memory: RSS after assembly (idle), then with 10k sessions of 10 turns and 10k ownership entries.
 void runMemory(Driver& d) {
   std::printf("memory: idle RSS after assembly %.1f MB\n", currentRssMB());
@@ -583,6 +732,10 @@ int main(int argc, char** argv) {
   LoadOptions load;
   bool profile = true, memory = false;
   int adminSeconds = 0;
+  FloodOptions flood;
+  flood.newcomers = 0;
+  bool pauses = true, pacing = true;
+  size_t guestWorkers = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--guests") guests = parseList(v);
@@ -593,10 +746,36 @@ int main(int argc, char** argv) {
     else if (k == "--profile-paths") profile = v != "0";
     else if (k == "--memory") memory = v != "0";
     else if (k == "--admin-seconds") adminSeconds = std::stoi(v);
+    else if (k == "--flood") flood.newcomers = std::stoi(v);
+    else if (k == "--regular-after-ms") flood.regularAfterMs = std::stoi(v);
+    else if (k == "--pauses") pauses = v != "0";
+    else if (k == "--pacing") pacing = v != "0";
+    else if (k == "--guest-workers") guestWorkers = static_cast<size_t>(std::stoul(v));
+    else if (k == "--newcomer-window-ms") flood.newcomerWindow = std::chrono::milliseconds(std::stoi(v));
   }
   std::srand(static_cast<unsigned>(::getpid()));
   int base = (std::rand() % 800) * 1;  // guest numbers differ between invocations on one database
-  Driver d(latency);
+  if (flood.newcomers > 0) {
+    // As deployed: the conversation pauses and the pacer with its default rates.
+    DriverOptions o;
+    o.latencyMs = latency;
+    o.gatewayThreads = 8;
+    o.clock = pauses ? testing::AssistantOptions::ClockKind::Real : testing::AssistantOptions::ClockKind::NoPause;
+    o.pacing.Enabled = pacing;
+    o.guestWork.workers = guestWorkers;
+    o.newcomerWindow = flood.newcomerWindow;
+    Driver d(o);
+    std::printf("flood: %d new numbers, then a regular guest; pauses %s, pacing %s (%.1f/s, jitter %.1f, chat gap "
+                "%.1f s); %u cores, %zu guest workers, newcomer window %.1f s\n",
+                flood.newcomers, pauses ? "on" : "off", pacing ? "on" : "off", o.pacing.RatePerSecond, o.pacing.Jitter,
+                std::chrono::duration<double>(o.pacing.ChatGap).count(), std::thread::hardware_concurrency(),
+                guestWorkers > 0 ? guestWorkers : defaultGuestWorkers(),
+                std::chrono::duration<double>(flood.newcomerWindow).count());
+    runFlood(d, base % 900, flood);
+    return 0;
+  }
+  Driver d(DriverOptions{.latencyMs = latency, .guestWork = GuestWorkOptions{.workers = guestWorkers}});
+  std::printf("guest pool: %zu workers\n", guestWorkers > 0 ? guestWorkers : defaultGuestWorkers());
   if (adminSeconds > 0) {
     runAdmin(d, adminSeconds);
     return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench) and runs them against a private MariaDB started in a
 # temporary directory with the panel schema and the sample hotel data.
-# Usage: bench/run.sh [all|load|load5s|matchers|knowledge|memory|admin|pacer|http] [extra args for the benchmark]
+# Usage: bench/run.sh [all|load|load5s|flood|matchers|knowledge|memory|admin|pacer|http] [extra args for the benchmark]
 set -euo pipefail
 what=${1:-all}
 shift || true
@@ -27,6 +27,7 @@ echo "machine: $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB, load ave
 case "$what" in
   load) "$build/bench/pipeline_load" "$@" ;;
   load5s) "$build/bench/pipeline_load" --guests 1000 --messages 3 --latency-ms 5000 --profile-paths 0 "$@" ;;
+  flood) "$build/bench/pipeline_load" --flood "${1:-300}" "${@:2}" ;;
   matchers) "$build/bench/matchers_bench" "$@" ;;
   knowledge) "$build/bench/knowledge_bench" "$@" ;;
   pacer) "$build/bench/send_pacer_bench" "$@" ;;
@@ -37,12 +38,13 @@ case "$what" in
     "$build/bench/pipeline_load"
     "$build/bench/pipeline_load" --guests 1000 --messages 3 --latency-ms 5000 --profile-paths 0
     "$build/bench/pipeline_load" --memory 1
+    "$build/bench/pipeline_load" --flood 300
     "$build/bench/matchers_bench"
     "$build/bench/knowledge_bench"
     "$build/bench/send_pacer_bench"
     "$build/bench/pipeline_load" --admin-seconds 10
     "$build/bench/http_guard_probe"
     ;;
-  *) echo "usage: $0 [all|load|load5s|matchers|knowledge|memory|admin|pacer|http]" >&2; exit 2 ;;
+  *) echo "usage: $0 [all|load|load5s|flood|matchers|knowledge|memory|admin|pacer|http]" >&2; exit 2 ;;
 esac
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -26,7 +26,7 @@ int main() {
 
   NoPauseClock noPauseClock;
   Clock& clock = cfg.PipelinePauses ? static_cast<Clock&>(wallClock) : static_cast<Clock&>(noPauseClock);
-  Lifecycle lifecycle(clock);
+  Lifecycle lifecycle(clock, GuestWorkOptions{cfg.GuestWorkers, cfg.GuestQueueMax});
 
   // The backend keeps a reference to these settings: they live until main returns.
   const wa::WhatsAppSettings waSettings = wa::loadWhatsAppSettings(cfg, &log);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/lifecycle.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 
@@ -12,6 +13,37 @@ namespace {
 constexpr size_t kMaxDotEnvLine = 64 * 1024;
 
 using namespace std::chrono_literals;
+
+void warnInvalid(Logger& log, const std::string& key, std::string_view raw, const std::string& fallback) {
+  log.stdlog("[WARN] Nilai tidak valid untuk {}: {}. Menggunakan default: {}", key, quoteGo(raw), fallback);
+}
+
+// A whole number within [min, max]; unset or empty: the fallback; anything else: the fallback
+// and a warning line.
+size_t getEnvAsCountIn(const std::string& key, size_t fallback, int64_t min, int64_t max, Logger& log) {
+  const char* raw = std::getenv(key.c_str());
+  if (raw == nullptr || *raw == '\0') return fallback;
+  // Two readings with different fallbacks tell an unreadable value from one that reads as either.
+  const int64_t v = getEnvAsInt(key, min - 1);
+  if (v != getEnvAsInt(key, max + 1) || v < min || v > max) {
+    warnInvalid(log, key, raw, std::to_string(fallback));
+    return fallback;
+  }
+  return static_cast<size_t>(v);
+}
+
+// A Go duration within [0, max]; unset or empty: the fallback; anything else: the fallback and a
+// warning line.
+Duration getEnvAsDurationIn(const std::string& key, Duration fallback, Duration max, Logger& log) {
+  const char* raw = std::getenv(key.c_str());
+  if (raw == nullptr || *raw == '\0') return fallback;
+  auto d = parseDuration(raw);
+  if (!d || *d < Duration::zero() || *d > max) {
+    warnInvalid(log, key, raw, formatDuration(fallback));
+    return fallback;
+  }
+  return *d;
+}
 }  // namespace
 
 void loadDotEnv(const std::string& filename) {
@@ -139,6 +171,9 @@ Result<Config> LoadConfig(Logger& log, const std::string& dotEnvPath) {
   c.WABackend = getEnv("WA_BACKEND", "whatsapp");
   c.PipelinePauses = getEnvAsBool("PIPELINE_PAUSES", true);
   c.MediaDir = getEnv("MEDIA_DIR", "storage/app/public");
+  c.GuestWorkers = getEnvAsCountIn("GUEST_WORKERS", defaultGuestWorkers(), 1, 4096, log);
+  c.GuestQueueMax = getEnvAsCountIn("GUEST_QUEUE_MAX", kDefaultGuestQueueMax, 1, 1000000, log);
+  c.GuestNewcomerWindow = getEnvAsDurationIn("GUEST_NEWCOMER_WINDOW", c.GuestNewcomerWindow, 24h, log);
   if (c.GeminiAPIKey.empty()) {
     log.stdlog("[FATAL] GEMINI_API_KEY belum di-set di .env atau environment variable.");
     return fail("GEMINI_API_KEY belum di-set");

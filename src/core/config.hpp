@@ -52,6 +52,16 @@ struct Config {
   std::string WABackend;            // WA_BACKEND: "whatsapp" (default) or "simulator"
   bool PipelinePauses = true;       // PIPELINE_PAUSES: false skips the fixed conversation pauses (tests, benchmarks)
   std::string MediaDir;             // MEDIA_DIR: the panel's public storage folder for media files
+
+  // The guest pool (Lifecycle::spawnGuestWork, docs/architecture.md "Threads and locks").
+  // GUEST_WORKERS: guest turns handled at once (1 to 4096; unset: defaultGuestWorkers(), 16 per
+  // core, at least 64). GUEST_QUEUE_MAX: guest turns waiting for a thread (1 to 1,000,000).
+  // GUEST_NEWCOMER_WINDOW: how long a sender counts as new (Go duration, 0 to 24h; 0: no
+  // newcomer lane). Values out of range keep the default with a warning line. 0 in a Config
+  // built by hand: the defaults.
+  size_t GuestWorkers = 0;
+  size_t GuestQueueMax = 0;
+  Duration GuestNewcomerWindow = std::chrono::minutes(10);
 };
 
 // Default gateway and panel addresses for a local deployment.

@@ -1,5 +1,7 @@
 #include "core/lifecycle.hpp"
 
+#include <algorithm>
+
 namespace velmora {
 
 void WaitGroup::add(int n) {
@@ -46,17 +48,41 @@ bool OneShotTrigger::waitFor(std::chrono::milliseconds timeout) const {
   return cv_.waitFor(mu_, timeout, [this]() REQUIRES(mu_) { return fired_; });
 }
 
+size_t defaultGuestWorkers() {
+  const size_t cores = std::thread::hardware_concurrency();  // 0 when unknown
+  return std::max<size_t>(64, 16 * cores);
+}
+
+namespace {
+WorkerPoolOptions guestPoolOptions(const GuestWorkOptions& o) {
+  const size_t workers = o.workers > 0 ? o.workers : defaultGuestWorkers();
+  // Idle threads are kept up to the bound (for a minute), so a steady stream reuses them.
+  return WorkerPoolOptions{.maxThreads = workers,
+                           .maxQueued = o.queueMax > 0 ? o.queueMax : kDefaultGuestQueueMax,
+                           .maxIdle = workers};
+}
+}  // namespace
+
+Lifecycle::Lifecycle(const Clock& clock, const GuestWorkOptions& guests)
+    : clock_(clock), guests_(guestPoolOptions(guests)) {}
+
 void Lifecycle::spawnCounted(std::function<void()> fn) {
   activeWorkers_.add(1);
-  try {
-    workers_.run([this, fn = std::move(fn)] {
-      WorkerGuard guard(activeWorkers_);
-      fn();
-    });
-  } catch (...) {  // no thread could be started: the job never runs
-    activeWorkers_.done();
-    throw;
-  }
+  // Lowered by the guard wherever the job runs, on a pool thread or here.
+  (void)workers_.run([this, fn = std::move(fn)] {
+    WorkerGuard guard(activeWorkers_);
+    fn();
+  });
+}
+
+WorkerPool::Placement Lifecycle::spawnGuestWork(WorkLane lane, std::function<void()> fn) {
+  activeWorkers_.add(1);
+  return guests_.run(
+      [this, fn = std::move(fn)] {
+        WorkerGuard guard(activeWorkers_);
+        fn();
+      },
+      lane);
 }
 
 void Lifecycle::setStartupTime(TimePoint t) {

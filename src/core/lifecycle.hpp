@@ -1,7 +1,8 @@
 // Process-wide lifecycle values every subsystem consults: the application stop source
 // (cancelled at shutdown: background loops and model calls end), the count of active workers
-// that shutdown waits for, the shutting-down flag, the one-shot restart trigger and the
-// startup time. One instance is created in main and passed by reference.
+// that shutdown waits for, the threads those workers run on, the shutting-down flag, the
+// one-shot restart trigger and the startup time. One instance is created in main and passed by
+// reference.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,23 @@
 #include "core/worker_pool.hpp"
 
 namespace velmora {
+
+// The most guest jobs waiting for a thread of the guest pool (GUEST_QUEUE_MAX).
+inline constexpr size_t kDefaultGuestQueueMax = 10000;
+
+// The default size of the guest pool (GUEST_WORKERS): 16 threads per core, at least 64. A
+// guest's turn mostly waits (the 2.5 s typing pause and the model for seconds, the send pacer)
+// rather than computes, so the pool is sized for the waits, not for the cores: a model turn of
+// 2.5 s + 10 s holds its thread 12.5 s, and 64 of them still answer 5 guests a second, above the
+// send pacer's ceiling of 3 (16 threads, 1.3 a second, were fewer than the pacer lets out). A
+// thread costs about 30-40 kB of memory.
+size_t defaultGuestWorkers();
+
+// Sizes of the pool guest work runs on; 0 takes the default.
+struct GuestWorkOptions {
+  size_t workers = 0;   // threads at most (defaultGuestWorkers())
+  size_t queueMax = 0;  // jobs waiting for one at most (kDefaultGuestQueueMax)
+};
 
 // A counter that can be waited on until it reaches zero. Thread-safe.
 class WaitGroup {
@@ -64,7 +82,7 @@ class OneShotTrigger {
 
 class Lifecycle {
  public:
-  explicit Lifecycle(const Clock& clock) : clock_(clock) {}
+  explicit Lifecycle(const Clock& clock, const GuestWorkOptions& guests = {});
 
   bool isShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
   // Sets the flag (once; never cleared).
@@ -81,8 +99,19 @@ class Lifecycle {
 
   // Runs fn on a worker thread of its own (an idle pooled one or a new one; it never waits
   // behind another job), counted in activeWorkers (raised before it starts, lowered on every
-  // way out).
+  // way out). For short internal work that must not wait behind guests (a staff message, the
+  // release of a hand-over row); when no thread can be started it runs on the calling thread.
   void spawnCounted(std::function<void()> fn);
+
+  // Runs fn on the bounded guest pool, counted in activeWorkers like spawnCounted (a job still
+  // waiting is counted too, so shutdown waits for it). At most GuestWorkOptions::workers jobs run
+  // at once; later ones wait in `lane`, and the two lanes take turns when both wait (see
+  // worker_pool.hpp). When even the waiting queue is full, fn runs on the calling thread before
+  // this returns (Placement::Caller): nothing is dropped, and the caller, the one handing in
+  // more work than the pool takes, is held back meanwhile.
+  WorkerPool::Placement spawnGuestWork(WorkLane lane, std::function<void()> fn);
+  // The guest pool's figures (monitoring, benchmarks, tests).
+  WorkerPoolStats guestPoolStats() const { return guests_.stats(); }
 
   // Starts a background loop on a thread of its own, counted in activeWorkers from before it
   // starts until it returns: loop(self, app) gets the thread's own stop token (requested when the
@@ -106,7 +135,8 @@ class Lifecycle {
   std::atomic<bool> shuttingDown_{false};
   std::stop_source appStop_;
   WaitGroup activeWorkers_;
-  WorkerPool workers_;
+  WorkerPool workers_;  // unbounded: short internal tasks
+  WorkerPool guests_;   // bounded: guest work
   OneShotTrigger shutdownChan_;
   mutable Mutex startupMu_;
   TimePoint startupTime_ GUARDED_BY(startupMu_){};

@@ -32,7 +32,22 @@ std::function<void()> GuestIntake::admit(const wa::MessageEvent& evt, const std:
     }
   }
   if (!takeInFlightOrWait(evt, nomorWA)) return {};
-  return [this, evt, nomorWA] { runGuestTurns({evt}, nomorWA); };
+  return [this, evt, nomorWA] {
+    // The task may have waited for a thread of the guest pool. Once shutdown has begun a turn
+    // is no longer started: the message (and whatever queued behind it) stays unfinished in the
+    // journal and is answered after the next start.
+    if (lifecycle_.isShuttingDown()) {
+      releaseSlot(nomorWA);
+      return;
+    }
+    runGuestTurns({evt}, nomorWA);
+  };
+}
+
+void GuestIntake::releaseSlot(const std::string& nomorWA) {
+  MutexLock lock(mu_);
+  waitingMessages.erase(nomorWA);
+  processingMap.erase(nomorWA);
 }
 
 bool GuestIntake::takeInFlightOrWait(const wa::MessageEvent& evt, const std::string& nomorWA) {
@@ -91,9 +106,7 @@ void GuestIntake::runGuestTurns(std::vector<wa::MessageEvent> turn, const std::s
     // Nothing here throws by design; should a library still do so, the sender must not stay
     // locked out and the process must not end.
     log_.line("[ERROR] Gagal memproses pesan dari {}: {}", nomorWA, e.what());
-    MutexLock lock(mu_);
-    waitingMessages.erase(nomorWA);
-    processingMap.erase(nomorWA);
+    releaseSlot(nomorWA);
   }
 }
 
@@ -139,8 +152,9 @@ void GuestIntake::startJournalReplay() {
     MutexLock lock(mu_);
     guests.swap(replayGuests);
   }
+  // Guest work like any turn, in the regular lane: these guests wrote before the restart.
   for (const auto& nomorWA : guests) {
-    lifecycle_.spawnCounted([this, nomorWA] {
+    (void)lifecycle_.spawnGuestWork(WorkLane::Regular, [this, nomorWA] {
       std::vector<wa::MessageEvent> first = nextTurnOrRelease(nomorWA);
       if (!first.empty()) runGuestTurns(std::move(first), nomorWA);
     });

@@ -10,7 +10,7 @@
 // A message the journal already holds (the network delivered it again) is not taken a second
 // time.
 //
-// Thread-safe: admit runs on the client's event thread, turns on tasks of their own.
+// Thread-safe: admit runs on the client's event thread, turns on the guest pool's threads.
 #pragma once
 
 #include <deque>
@@ -75,6 +75,8 @@ class GuestIntake {
   std::vector<wa::MessageEvent> nextTurnOrRelease(const std::string& nomorWA);
   // Handles turn after turn of a guest whose slot the caller holds, until none waits.
   void runGuestTurns(std::vector<wa::MessageEvent> turn, const std::string& nomorWA);
+  // Frees the guest's slot and forgets what waited behind it (it stays in the journal).
+  void releaseSlot(const std::string& nomorWA);
 
   Logger& log_;
   Lifecycle& lifecycle_;

@@ -1,6 +1,7 @@
 #include "whatsapp/send_pacer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <unordered_set>
 
@@ -31,9 +32,9 @@ SendPacer::SendPacer(const SendPacingSettings& settings, Clock& clock, std::stop
       stop_(std::move(stop)),
       random_(std::move(random)) {}
 
-TimePoint SendPacer::acquire(const std::string& chat) {
+TimePoint SendPacer::acquire(const std::string& chat, WorkLane lane) {
   MutexLock lock(mu_);
-  Waiter own{chat, clock_.now()};
+  Waiter own{chat, lane, clock_.now()};
   followClockSetBack(own.enqueued);
   queue_.push_back(&own);
   stats_.peakQueueDepth = std::max<uint64_t>(stats_.peakQueueDepth, queue_.size());
@@ -81,13 +82,25 @@ void SendPacer::lead(const Waiter& own) {
 
 SendPacer::Pick SendPacer::pick(TimePoint now) const {
   Pick soonest;
+  // The oldest send of each lane free to go now (WorkLane::Regular first).
+  std::array<Waiter*, 2> free{};
+  auto slotOf = [&free](WorkLane lane) -> Waiter*& { return free[lane == WorkLane::Newcomer ? 1 : 0]; };
   std::unordered_set<std::string_view> chatsSeen;
   for (Waiter* w : queue_) {
     if (!chatsSeen.insert(w->chat).second) continue;  // behind an earlier send to the same chat
     TimePoint at = readyAt(w->chat, now);
-    if (at <= now) return Pick{w, at};
+    if (at <= now) {
+      if (!slotOf(w->lane)) slotOf(w->lane) = w;
+      if (free[0] && free[1]) break;
+      continue;
+    }
     if (!soonest.waiter || at < soonest.at) soonest = Pick{w, at};
   }
+  if (free[0] && free[1]) {
+    const WorkLane next = lastLane_ == WorkLane::Regular ? WorkLane::Newcomer : WorkLane::Regular;
+    return Pick{slotOf(next), now};
+  }
+  if (free[0] || free[1]) return Pick{free[0] ? free[0] : free[1], now};
   return soonest;
 }
 
@@ -120,6 +133,7 @@ void SendPacer::grant(Waiter* w, TimePoint now) {
   w->granted = true;
   w->grantedAt = now;
   lastSend_ = now;
+  lastLane_ = w->lane;
   nextGap_ = drawGap();
   if (lastChatSend_.size() >= kChatSweepAt)
     std::erase_if(lastChatSend_, [&](const auto& e) { return e.second + settings_.ChatGap <= now; });

@@ -4,7 +4,14 @@
 //
 // It only delays, never drops: every send waits for its turn and then goes. Turns are given
 // oldest first among the sends whose chat may receive again, so one guest's queued multi-part
-// answer does not hold up other guests, while the messages of one chat keep their order.
+// answer does not hold up other guests, while the messages of one chat keep their order. A
+// guest's work sends its messages one after another, so a chat that got its turn queues again
+// behind the chats already waiting: the chats take turns.
+//
+// Sends come in two lanes (WorkLane): those of new guests' work (the channel runs it in the
+// newcomer lane of the guest pool) and all others. When both lanes have a send free to go, the
+// turn goes to the lane that did not have the last one, so a wave of welcome menus to new
+// numbers delays a known guest's answer by one of its messages, not by all of them.
 // The waiting is done on the injected Clock. When the stop token fires (shutdown), every waiting
 // send is let through at once and later sends are no longer paced, so pacing never holds up
 // the end of the process.
@@ -20,6 +27,7 @@
 
 #include "core/clock.hpp"
 #include "core/mutex.hpp"
+#include "core/worker_pool.hpp"
 #include "whatsapp/settings.hpp"
 
 namespace velmora::wa {
@@ -50,7 +58,7 @@ class SendPacer {
   // Waits until a message to `chat` (any stable key of the chat) may go, and returns the time
   // its turn came; the caller sends right after. Without a queue and with the gaps already past
   // it returns at once. Thread-safe; blocks only the calling thread.
-  TimePoint acquire(const std::string& chat);
+  TimePoint acquire(const std::string& chat, WorkLane lane = WorkLane::Regular);
 
   SendPacerStats stats() const;
   const SendPacingSettings& settings() const { return settings_; }
@@ -58,6 +66,7 @@ class SendPacer {
  private:
   struct Waiter {
     std::string chat;
+    WorkLane lane;
     TimePoint enqueued;
     bool granted = false;
     TimePoint grantedAt{};
@@ -70,8 +79,9 @@ class SendPacer {
   // Gives turns (sleeping between them) until `own` has its turn. Called by one waiter at a
   // time (leading_), with mu_ held; releases it while sleeping.
   void lead(const Waiter& own) REQUIRES(mu_);
-  // The send to go next and when: the oldest of those free to go at `now`, else the one free
-  // soonest. Only the first waiting send of each chat is a candidate. Queue not empty.
+  // The send to go next and when: the oldest of those free to go at `now` (of the other lane
+  // than the last turn's when both lanes have one), else the one free soonest. Only the first
+  // waiting send of each chat is a candidate. Queue not empty.
   Pick pick(TimePoint now) const REQUIRES(mu_);
   // When a message to `chat` may go, seen at `now`.
   TimePoint readyAt(const std::string& chat, TimePoint now) const REQUIRES(mu_);
@@ -94,6 +104,7 @@ class SendPacer {
   std::stop_source* wake_ GUARDED_BY(mu_) = nullptr;  // cuts the leading waiter's sleep short; set while it sleeps
   TimePoint wakeAt_ GUARDED_BY(mu_){};                // when that sleep ends
   std::optional<TimePoint> lastSend_ GUARDED_BY(mu_);
+  WorkLane lastLane_ GUARDED_BY(mu_) = WorkLane::Newcomer;  // of the last turn; Newcomer: Regular first
   Duration nextGap_ GUARDED_BY(mu_){0};  // drawn at each turn: the least time from lastSend_ to the next one
   std::unordered_map<std::string, TimePoint> lastChatSend_ GUARDED_BY(mu_);
   SendPacerStats stats_ GUARDED_BY(mu_);

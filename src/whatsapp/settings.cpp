@@ -73,6 +73,7 @@ WhatsAppSettings loadWhatsAppSettings(const Config& cfg, Logger* log) {
   if (cap > 0) s.MediaMaxBytes = static_cast<uint64_t>(cap);
   s.PanelBaseURL = cfg.LaravelAPIBaseURL;
   s.CompanyID = cfg.CompanyID;
+  s.NewcomerWindow = cfg.GuestNewcomerWindow;
   s.SimHost = getEnv("WA_SIM_HOST", s.SimHost);
   int64_t port = getEnvAsInt("WA_SIM_PORT", s.SimPort);
   if (port >= 0 && port <= 65535) s.SimPort = static_cast<int>(port);

@@ -65,6 +65,11 @@ struct WhatsAppSettings {
 
   // Pacing of every outgoing message.
   SendPacingSettings SendPacing;
+
+  // GUEST_NEWCOMER_WINDOW (from the core configuration): a sender first heard from less than
+  // this long ago is a newcomer, whose work and sends take turns with everyone else's instead of
+  // queueing among them (newcomers.hpp). 0: one lane for everyone.
+  Duration NewcomerWindow = std::chrono::minutes(10);
 };
 
 // Reads the settings above from the environment, taking backend, media base folder, panel

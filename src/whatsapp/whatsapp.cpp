@@ -41,8 +41,10 @@ std::shared_ptr<Client> ClientHandle::backendForSend(const JID& to) {
     backend = backend_;
     pacer = pacer_;
   }
-  // The device part never matters for pacing: a chat is the account it goes to.
-  if (backend && pacer) pacer->acquire(to.toNonAD().toString());
+  // The device part never matters for pacing: a chat is the account it goes to. A send made by
+  // a new guest's work (the guest pool runs it in the newcomer lane) waits in the pacer's
+  // newcomer lane.
+  if (backend && pacer) pacer->acquire(to.toNonAD().toString(), currentWorkLane());
   return backend;
 }
 
@@ -145,7 +147,8 @@ WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db,
       log_(log),
       clock_(clock),
       status_(status),
-      backend_(std::move(backend)) {
+      backend_(std::move(backend)),
+      newcomers_(settings_.NewcomerWindow) {
   if (settings_.SendPacing.Enabled) {
     // Every caller (replies, notices, the dispatcher, macros, the admin API) sends through the
     // handle, so one pacer there covers them all.
@@ -318,7 +321,22 @@ bool WhatsAppChannel::eventHandler(const Event& evt) {
     };
     std::function<void()> work;
     guarded([&] { work = admitter(*msg); });
-    if (work) lifecycle_.spawnCounted([guarded, work = std::move(work)] { guarded(work); });
+    if (!work) return true;
+    auto job = [guarded, work = std::move(work)] { guarded(work); };
+    if (msg->Info.IsFromMe) {
+      // The hotel's own messages: few, typed by staff, and a hand-over must take effect while
+      // guests wait, so they keep threads of their own.
+      lifecycle_.spawnCounted(std::move(job));
+      return true;
+    }
+    const std::string sender = personNumber(msg->Info);
+    const WorkLane lane = newcomers_.note(sender, clock_.now()) ? WorkLane::Newcomer : WorkLane::Regular;
+    if (lifecycle_.spawnGuestWork(lane, std::move(job)) == WorkerPool::Placement::Caller) {
+      // The guest pool's queue was full: the message was handled here, on the event thread,
+      // which held back the next events meanwhile.
+      log_.line("[WARN] Antrean pesan tamu penuh ({} menunggu); pesan {} dari {} ditangani langsung.",
+                lifecycle_.guestPoolStats().queued, msg->Info.ID, sender);
+    }
     return true;
   }
   if (std::holds_alternative<ConnectedEvent>(evt)) {

@@ -1,7 +1,8 @@
 // The WhatsApp channel of the process: creates the one client (clientWA) for the configured
 // backend, opens the session store, logs in (stored login or QR pairing on the console), keeps
 // the connection status, records connect/disconnect history in the panel database, and hands
-// every inbound message to the message entry point on a counted thread of its own.
+// every inbound message to the message entry point: a guest's on the bounded guest pool, in the
+// newcomer lane while the sender is new (newcomers.hpp), the hotel's own on a thread of its own.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,7 @@
 #include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "whatsapp/client.hpp"
+#include "whatsapp/newcomers.hpp"
 #include "whatsapp/send_pacer.hpp"
 #include "whatsapp/session_store.hpp"
 #include "whatsapp/settings.hpp"
@@ -27,11 +29,13 @@
 
 namespace velmora::wa {
 
-// The message entry point (handleMessage of the pipeline), run on its own counted thread.
+// The message entry point (handleMessage of the pipeline), run as counted work (below).
 using MessageHandler = std::function<void(const MessageEvent&)>;
 // The message entry point in two steps: run on the client's event thread, in arrival order, it
 // takes in the message quickly and returns what is left to do (nothing: an empty function),
-// which then runs on its own counted thread.
+// which then runs as counted work: a guest's on the guest pool (Lifecycle::spawnGuestWork), in
+// the newcomer lane while the sender is new; the hotel's own on a thread of its own
+// (Lifecycle::spawnCounted), so staff messages never wait behind guests.
 using MessageAdmitter = std::function<std::function<void()>(const MessageEvent&)>;
 
 // A WhatsApp backend: prepares the opened session store (optional), then creates the client
@@ -164,6 +168,7 @@ class WhatsAppChannel {
   Clock& clock_;
   WAStatus& status_;
   Backend backend_;
+  Newcomers newcomers_;               // which guests' work and sends go to the newcomer lane
   std::shared_ptr<SendPacer> pacer_;  // null when pacing is off; set at construction
   ClientHandle handle_;
 

@@ -3,6 +3,8 @@
 // model and a fake panel receives the webhooks.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -41,6 +43,7 @@ class FlowTest : public testing::AssistantFixture {
     return o;
   }
   FlowTest() : AssistantFixture(flowOptions()) {}
+  explicit FlowTest(testing::AssistantOptions options) : AssistantFixture(std::move(options)) {}
 
   void SetUp() override {
     VELMORA_REQUIRE_TEST_DB(tdb_, "app_flow");
@@ -849,6 +852,63 @@ TEST_F(FlowTest, StaffMacroMenuWordBackFromStaffAndStatusBroadcast) {
 // The admin API over the assembled assistant's own hooks: the figures come from the live
 // ownership table and session store, a send goes to the address given as "user@server", a
 // reload runs the panel fetch, and a log-out reaches the client and the reported status.
+// One guest thread, so a second guest's turn waits for it in the guest pool.
+class SmallGuestPoolFlowTest : public FlowTest {
+ protected:
+  static testing::AssistantOptions smallPool() {
+    testing::AssistantOptions o = flowOptions();
+    o.guestWork = GuestWorkOptions{.workers = 1, .queueMax = 10};
+    return o;
+  }
+  SmallGuestPoolFlowTest() : FlowTest(smallPool()) {}
+};
+
+// A guest's turn still waiting for a thread when shutdown begins is not started: nothing is
+// recorded or sent for it, its message stays unfinished in the journal, and the next start
+// answers it (together with the turn the shutdown cut off at the model).
+TEST_F(SmallGuestPoolFlowTest, ATurnWaitingForAThreadAtShutdownIsAnsweredAfterTheRestart) {
+  constexpr const char* kOther = "6281299990002";
+  guestSays("halo");
+  guestSays("halo", kOther);
+  gateway_.script({ScriptedReply{200, testing::completionBody("tidak pernah terkirim"), /*hang=*/true},
+                   ScriptedReply{200, testing::completionBody("Late check-out bisa sampai pukul 14.00, Kak.")}});
+  client_->clearSent();
+  const size_t otherRows = history(kOther).size();
+
+  auto say = [&](const std::string& who, const std::string& text, const std::string& id) {
+    auto evt = wa::testing::makeTextEvent(who, text, wa::kDefaultUserServer, id);
+    evt.Info.Timestamp = clock_.now();
+    client_->raise(evt);
+  };
+  say(kGuest, "apakah bisa late check out?", "LATE1");
+  ASSERT_TRUE(gateway_.waitForArrivals(1));
+  say(kOther, "wifi", "WIFI1");
+  EXPECT_EQ(lifecycle().guestPoolStats().queued, 1u);
+
+  lifecycle().beginShutdown();
+  lifecycle().cancelApp();
+  lifecycle().activeWorkers().wait();
+  EXPECT_TRUE(client_->messages().empty());
+  EXPECT_EQ(history(kOther).size(), otherRows) << "the waiting turn was not started";
+  EXPECT_EQ(gateway_.arrivals(), 1);
+  std::set<std::string> unfinished;
+  for (const auto& e : *assistant_->journal()->unfinished()) unfinished.insert(e.evt.Info.ID);
+  EXPECT_EQ(unfinished, (std::set<std::string>{"LATE1", "WIFI1"}));
+
+  shutDown();
+  gateway_.release();
+  renewLifecycle();
+  build();
+  ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), 2u);
+  assistant_->pipeline().startJournalReplay();
+  lifecycle().activeWorkers().wait();
+  std::map<std::string, std::vector<std::string>> sentTo;
+  for (const auto& m : client_->messages()) sentTo[m.To.User].push_back(m.Text);
+  EXPECT_EQ(sentTo[kOther], std::vector<std::string>{"Password WiFi: velmora2026"});
+  EXPECT_EQ(sentTo[kGuest], std::vector<std::string>{"Late check-out bisa sampai pukul 14.00, Kak."});
+  EXPECT_TRUE(assistant_->journal()->unfinished()->empty());
+}
+
 TEST_F(FlowTest, AdminApiReachesTheAssistantsOwnParts) {
   guestSays("menu");                                        // two BOT owners with chat sessions
   guestSays("menu", "6281299990203");

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/lifecycle.hpp"
 #include "fake_clock.hpp"
 
 namespace velmora {
@@ -22,7 +24,7 @@ const char* const kKeys[] = {
     "OWNER_TTL_WAITING_HUMAN", "OWNER_CLEANUP_INTERVAL", "ADMIN_API_ENABLED", "ADMIN_API_HOST", "ADMIN_API_PORT",
     "ADMIN_API_KEY", "DASHBOARD_ENABLED", "DASHBOARD_HOST", "DASHBOARD_PORT", "ADMIN_API_BASE_URL", "COMPANY_ID",
     "DB_HOST", "DB_PORT", "DB_USERNAME", "DB_PASSWORD", "DB_DATABASE", "WA_BACKEND", "PIPELINE_PAUSES",
-    "KNOWLEDGE_SEARCH", "KNOWLEDGE_INDEX_PROBE_INTERVAL",
+    "KNOWLEDGE_SEARCH", "KNOWLEDGE_INDEX_PROBE_INTERVAL", "GUEST_WORKERS", "GUEST_QUEUE_MAX", "GUEST_NEWCOMER_WINDOW",
     "export DB_HOST", "QUOTED"};
 
 class ConfigTest : public ::testing::Test {
@@ -151,7 +153,59 @@ TEST_F(ConfigTest, DefaultsWhenOnlyTheKeyIsSet) {
   EXPECT_EQ(cfg->DBUser, "root");
   EXPECT_EQ(cfg->DBPassword, "");
   EXPECT_EQ(cfg->DBName, "hotel_management_panel");
+  EXPECT_EQ(cfg->GuestWorkers, defaultGuestWorkers());
+  EXPECT_EQ(cfg->GuestQueueMax, 10000u);
+  EXPECT_EQ(cfg->GuestNewcomerWindow, 10min);
   EXPECT_TRUE(sink_.lines(LogStream::Err).empty());
+}
+
+// The guest pool's sizes and the newcomer window: values in range are taken; anything else
+// keeps the default and says so on a configuration line.
+TEST_F(ConfigTest, GuestPoolSettingsAndRefusedValues) {
+  EXPECT_EQ(defaultGuestWorkers(), std::max<size_t>(64, 16 * std::thread::hardware_concurrency()));
+  struct Case {
+    const char* line;
+    size_t workers;
+    size_t queueMax;
+    Duration window;
+    const char* warning;  // the configuration line, or "" for none
+  };
+  const size_t dflt = defaultGuestWorkers();
+  const Case cases[] = {
+      {"GUEST_WORKERS=4", 4, 10000, 10min, ""},
+      {"GUEST_WORKERS=4096", 4096, 10000, 10min, ""},
+      {"GUEST_WORKERS=0", dflt, 10000, 10min, "GUEST_WORKERS: \"0\". Menggunakan default: "},
+      {"GUEST_WORKERS=4097", dflt, 10000, 10min, "GUEST_WORKERS: \"4097\""},
+      {"GUEST_WORKERS=-3", dflt, 10000, 10min, "GUEST_WORKERS: \"-3\""},
+      {"GUEST_WORKERS=eight", dflt, 10000, 10min, "GUEST_WORKERS: \"eight\""},
+      {"GUEST_QUEUE_MAX=1", dflt, 1, 10min, ""},
+      {"GUEST_QUEUE_MAX=1000000", dflt, 1000000, 10min, ""},
+      {"GUEST_QUEUE_MAX=1000001", dflt, 10000, 10min, "GUEST_QUEUE_MAX: \"1000001\". Menggunakan default: 10000"},
+      {"GUEST_NEWCOMER_WINDOW=0s", dflt, 10000, 0s, ""},
+      {"GUEST_NEWCOMER_WINDOW=90s", dflt, 10000, 90s, ""},
+      {"GUEST_NEWCOMER_WINDOW=24h", dflt, 10000, 24h, ""},
+      {"GUEST_NEWCOMER_WINDOW=25h", dflt, 10000, 10min, "GUEST_NEWCOMER_WINDOW: \"25h\". Menggunakan default: 10m0s"},
+      {"GUEST_NEWCOMER_WINDOW=-1m", dflt, 10000, 10min, "GUEST_NEWCOMER_WINDOW: \"-1m\""},
+      {"GUEST_NEWCOMER_WINDOW=10", dflt, 10000, 10min, "GUEST_NEWCOMER_WINDOW: \"10\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const char* k : kKeys) ::unsetenv(k);
+    CaptureSink sink;
+    Logger log(sink, clock_);
+    auto cfg = LoadConfig(log, writeEnv(std::string("GEMINI_API_KEY=k\n") + c.line + "\n"));
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->GuestWorkers, c.workers);
+    EXPECT_EQ(cfg->GuestQueueMax, c.queueMax);
+    EXPECT_EQ(cfg->GuestNewcomerWindow, c.window);
+    auto err = sink.lines(LogStream::Err);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(err.empty());
+    } else {
+      ASSERT_EQ(err.size(), 1u);
+      EXPECT_NE(err[0].find(std::string("[WARN] Nilai tidak valid untuk ") + c.warning), std::string::npos) << err[0];
+    }
+  }
 }
 
 TEST_F(ConfigTest, InvalidValuesKeepDefaultsAndOnlyDurationsWarn) {

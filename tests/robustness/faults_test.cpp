@@ -130,8 +130,9 @@ TEST_F(FaultTest, PanelWebhookReceiverRefusingOrHanging) {
   }
 }
 
-// 50 guests wait on a gateway that never answers; shutdown cancels the calls, every task ends,
-// messages arriving during shutdown are refused, and the objects go without a crash.
+// 50 guests wait on a gateway that never answers (as many as the guest pool runs at once; the
+// others wait for a thread); shutdown cancels the calls, the waiting turns are not started, every
+// task ends, messages arriving during shutdown are refused, and the objects go without a crash.
 TEST_F(FaultTest, ShutdownWithFiftyMessagesInFlight) {
   gateway_.script({ScriptedReply{200, completionBody("tidak pernah terkirim"), /*hang=*/true}});
   build();
@@ -142,7 +143,7 @@ TEST_F(FaultTest, ShutdownWithFiftyMessagesInFlight) {
   for (int g = 0; g < 50; ++g)
     deliver(fmt::format("6281266{:05d}", g), "kolam renang buka jam berapa ya?", fmt::format("Q{}", g));
   // The fake gateway serves 8 requests at a time: 8 hang in its handler, the rest wait for a
-  // server thread; all 50 are in flight for the assistant.
+  // server thread.
   ASSERT_TRUE(gateway_.waitForArrivals(8)) << gateway_.arrivals();
   lifecycle().beginShutdown();
   deliver("6281266099999", "halo", "LATE");

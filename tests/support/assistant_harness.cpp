@@ -27,6 +27,7 @@ fs::path freshFolder() {
 
 std::unique_ptr<Clock> makeClock(AssistantOptions::ClockKind kind) {
   if (kind == AssistantOptions::ClockKind::Fake) return std::make_unique<FakeClock>();
+  if (kind == AssistantOptions::ClockKind::Real) return std::make_unique<RealClock>();
   return std::make_unique<NoPauseClock>();
 }
 
@@ -37,7 +38,7 @@ AssistantHarness::AssistantHarness(AssistantOptions options)
       dir_(freshFolder()),
       clock_(makeClock(options_.clock)),
       log_(options_.logSink ? *options_.logSink : sink_, *clock_),
-      lifecycle_(std::make_unique<Lifecycle>(*clock_)),
+      lifecycle_(std::make_unique<Lifecycle>(*clock_, options_.guestWork)),
       client_(options_.client ? options_.client : std::make_shared<wa::testing::FakeClient>()) {
   // The settings every user of the harness runs with; the gateway's and the panel's addresses
   // are set by build(). The model names are the ones the tests expect in the gateway requests.
@@ -85,10 +86,11 @@ Status AssistantHarness::build(const AssistantPeers& peers) {
   wa.SessionDBPath = (dir_ / "whatsapp_session.db").string();
   wa.MediaDir = (dir_ / "wa_media").string();
   wa.PanelBaseURL = peers.panelUrl;
-  // Outgoing messages are not paced (the bare settings are unpaced already; this says so): the
-  // pacer's waits are checked on the fake clock in tests/whatsapp, and the load benchmark
+  // Outgoing messages are not paced unless the options say so (the bare settings are unpaced):
+  // the pacer's waits are checked on the fake clock in tests/whatsapp, and the load benchmark
   // measures the assistant, not WhatsApp's tolerance.
-  wa.SendPacing.Enabled = false;
+  wa.SendPacing = options_.sendPacing;
+  wa.NewcomerWindow = cfg_.GuestNewcomerWindow;
 
   PipelineSettings ps;
   ps.panelWebhookBaseUrl = peers.panelUrl;
@@ -120,7 +122,7 @@ void AssistantHarness::shutDown() {
   assistant_.reset();
 }
 
-void AssistantHarness::renewLifecycle() { lifecycle_ = std::make_unique<Lifecycle>(*clock_); }
+void AssistantHarness::renewLifecycle() { lifecycle_ = std::make_unique<Lifecycle>(*clock_, options_.guestWork); }
 
 void AssistantHarness::deliver(const std::string& who, const std::string& text, const std::string& id,
                                const std::string& pushName) {

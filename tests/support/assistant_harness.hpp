@@ -22,6 +22,7 @@ struct AssistantOptions {
   enum class ClockKind {
     Fake,     // FakeClock: time moves only when the test says so, pauses return at once
     NoPause,  // real time, fixed conversation pauses return at once (main with PIPELINE_PAUSES=false)
+    Real,     // real time with the conversation pauses (main with its defaults; the flood benchmark)
   };
   ClockKind clock = ClockKind::Fake;
   // Keeps the process's local state file (intake journal, webhook outbox) in the working folder,
@@ -32,6 +33,11 @@ struct AssistantOptions {
   std::shared_ptr<wa::testing::FakeClient> client;
   // Where the log lines go; null: the harness's own CaptureSink (sink()).
   LogSink* logSink = nullptr;
+  // Pacing of outgoing messages. Off unless a user turns it on (the flood benchmark measures
+  // what a guest waits with the pacer of a real deployment).
+  wa::SendPacingSettings sendPacing;
+  // Sizes of the guest pool (the defaults: main's without GUEST_WORKERS and GUEST_QUEUE_MAX).
+  GuestWorkOptions guestWork;
 };
 
 // Whom one build of the assistant talks to.

@@ -4,7 +4,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "core/logger.hpp"
 #include "core/text.hpp"
@@ -17,6 +20,7 @@ namespace velmora::wa {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using velmora::testing::FakeClock;
 using velmora::testing::TestDatabase;
 using wa::testing::FakeClient;
@@ -54,8 +58,9 @@ class ChannelTest : public ::testing::Test {
     };
     return b;
   }
-  WhatsAppChannel& makeChannel(Backend backend) {
-    channel_ = std::make_unique<WhatsAppChannel>(settings_, gDb->db(), lifecycle_, log_, clock_, status_, std::move(backend));
+  WhatsAppChannel& makeChannel(Backend backend) { return makeChannel(std::move(backend), lifecycle_); }
+  WhatsAppChannel& makeChannel(Backend backend, Lifecycle& lifecycle) {
+    channel_ = std::make_unique<WhatsAppChannel>(settings_, gDb->db(), lifecycle, log_, clock_, status_, std::move(backend));
     return *channel_;
   }
   std::vector<Row> historyRows() {
@@ -74,6 +79,8 @@ class ChannelTest : public ::testing::Test {
   Lifecycle lifecycle_{clock_};
   WAStatus status_;
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>(std::nullopt);
+  // A lifecycle with a small guest pool, for the tests that fill it (outlives the channel).
+  std::unique_ptr<Lifecycle> smallPool_;
   std::unique_ptr<WhatsAppChannel> channel_;
 };
 
@@ -325,6 +332,105 @@ TEST_F(ChannelTest, AdmitterTakesMessagesInOrderAndSpawnsOnlyTheWorkLeft) {
   std::sort(worked.begin(), worked.end());
   EXPECT_EQ(worked, (std::vector<std::string>{"dua", "satu"}));
   EXPECT_TRUE(sink_.contains("[ERROR] Penanganan pesan ID-rusak gagal: intake gagal"));
+}
+
+// A guest's work runs on the guest pool in the newcomer lane while the sender is new (first
+// heard from less than the window ago), in the regular lane after that; the hotel's own
+// messages run on threads of their own, so they go ahead even while every guest thread is busy.
+TEST_F(ChannelTest, GuestWorkRunsInItsSendersLaneAndStaffWorkDoesNotWaitBehindIt) {
+  settings_.NewcomerWindow = 10min;
+  smallPool_ = std::make_unique<Lifecycle>(clock_, GuestWorkOptions{.workers = 1, .queueMax = 10});
+  auto& ch = makeChannel(fakeBackend(true), *smallPool_);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::map<std::string, WorkLane> laneOf;
+  ch.setMessageHandler([&](const MessageEvent& evt) {
+    std::unique_lock lock(mu);
+    laneOf[evt.Info.ID] = currentWorkLane();
+    cv.notify_all();
+    if (evt.Message.text() == "tahan") cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(ch.initWhatsAppClient());
+
+  struct Step {
+    const char* id;
+    const char* from;
+    Duration after;  // clock moved forward before the message
+    WorkLane lane;
+  };
+  const Step steps[] = {
+      {"A1", "628111", 0s, WorkLane::Newcomer},
+      {"A2", "628111", 9min, WorkLane::Newcomer},
+      {"B1", "628222", 0s, WorkLane::Newcomer},
+      {"A3", "628111", 1min, WorkLane::Regular},  // ten minutes after A's first message
+      {"B2", "628222", 0s, WorkLane::Newcomer},
+  };
+  for (const Step& step : steps) {
+    clock_.advance(step.after);
+    EXPECT_TRUE(client_->raise(makeTextEvent(step.from, "halo", kDefaultUserServer, step.id)));
+    smallPool_->activeWorkers().wait();
+  }
+  for (const Step& step : steps) EXPECT_EQ(laneOf[step.id], step.lane) << step.id;
+
+  // The one guest thread is held; a guest behind it waits, a staff message does not.
+  EXPECT_TRUE(client_->raise(makeTextEvent("628333", "tahan", kDefaultUserServer, "HOLD")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return laneOf.count("HOLD") > 0; }));
+  }
+  EXPECT_TRUE(client_->raise(makeTextEvent("628444", "halo", kDefaultUserServer, "WAITS")));
+  MessageEvent staff = makeTextEvent("628555", "baik kak", kDefaultUserServer, "STAFF");
+  staff.Info.IsFromMe = true;
+  EXPECT_TRUE(client_->raise(staff));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return laneOf.count("STAFF") > 0; }));
+    EXPECT_EQ(laneOf.count("WAITS"), 0u);
+    EXPECT_EQ(smallPool_->guestPoolStats().queued, 1u);
+    release = true;
+  }
+  cv.notify_all();
+  smallPool_->activeWorkers().wait();
+  EXPECT_EQ(laneOf.count("WAITS"), 1u);
+  channel_.reset();
+}
+
+// With the guest pool's threads busy and its queue full, a guest's message is handled on the
+// event thread itself (nothing is dropped), with a warning line.
+TEST_F(ChannelTest, AFullGuestQueueHandlesTheMessageOnTheEventThread) {
+  smallPool_ = std::make_unique<Lifecycle>(clock_, GuestWorkOptions{.workers = 1, .queueMax = 1});
+  auto& ch = makeChannel(fakeBackend(true), *smallPool_);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::map<std::string, std::thread::id> threadOf;
+  ch.setMessageHandler([&](const MessageEvent& evt) {
+    std::unique_lock lock(mu);
+    threadOf[evt.Info.ID] = std::this_thread::get_id();
+    cv.notify_all();
+    if (evt.Info.ID == "M1") cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  EXPECT_TRUE(client_->raise(makeTextEvent("628111", "satu", kDefaultUserServer, "M1")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return threadOf.count("M1") > 0; }));
+  }
+  EXPECT_TRUE(client_->raise(makeTextEvent("628222", "dua", kDefaultUserServer, "M2")));
+  EXPECT_TRUE(client_->raise(makeTextEvent("628333", "tiga", kDefaultUserServer, "M3")));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(threadOf.count("M3"), 1u) << "handled before raise returned";
+    EXPECT_EQ(threadOf["M3"], std::this_thread::get_id());
+    EXPECT_EQ(threadOf.count("M2"), 0u);
+    release = true;
+  }
+  cv.notify_all();
+  smallPool_->activeWorkers().wait();
+  EXPECT_EQ(threadOf.count("M2"), 1u);
+  EXPECT_TRUE(sink_.contains("[WARN] Antrean pesan tamu penuh (1 menunggu); pesan M3 dari 628333 ditangani langsung."));
+  channel_.reset();
 }
 
 TEST_F(ChannelTest, MessagesAfterShutdownBeganAreDroppedUncounted) {

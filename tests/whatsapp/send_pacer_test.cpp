@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -279,6 +280,99 @@ TEST(SendPacerTest, ClockSetBackWaitsNoLongerThanTheGap) {
   const TimePoint back = clock.now();
   EXPECT_EQ(pacer.acquire("A") - back, 1s);
   EXPECT_EQ(pacer.acquire("B") - back, 1500ms);
+}
+
+// A flood of sends to many chats, all waiting, then one send to another chat: it is served in
+// the flood's first round when the lanes differ (a new guests' flood and a known guest's answer,
+// or the other way round), and after the whole flood when they are the same lane: each lane
+// keeps first in, first out. Turns after the first send (regular) take the other lane when both
+// lanes have a send free to go.
+TEST(SendPacerTest, ALateSendOfTheOtherLaneIsServedInTheFloodsFirstRound) {
+  struct Case {
+    WorkLane flood;
+    WorkLane late;
+    size_t expectedTurn;  // 1-based, among the flood and the late send
+  };
+  constexpr size_t kFlood = 20;
+  const Case cases[] = {
+      {WorkLane::Newcomer, WorkLane::Regular, 2},  // the first turn goes to the other lane than x's
+      {WorkLane::Regular, WorkLane::Newcomer, 1},
+      {WorkLane::Newcomer, WorkLane::Newcomer, kFlood + 1},
+      {WorkLane::Regular, WorkLane::Regular, kFlood + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "flood lane " << static_cast<int>(c.flood) << ", late lane "
+                                      << static_cast<int>(c.late));
+    GatedClock clock;
+    SendPacer pacer(pacing(1, 0, 1s), clock, {}, SendPacer::seededRandom(1));
+    ASSERT_EQ(pacer.acquire("x"), clock.now()) << "the first send goes at once, in the regular lane";
+
+    std::mutex mu;
+    std::vector<std::pair<TimePoint, std::string>> turns;
+    std::vector<std::jthread> senders;
+    auto send = [&](std::string chat, WorkLane lane) {
+      senders.emplace_back([&, chat, lane] {
+        TimePoint at = pacer.acquire(chat, lane);
+        std::lock_guard lock(mu);
+        turns.emplace_back(at, chat);
+      });
+    };
+    for (size_t i = 0; i < kFlood; ++i) send("flood" + std::to_string(i), c.flood);
+    eventually([&] { return pacer.stats().queueDepth == kFlood; }, "the flood waits");
+    send("late", c.late);
+    eventually([&] { return pacer.stats().queueDepth == kFlood + 1; }, "the late send waits");
+    for (size_t i = 0; i <= kFlood; ++i) {
+      EXPECT_EQ(clock.nextSleep(), 1s);
+      clock.release();
+    }
+    senders.clear();
+    ASSERT_EQ(turns.size(), kFlood + 1);
+    std::sort(turns.begin(), turns.end());
+    for (size_t i = 1; i < turns.size(); ++i) EXPECT_EQ(turns[i].first - turns[i - 1].first, 1s) << "turn " << i;
+    size_t lateTurn = 0;
+    for (size_t i = 0; i < turns.size(); ++i)
+      if (turns[i].second == "late") lateTurn = i + 1;
+    EXPECT_EQ(lateTurn, c.expectedTurn);
+  }
+}
+
+// Three guests' answers of three parts each, every guest's parts sent one after another as the
+// reply code does: each chat that got its turn waits behind the other two, so every round of
+// three turns serves each chat once.
+TEST(SendPacerTest, ChatsSendingTheirPartsInTurnTakeTurns) {
+  GatedClock clock;
+  SendPacer pacer(pacing(1, 0, 0s), clock, {}, SendPacer::seededRandom(1));
+  ASSERT_EQ(pacer.acquire("x"), clock.now());
+  std::mutex mu;
+  std::vector<std::pair<TimePoint, std::string>> turns;
+  std::atomic<int> left{9};
+  std::vector<std::jthread> senders;
+  for (const char* chat : {"A", "B", "C"})
+    senders.emplace_back([&, chat] {
+      for (int part = 0; part < 3; ++part) {
+        TimePoint at = pacer.acquire(chat);
+        --left;
+        std::lock_guard lock(mu);
+        turns.emplace_back(at, chat);
+      }
+    });
+  for (int turn = 0; turn < 9; ++turn) {
+    // Every guest with parts left is waiting again before the next turn is given.
+    const int remaining = left.load();
+    eventually([&] { return pacer.stats().queueDepth == static_cast<uint64_t>(std::min(3, remaining)); },
+               "each guest with parts left waits");
+    EXPECT_EQ(clock.nextSleep(), 1s);
+    clock.release();
+    eventually([&] { return left.load() == remaining - 1; }, "one turn given");
+  }
+  senders.clear();
+  std::sort(turns.begin(), turns.end());
+  ASSERT_EQ(turns.size(), 9u);
+  for (size_t round = 0; round < 3; ++round) {
+    std::set<std::string> chats;
+    for (size_t i = 0; i < 3; ++i) chats.insert(turns[round * 3 + i].second);
+    EXPECT_EQ(chats, (std::set<std::string>{"A", "B", "C"})) << "round " << round;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

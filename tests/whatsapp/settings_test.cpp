@@ -30,7 +30,10 @@ TEST_F(SettingsTest, DefaultsFollowTheCoreConfiguration) {
   cfg.MediaDir = "/srv/panel/storage/app/public/";
   cfg.LaravelAPIBaseURL = "http://127.0.0.1:8000";
   cfg.CompanyID = 3;
+  cfg.GuestNewcomerWindow = std::chrono::minutes(3);
   auto s = loadWhatsAppSettings(cfg);
+  EXPECT_EQ(s.NewcomerWindow, std::chrono::minutes(3));
+  EXPECT_EQ(WhatsAppSettings{}.NewcomerWindow, std::chrono::minutes(10));
   EXPECT_EQ(s.Backend, "simulator");
   EXPECT_EQ(s.MediaDir, "/srv/panel/storage/app/public/wa_media");
   EXPECT_EQ(s.MediaFallbackDirs,
