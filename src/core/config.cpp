@@ -87,6 +87,18 @@ std::string getEnv(const std::string& key, const std::string& fallback) {
   return v;
 }
 
+std::vector<std::string> commaSeparated(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = trimSpace(list.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 int64_t getEnvAsInt(const std::string& key, int64_t fallback) {
   const char* raw = std::getenv(key.c_str());
   if (raw == nullptr || *raw == '\0') return fallback;
@@ -157,6 +169,7 @@ Result<Config> LoadConfig(Logger& log, const std::string& dotEnvPath) {
   c.DashboardEnabled = getEnvAsBool("DASHBOARD_ENABLED", false);
   c.DashboardHost = getEnv("DASHBOARD_HOST", "127.0.0.1");
   c.DashboardPort = getEnv("DASHBOARD_PORT", "8080");
+  c.DashboardAllowedHosts = commaSeparated(getEnv("DASHBOARD_ALLOWED_HOSTS", ""));
   c.AdminAPIBaseURL = getEnv("ADMIN_API_BASE_URL", "http://127.0.0.1:8090");
   c.CompanyID = getEnvAsInt("COMPANY_ID", 0);
   // "sql" in any case selects the statements; anything else keeps the default, as other

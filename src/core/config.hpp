@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/logger.hpp"
@@ -36,6 +37,10 @@ struct Config {
   bool DashboardEnabled = false;
   std::string DashboardHost;
   std::string DashboardPort;
+  // Host names (besides address literals and "localhost") a browser may use to reach the
+  // monitoring page, e.g. the name of a reverse proxy in front of it: DASHBOARD_ALLOWED_HOSTS,
+  // comma-separated. Other names are refused, which stops DNS rebinding.
+  std::vector<std::string> DashboardAllowedHosts;
   std::string AdminAPIBaseURL;
   int64_t CompanyID = 0;
   // "index" (default) or "sql": how the knowledge search matches, and how often the index
@@ -78,6 +83,8 @@ void loadDotEnv(const std::string& filename);
 // through the standard logger.
 std::string getEnv(const std::string& key, const std::string& fallback);
 int64_t getEnvAsInt(const std::string& key, int64_t fallback);
+// The items of a comma-separated list, blanks around each trimmed, empty items left out.
+std::vector<std::string> commaSeparated(std::string_view list);
 bool getEnvAsBool(const std::string& key, bool fallback);
 Duration getEnvAsDuration(const std::string& key, Duration fallback, Logger& log);
 

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "core/browser_origin.hpp"
+
 namespace velmora {
 
 // The guard takes over the connection handling of this exact library version through two of its
@@ -942,6 +944,28 @@ bool ServedServer::waitStopped(std::chrono::steady_clock::time_point deadline) {
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
   return done_;
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+void refuseForeignPages(ServedServer& served, OwnNames own, bool checkOrigin) {
+  // The handler lives in the library's server, which `served` owns: the pointer outlives it.
+  ServedServer* const self = &served;
+  served.server().set_pre_routing_handler(
+      [self, own = std::move(own), checkOrigin](const httplib::Request& req, httplib::Response& res) {
+        auto header = [&req](const char* name) -> std::optional<std::string> {
+          if (!req.has_header(name)) return std::nullopt;
+          return req.get_header_value(name);
+        };
+        bool allowed = hostHeaderAllowed(header("Host"), own);
+        if (allowed && checkOrigin && req.method == "POST") allowed = originAllowed(header("Origin"), own, self->port());
+        if (allowed) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content("{\"error\":\"request from a foreign page refused\"}\n", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      });
 }
 
 }  // namespace velmora

@@ -169,3 +169,15 @@ class ServedServer : public std::enable_shared_from_this<ServedServer> {
 };
 
 }  // namespace velmora
+
+namespace velmora {
+
+struct OwnNames;
+
+// Refuses with 403, before routing, a request whose `Host` does not name this server
+// (hostHeaderAllowed) and, when `checkOrigin` is set, a POST whose `Origin` is not one of
+// this server's pages (originAllowed with the server's bound port). Requests carrying neither
+// header pass: they did not come from a browser page.
+void refuseForeignPages(ServedServer& served, OwnNames own, bool checkOrigin);
+
+}  // namespace velmora

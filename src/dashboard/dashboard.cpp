@@ -14,6 +14,7 @@
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/browser_origin.hpp"
 #include "core/http_server.hpp"
 #include "core/http_client.hpp"
 #include "core/time_format.hpp"
@@ -444,6 +445,10 @@ void DashboardServer::start() {
   // Every path and every method gets the page.
   routeEveryRequestTo(running->server(),
                       [this](const httplib::Request& req, httplib::Response& res) { handleDashboardIndex(req, res); });
+  // A page of another site must not read the summary through a name rebound to this address.
+  OwnNames own{config_.DashboardAllowedHosts};
+  own.names.push_back(config_.DashboardHost);
+  refuseForeignPages(*running, std::move(own), /*checkOrigin=*/false);
 
   const std::string address = fmt::format("{}:{}", config_.DashboardHost, config_.DashboardPort);
   {

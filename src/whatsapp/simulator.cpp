@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/browser_origin.hpp"
 #include "core/bytes.hpp"
 #include "core/http_server.hpp"
 #include "core/text.hpp"
@@ -144,6 +145,9 @@ Status SimulatorClient::connect() {
   }
   auto server = std::make_shared<ServedServer>(serverLimits(settings_));
   setupRoutes(server->server());
+  // Only the simulator's own page may drive it: another site open in the developer's browser can
+  // neither post to it nor read it through a rebound name.
+  refuseForeignPages(*server, OwnNames{{settings_.SimHost}}, /*checkOrigin=*/true);
   const int port = server->serve(settings_.SimHost, std::to_string(settings_.SimPort)).port;
   if (port <= 0)
     return fail(fmt::format("listen tcp {}:{}: alamat simulator tidak dapat dipakai", settings_.SimHost, settings_.SimPort));

@@ -120,6 +120,10 @@ TEST_F(ConfigTest, TypedReadersFallBackOnBadValues) {
   }
   ::setenv("ADMIN_API_ENABLED", "nope", 1);
   EXPECT_TRUE(getEnvAsBool("ADMIN_API_ENABLED", true));
+  // Lists: blanks trimmed, empty items dropped.
+  EXPECT_EQ(commaSeparated(" monitor.hotel.test , ,proxy.hotel.test,"),
+            (std::vector<std::string>{"monitor.hotel.test", "proxy.hotel.test"}));
+  EXPECT_TRUE(commaSeparated(" , ").empty());
 }
 
 TEST_F(ConfigTest, DefaultsWhenOnlyTheKeyIsSet) {
@@ -144,6 +148,7 @@ TEST_F(ConfigTest, DefaultsWhenOnlyTheKeyIsSet) {
   EXPECT_EQ(cfg->AdminAPIHost, "127.0.0.1");
   EXPECT_EQ(cfg->AdminAPIPort, "8090");
   EXPECT_EQ(cfg->DashboardPort, "8080");
+  EXPECT_TRUE(cfg->DashboardAllowedHosts.empty());
   EXPECT_EQ(cfg->AdminAPIBaseURL, "http://127.0.0.1:8090");
   EXPECT_EQ(cfg->CompanyID, 0);
   EXPECT_EQ(cfg->KnowledgeSearch, "index");

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -623,6 +624,33 @@ TEST_F(DashboardServerTest, HostileRequestsNeverStartAPageView) {
   server.stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
+// A page of another site cannot read the summary through a name rebound to the page's address:
+// only address literals, localhost, DASHBOARD_HOST and DASHBOARD_ALLOWED_HOSTS are served.
+TEST_F(DashboardServerTest, ServesOnlyItsOwnHostNames) {
+  config_.DashboardAllowedHosts = {"monitor.hotel.test"};
+  DashboardServer server(config_, log_, clock_, DashboardOptions{});
+  server.start();
+  ASSERT_GT(server.port(), 0);
+  struct Case {
+    const char* host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1", 200}, {"localhost:8080", 200}, {"monitor.hotel.test:443", 200}, {"Monitor.Hotel.Test", 200},
+      {"evil.example", 403}, {"evil.example:8080", 403}, {"monitor.hotel.test.evil.example", 403},
+  };
+  size_t views = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    velmora::testing::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", c.host)));
+    EXPECT_EQ(velmora::testing::statusOf(conn.answer()), c.status);
+    if (c.status == 200) ++views;
+    // A refused request never asks the admin API for the summary.
+    EXPECT_EQ(api_.server().requests().size(), views);
+  }
+  server.stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
 // One more trickling client than the page server has threads: the page is still served at once.
 TEST_F(DashboardServerTest, TricklingClientsDoNotTakeThePage) {
   DashboardOptions options;
@@ -634,7 +662,7 @@ TEST_F(DashboardServerTest, TricklingClientsDoNotTakeThePage) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto asked = std::chrono::steady_clock::now();
   velmora::testing::RawConnection c(server.port());
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto answer = c.answer(std::chrono::seconds(1));
   EXPECT_EQ(velmora::testing::statusOf(answer), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));

@@ -491,6 +491,47 @@ TEST_F(SimulatorTest, ServesTheChatPageAndGuardsMediaTypes) {
   EXPECT_EQ(http_->Get("/sim/media/" + std::string(64, '0'))->status, 404);
 }
 
+// Another site open in the developer's browser can neither post to the simulator (its Origin)
+// nor read it through a name rebound to 127.0.0.1 (its Host); the simulator's own page can.
+TEST_F(SimulatorTest, OnlyItsOwnPageDrivesTheSimulator) {
+  start();
+  const std::string own = fmt::format("127.0.0.1:{}", sim_->port());
+  const std::string body = R"({"from":"6281234567890","text":"halo"})";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string headers;  // besides Content-Length
+    int status;
+  } cases[] = {
+      {"own page posts", "POST", "Host: " + own + "\r\nOrigin: http://" + own + "\r\n", 200},
+      {"own page by name", "POST", fmt::format("Host: localhost:{0}\r\nOrigin: http://localhost:{0}\r\n", sim_->port()), 200},
+      {"no Origin: not a page", "POST", "Host: " + own + "\r\n", 200},
+      {"foreign site posts", "POST", "Host: " + own + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"page of another local port", "POST", "Host: " + own + "\r\nOrigin: http://127.0.0.1:1\r\n", 403},
+      {"sandboxed frame", "POST", "Host: " + own + "\r\nOrigin: null\r\n", 403},
+      {"rebound name posts", "POST", fmt::format("Host: evil.example:{0}\r\nOrigin: http://evil.example:{0}\r\n", sim_->port()), 403},
+      {"rebound name reads", "GET", fmt::format("Host: evil.example:{}\r\n", sim_->port()), 403},
+      {"own name reads", "GET", "Host: " + own + "\r\n", 200},
+      // Last, so that once its message is in, every earlier one is (one event thread, in order).
+      {"own page posts again", "POST", "Host: " + own + "\r\nOrigin: http://" + own + "\r\n", 200},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.method == "POST" ? "/sim/inbound" : "/sim/state";
+    const std::string payload = c.method == "POST" ? body : "";
+    velmora::testing::RawConnection conn(sim_->port());
+    ASSERT_TRUE(conn.send(fmt::format("{} {} HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}", c.method, path, c.headers,
+                                      payload.size(), payload)));
+    EXPECT_EQ(velmora::testing::statusOf(conn.answer()), c.status);
+    if (c.method == "POST" && c.status == 200) ++accepted;
+  }
+  // Only the accepted posts delivered a message.
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= static_cast<size_t>(accepted); });
+  EXPECT_EQ(events_.size(), static_cast<size_t>(accepted));
+}
+
 // The API's guard (core/http_server.hpp): every hostile request is refused with its status
 // before a route runs, on the routes with a large body (inbound media), a small one and none.
 TEST_F(SimulatorTest, HostileRequestsNeverReachTheApi) {
@@ -527,7 +568,7 @@ TEST_F(SimulatorTest, TricklingClientsDoNotTakeTheApi) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto asked = std::chrono::steady_clock::now();
   velmora::testing::RawConnection c(sim_->port());
-  ASSERT_TRUE(c.send("GET /sim/state HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /sim/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto answer = c.answer(std::chrono::seconds(1));
   EXPECT_EQ(velmora::testing::statusOf(answer), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
