@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createInterface } from 'node:readline';
+import https from 'node:https';
 import { fileURLToPath } from 'node:url';
+import { MEDIA_TLS } from '../emulator/test-keys.mjs';
 
 const EMULATOR = fileURLToPath(new URL('../emulator/server.mjs', import.meta.url));
 const SIDECAR = fileURLToPath(new URL('../emulator/trusting-bridge.mjs', import.meta.url));
@@ -228,6 +230,18 @@ async function guestSays(guest, body) {
   const from = parent.events.length;
   const { id } = await emu.ok('POST', '/emu/send', { from: guest, ...body });
   return parent.waitFor((e) => e.ev === 'message' && e.id === id, from, `message ${id}`);
+}
+
+// The status of a GET to one of the emulator's media hosts, trusting its test certificate.
+function httpsStatus(url) {
+  return new Promise((resolve, reject) => {
+    https
+      .get(url, { ca: MEDIA_TLS.cert }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      })
+      .on('error', reject);
+  });
 }
 
 async function pollState(pred, what) {
@@ -486,8 +500,8 @@ test('a guest sends every kind a phone sends; media may name another download ho
   const ref = { type: 'image', url: msg.image.media.url, direct_path: msg.image.media.direct_path, media_key: msg.image.media.media_key };
   const { data } = await parent.request('download', { media: ref, max_bytes: 1 << 20 });
   assert.deepEqual(Buffer.from(data, 'base64'), PNG);
-  const upload = await fetch(media.upload + msg.image.media.direct_path).catch((err) => err);
-  assert.ok(upload instanceof Error || upload.status === 404, 'the upload host does not have it');
+  assert.equal(await httpsStatus(media.upload + msg.image.media.direct_path), 404, 'the upload host does not have it');
+  assert.equal(await httpsStatus(media.download_elsewhere + msg.image.media.direct_path), 200);
 });
 
 test('a guest edits a message: an edit of that message, not a new one', async () => {
