@@ -199,6 +199,51 @@ async function pnForLid(lidMapping, lid) {
   }
 }
 
+// The user part of an address ("628...:7@s.whatsapp.net" -> "628..."), "" for none.
+const userOf = (jid) => (typeof jid === 'string' ? jid.split('@')[0].split(':')[0] : '');
+
+// The library's signal repository with its LID mapping kept free of this account's own number.
+// A message staff type on the hotel's phone in a chat addressed by linked identity carries the
+// account's own number in sender_pn; extractAddressingContext (Utils/decode-wa-message.js)
+// makes that the chat's remoteJidAlt, and handleMessage (Socket/messages-recv.js) then stores
+// the pair {guest's LID, hotel's number} with lidMapping.storeLIDPNMappings and moves the
+// hotel number's sessions to the guest's LID with migrateSession. Stored, the guest's LID
+// would read back as the hotel's number (getPNForLID) and the hotel's number as the guest's
+// LID (getLIDForPN, which also picks the Signal sessions: signalStorage in
+// Signal/libsignal.js). A pair whose phone number is the account's own is stored only with
+// the account's own LID (the pair socket.js stores at login, CB:success); a migration from the
+// own number is done only to the own LID. `own()` gives the account's {pn, lid} addresses as
+// they are known at the time of the call (creds.me).
+export function guardOwnNumber(repository, own, logger = undefined) {
+  const refused = (pn, lid) => {
+    const me = own() || {};
+    const ownPn = userOf(me.pn);
+    return !!ownPn && userOf(pn) === ownPn && userOf(lid) !== userOf(me.lid);
+  };
+  const mapping = repository?.lidMapping;
+  if (mapping && typeof mapping.storeLIDPNMappings === 'function') {
+    const store = mapping.storeLIDPNMappings.bind(mapping);
+    // An own property: the store's own calls (this.storeLIDPNMappings after a usync lookup in
+    // getLIDsForPNs) go through it as well.
+    mapping.storeLIDPNMappings = async (pairs) => {
+      const kept = (pairs || []).filter(({ lid, pn }) => {
+        // The store accepts either order ({lid: pn-address, pn: lid-address} as well).
+        const [p, l] = String(lid).endsWith('@lid') ? [pn, lid] : [lid, pn];
+        if (!refused(p, l)) return true;
+        logger?.warn('pemetaan LID ke nomor akun sendiri ditolak');
+        return false;
+      });
+      return store(kept);
+    };
+  }
+  if (typeof repository?.migrateSession === 'function') {
+    const migrate = repository.migrateSession.bind(repository);
+    repository.migrateSession = async (fromJid, toJid) =>
+      refused(fromJid, toJid) ? { migrated: 0, skipped: 0, total: 0 } : migrate(fromJid, toJid);
+  }
+  return repository;
+}
+
 // The media fields of a message (image, document, ...), or undefined for anything else.
 function mediaOf(msg) {
   const content = normalizeMessageContent(msg?.message);
@@ -296,12 +341,14 @@ export class Bridge {
   constructor({
     write,
     makeSocket = makeWASocket,
+    makeSignalRepository = DEFAULT_CONNECTION_CONFIG.makeSignalRepository,
     downloadContent = downloadContentFromMessage,
     logLevel = 'silent',
     logWrite,
   } = {}) {
     this.write = write;
     this.makeSocket = makeSocket;
+    this.makeSignalRepository = makeSignalRepository;
     this.downloadContent = downloadContent;
     this.logger = makeLogger(logLevel, logWrite);
     this.sock = null;
@@ -386,6 +433,11 @@ export class Bridge {
 
   ownJid() {
     return this.sock?.user?.id || this.creds?.me?.id || '';
+  }
+
+  // The account's phone-number and LID addresses as the credentials hold them now.
+  ownAddresses() {
+    return { pn: this.creds?.me?.id || '', lid: this.creds?.me?.lid || '' };
   }
 
   // Wires one socket's events to protocol lines. Also used by the tests with a bare event
@@ -496,6 +548,9 @@ export class Bridge {
       markOnlineOnConnect: false,
       syncFullHistory: false,
       getMessage: async (key) => this.recent.get(key.id)?.message || undefined,
+      // The library's own repository, its LID mapping guarded against this account's number.
+      makeSignalRepository: (auth, logger, pnToLID) =>
+        guardOwnNumber(this.makeSignalRepository(auth, logger, pnToLID), () => this.ownAddresses(), this.logger),
     };
     if (req.ws_url) config.waWebSocketUrl = req.ws_url;
     if (req.connect_timeout_ms) config.connectTimeoutMs = req.connect_timeout_ms;

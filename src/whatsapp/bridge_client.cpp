@@ -424,6 +424,10 @@ void BridgeClient::onEvent(const json& msg) {
       log_.line("[WARN] wa-bridge: pesan masuk tidak terbaca diabaikan: {}", evt.error().message);
       return;
     }
+    // The account's own number is never the phone-number address of the person in a chat (a
+    // staff reply typed in a LID chat names it in sender_pn): handed on, it would key the guest.
+    if (const auto own = ownID(); own && !own->User.empty() && evt->Info.SenderAlt.User == own->User)
+      evt->Info.SenderAlt = JID{};
     std::string key = evt->Info.Chat.toString() + "|" + (evt->Info.IsFromMe ? "1|" : "0|") + evt->Info.ID;
     if (!seen_.firstDelivery(key)) return;  // a redelivery: handled once already
     events_.post(std::move(*evt));

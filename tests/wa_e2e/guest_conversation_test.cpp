@@ -110,7 +110,8 @@ class GuestConversation : public AssistantAgainstEmulator {
   }
 
   // A guest addressed by linked identity (LID) is kept under the phone number: profile and
-  // history rows, also for the staff reply typed in that chat. The reply goes to the LID chat,
+  // history rows, also for the staff reply typed in that chat (which names the hotel's own
+  // number as its sender's) and the guest's messages after it. The reply goes to the LID chat,
   // quoting the guest's message.
   void lidGuestIsKeptUnderThePhoneNumber() {
     SCOPED_TRACE("LID guest keyed by the phone number");
@@ -130,14 +131,35 @@ class GuestConversation : public AssistantAgainstEmulator {
     EXPECT_EQ(history(guest), welcomed);
     EXPECT_EQ(assistant_->count("tidak diketahui (alamat LID)"), 0u);
 
-    // Staff typing in that chat on the hotel's phone reach the same guest.
-    emulator_->phoneText(guest, staffReply);
+    // Staff typing in that chat on the hotel's phone reach the same guest. The server names the
+    // hotel's own number as the sender's (sender_pn): that is never taken for the guest's.
+    const Json staff = emulator_->post("/emu/phone/send", {{"to", guest}, {"text", staffReply}}).body;
+    ASSERT_EQ(staff.value("sender_pn", ""), std::string(kHotel) + "@s.whatsapp.net") << staff;
     ASSERT_TRUE(assistant_->waitForLog("[GUEST_SERVICES] Balasan ke " + guest + " tersimpan", 20s));
+    ASSERT_TRUE(assistant_->waitForLog("[OWNER] Guest Services membalas → BOT -> HUMAN (nomor: " + guest + ")", 20s));
     auto withStaff = welcomed;
     withStaff.emplace_back("guest_services", staffReply);
     EXPECT_EQ(history(guest), withStaff);
+
+    // The guest's next message is taken up under the guest's number, where the hand-over is,
+    // and the bot stays quiet: staff look after the guest.
+    emulator_->guestText(guest, "Terima kasih, saya turun sekarang.");
+    ASSERT_TRUE(assistant_->waitForLog("[OWNER] Bot diam untuk " + guest + " (state: WAITING_HUMAN)", 20s));
+    EXPECT_TRUE(logged(*assistant_, "[OWNER] HUMAN -> WAITING_HUMAN (nomor: " + guest + ")", 1));
+    EXPECT_EQ(history(guest), withStaff);
+    EXPECT_EQ(emulator_->inbox(guest).size(), 1u) << "the bot answered a guest that staff look after";
     EXPECT_EQ(leadRows(digitsOf(lid)), 0);
     EXPECT_EQ(leadRows(kHotel), 0);
+    EXPECT_TRUE(history(kHotel).empty());
+    EXPECT_EQ(assistant_->count("(nomor: " + std::string(kHotel) + ")"), 0u) << "the hotel's number changed owner";
+
+    // Handed back, the guest is answered in the LID chat again and the hotel's phone still gets
+    // its copy (its sessions were not moved to the guest's identity).
+    emulator_->phoneText(guest, "!selesai " + guest);
+    Json box2 = emulator_->waitInbox(guest, 2);
+    ASSERT_EQ(box2.size(), 2u);
+    EXPECT_TRUE(box2[1].value("phone_copy", false)) << box2[1];
+    EXPECT_FALSE(box2[1].contains("error")) << box2[1];
   }
 
   // An image with a caption: the file lands in the media folder byte for byte, the caption is

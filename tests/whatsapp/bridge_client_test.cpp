@@ -346,11 +346,18 @@ TEST_F(BridgeClientTest, InboundMessagesAreHandedOnOnceAndTheirMediaDownloads) {
   emit(json{{"ev", "message"}, {"chat", "628123@s.whatsapp.net"}, {"id", "IN-3"}}.dump());  // no sender: dropped
   emit(json{{"ev", "message"}, {"chat", "628123@s.whatsapp.net"}, {"sender", "628123@s.whatsapp.net"},
             {"id", "IN-4"}, {"conversation", "terima kasih"}}.dump());
-  ASSERT_TRUE(events_.waitFor<MessageEvent>(3));
+  // A staff reply typed in a LID chat whose alternative address is the account's own number:
+  // handed on without it (the account's number is never a guest's).
+  emit(json{{"ev", "message"}, {"chat", "99887766@lid"}, {"sender", "6281100000000:7@s.whatsapp.net"},
+            {"sender_alt", "6281100000000@s.whatsapp.net"}, {"from_me", true}, {"id", "OUT-5"},
+            {"conversation", "baik kak"}}.dump());
+  ASSERT_TRUE(events_.waitFor<MessageEvent>(4));
   c.disconnect();
 
   auto msgs = events_.messages();
-  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[3].Info.ID, "OUT-5");
+  EXPECT_TRUE(msgs[3].Info.SenderAlt.isEmpty()) << msgs[3].Info.SenderAlt.toString();
   EXPECT_EQ(msgs[0].Info.ID, "IN-1");
   EXPECT_EQ(msgs[0].Info.PushName, "Budi");
   EXPECT_EQ(msgs[0].Info.Timestamp, TimePoint(std::chrono::seconds(1767225700)));

@@ -8,7 +8,7 @@ import { Readable } from 'node:stream';
 import { Boom } from '@hapi/boom';
 import { LIDMappingStore } from '@whiskeysockets/baileys/lib/Signal/lid-mapping.js';
 
-import { Bridge, makeLogger, normalizeInbound } from '../bridge.mjs';
+import { Bridge, guardOwnNumber, makeLogger, normalizeInbound } from '../bridge.mjs';
 
 const B = await import('@whiskeysockets/baileys');
 const {
@@ -455,6 +455,83 @@ test('lid chats and senders get their phone-number address from the key or the m
     cases.map((c) => [c.msg.message.conversation, c.alt]),
     cases.map((c) => c.name).join(', '),
   );
+});
+
+// The key store of the library's signal repository in memory, as the parent keeps it.
+function memoryKeys() {
+  const data = {};
+  return {
+    data,
+    get: async (type, ids) => Object.fromEntries(ids.filter((id) => data[type]?.[id] != null).map((id) => [id, data[type][id]])),
+    set: async (writes) => {
+      for (const [type, entries] of Object.entries(writes)) {
+        data[type] ??= {};
+        for (const [id, value] of Object.entries(entries)) {
+          if (value == null) delete data[type][id];
+          else data[type][id] = value;
+        }
+      }
+    },
+    transaction: async (work) => work(),
+  };
+}
+
+test('the LID mapping never pairs another LID with this account\'s own number', async () => {
+  const OWN_LID = '99000000000001:7@lid';
+  const creds = JSON.stringify({ ...initAuthCreds(), me: { id: OWN, lid: OWN_LID } });
+  const keys = memoryKeys();
+  let repo;
+  await startedBridge(
+    (config) => {
+      // What makeSocket does with the config's factory (Socket/socket.js).
+      repo = config.makeSignalRepository({ creds: config.auth.creds, keys }, silent, async () => undefined);
+      return lidSocket(repo.lidMapping)();
+    },
+    { creds },
+  );
+  const cases = [
+    // handleMessage (Socket/messages-recv.js) on a guest's message: its LID and its number.
+    { name: 'a guest', pairs: [{ lid: '11111@lid', pn: '628111@s.whatsapp.net' }], stored: { '628111': '11111', '11111_reverse': '628111' } },
+    // At login (Socket/socket.js, CB:success): the account's own pair.
+    { name: 'the account itself', pairs: [{ lid: OWN_LID, pn: OWN }], stored: { '6281100000000': '99000000000001', '99000000000001_reverse': '6281100000000' } },
+    // handleMessage on a staff reply in that guest's chat: sender_pn named the hotel's number.
+    { name: 'a staff reply in a LID chat', pairs: [{ lid: '11111@lid', pn: '6281100000000@s.whatsapp.net' }], stored: {} },
+    { name: 'the same, the other way round', pairs: [{ lid: '6281100000000@s.whatsapp.net', pn: '22222@lid' }], stored: {} },
+    {
+      name: 'a refused pair among good ones',
+      pairs: [
+        { lid: '33333@lid', pn: '6281100000000:3@s.whatsapp.net' },
+        { lid: '44444@lid', pn: '628444@s.whatsapp.net' },
+      ],
+      stored: { '628444': '44444', '44444_reverse': '628444' },
+    },
+  ];
+  for (const c of cases) {
+    const before = { ...keys.data['lid-mapping'] };
+    await repo.lidMapping.storeLIDPNMappings(c.pairs);
+    const added = Object.fromEntries(
+      Object.entries(keys.data['lid-mapping'] || {}).filter(([id, v]) => before[id] !== v),
+    );
+    assert.deepEqual(added, c.stored, c.name);
+  }
+  // Read back, the guest's LID is still the guest's number and the hotel's number its own LID.
+  assert.equal(await repo.lidMapping.getPNForLID('11111@lid'), '628111:0@s.whatsapp.net');
+  assert.equal(await repo.lidMapping.getLIDForPN('6281100000000@s.whatsapp.net'), '99000000000001@lid');
+});
+
+test('sessions of this account\'s own number move only to its own LID', async () => {
+  const migrations = [];
+  const repo = guardOwnNumber(
+    { migrateSession: async (from, to) => migrations.push([from, to]) && { migrated: 1 } },
+    () => ({ pn: OWN, lid: '99000000000001:7@lid' }),
+  );
+  const cases = [
+    ['6281100000000@s.whatsapp.net', '11111@lid', false],
+    ['6281100000000:3@s.whatsapp.net', '99000000000001@lid', true],
+    ['628111@s.whatsapp.net', '11111@lid', true],
+  ];
+  for (const [from, to] of cases) await repo.migrateSession(from, to);
+  assert.deepEqual(migrations, cases.filter(([, , moved]) => moved).map(([from, to]) => [from, to]));
 });
 
 test('a message the server refused is reported with its code; other updates are not', async () => {
