@@ -296,6 +296,9 @@ function closeOf(ev, timeoutMs) {
 const BROWSER_NAME = 'Chrome';
 const BROWSER_VERSION = '124.0.6367.207';
 const STOP_CLOSE_WAIT_MS = 3000;
+// DisconnectReason.timedOut (Types/index.js): what the library reports for a connection that
+// timed out.
+const CONNECT_TIMED_OUT = 408;
 
 // The ids of the last messages this process sent itself.
 class RecentIds {
@@ -563,7 +566,36 @@ export class Bridge {
     this.sock = sock;
     this.attach(sock.ev, () => this.sock === sock);
     this.watchUpgrade(sock);
+    this.watchConnect(sock, toNumber(req.connect_timeout_ms) || DEFAULT_CONNECTION_CONFIG.connectTimeoutMs);
     return {};
+  }
+
+  // Every connection attempt has a deadline. The library bounds its own steps (the websocket
+  // handshake, the Noise exchange: connectTimeoutMs in Socket/socket.js and
+  // Socket/Client/websocket.js), but a step it does not bound would leave the parent waiting for
+  // an outcome that never comes. When neither "open" nor "close" (nor a QR code, which shows
+  // the server is there and waiting for a scan) arrives within `timeoutMs`, the socket stops
+  // being this process's, the parent gets a close 408 (the library's timedOut) at once, and the
+  // socket is ended; its own close, should it come later, is not reported again.
+  watchConnect(sock, timeoutMs) {
+    let settled = false;
+    const timer = setTimeout(() => {
+      if (settled || this.sock !== sock) return;
+      this.sock = null;
+      const reason = `koneksi tidak terbuka dalam ${timeoutMs} ms`;
+      this.send({ ev: 'close', status: CONNECT_TIMED_OUT, logged_out: false, reason });
+      const err = Object.assign(new Error(reason), { output: { statusCode: CONNECT_TIMED_OUT } });
+      Promise.resolve()
+        .then(() => sock.end(err))
+        .catch(() => {});
+    }, timeoutMs);
+    timer.unref?.();
+    sock.ev?.on?.('connection.update', (u) => {
+      if (u.connection === 'open' || u.connection === 'close' || u.qr) {
+        settled = true;
+        clearTimeout(timer);
+      }
+    });
   }
 
   // A websocket upgrade answered with an HTTP status instead of 101. The library's websocket

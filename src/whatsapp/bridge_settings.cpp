@@ -52,6 +52,13 @@ BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir) {
   s.RequestTimeout = envMillis("WA_BRIDGE_REQUEST_TIMEOUT", s.RequestTimeout, log);
   s.MediaTimeout = envMillis("WA_BRIDGE_MEDIA_TIMEOUT", s.MediaTimeout, log);
   s.StopTimeout = envMillis("WA_BRIDGE_STOP_TIMEOUT", s.StopTimeout, log);
+  s.BackoffMin = envMillis("WA_BRIDGE_BACKOFF_MIN", s.BackoffMin, log);
+  s.BackoffMax = envMillis("WA_BRIDGE_BACKOFF_MAX", s.BackoffMax, log);
+  if (s.BackoffMax < s.BackoffMin) {
+    log.line("[WARN] WA_BRIDGE_BACKOFF_MAX lebih kecil dari WA_BRIDGE_BACKOFF_MIN; jeda terpanjang = {} ms.",
+             s.BackoffMin.count());
+    s.BackoffMax = s.BackoffMin;
+  }
   return s;
 }
 

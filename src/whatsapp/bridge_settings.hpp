@@ -42,7 +42,8 @@ struct BridgeSettings {
   std::chrono::milliseconds MediaTimeout{120000};
   // Asking the sidecar to stop at shutdown, before it is killed.
   std::chrono::milliseconds StopTimeout{5000};
-  // Reconnect and restart back-off: doubles from Min up to Max, reset by a successful connection.
+  // WA_BRIDGE_BACKOFF_MIN / _MAX: reconnect and restart back-off, doubling from Min up to Max,
+  // reset by a successful connection. Max below Min is raised to Min.
   std::chrono::milliseconds BackoffMin{2000};
   std::chrono::milliseconds BackoffMax{60000};
   // Media bytes kept between upload() and the send that uses them.

@@ -363,6 +363,7 @@ std::unique_ptr<AssistantProcess> AssistantAgainstEmulator::startAssistant() {
       {"PIPELINE_PAUSES", "0"},
       {"AI_RETRY_MAX_ATTEMPTS", "1"},
   };
+  for (const auto& [key, value] : extraEnv_) env[key] = value;
   auto p = std::make_unique<AssistantProcess>(std::move(env), workdir_, adminPort_, adminKey_);
   EXPECT_TRUE(p->started());
   return p;

@@ -168,6 +168,9 @@ class AssistantAgainstEmulator : public ::testing::Test {
   std::filesystem::path sessionFile() const { return workdir_ / "whatsapp_session.db"; }
   std::filesystem::path mediaDir() const { return workdir_ / "wa_media"; }
 
+  // Settings added to (or replacing) the common ones of every later start.
+  std::map<std::string, std::string> extraEnv_;
+
   std::unique_ptr<TestDatabase> tdb_;
   std::filesystem::path workdir_;
   std::string node_;

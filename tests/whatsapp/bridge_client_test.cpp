@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/logger.hpp"
@@ -501,6 +502,9 @@ TEST_P(BridgeCloseTest, CloseCodesFollowTheReconnectPolicy) {
   EXPECT_EQ(trail, tc.trail);
   EXPECT_EQ(c.spawnCount(), 1);
   if (tc.status == 408) { EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s}); }
+  // A reconnect after back-off is logged with its wait; the restart the server asks for is not.
+  const std::string retry = fmt::format("[WARN] WhatsApp: koneksi WhatsApp ditutup (status {}): test; sambung ulang ke-1 dalam 2s.", tc.status);
+  EXPECT_EQ(sink_.contains(retry), tc.status == 408 || tc.status == 503) << retry;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, BridgeCloseTest,
@@ -521,7 +525,7 @@ TEST_F(BridgeClientTest, CrashedSidecarIsRestartedWithBackoffAndFailsItsPendingR
   EXPECT_EQ(events_.connectionTrail(), (std::vector<std::string>{"connected", "disconnected", "connected"}));
   EXPECT_EQ(c.spawnCount(), 2);
   EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s});
-  EXPECT_TRUE(sink_.contains("[WARN] wa-bridge berhenti (kode keluar 3); dijalankan ulang dengan jeda."));
+  EXPECT_TRUE(sink_.contains("[WARN] wa-bridge berhenti (kode keluar 3); dijalankan ulang (sambung ulang ke-1) dalam 2s."));
   EXPECT_TRUE(c.sendText(newJID("628123", kDefaultUserServer), "sudah pulih"));
   // The failed send was not handed to the new sidecar again.
   EXPECT_EQ(sentTexts(), (std::map<std::string, int>{{"x", 1}, {"sudah pulih", 1}}));
@@ -567,7 +571,7 @@ TEST_P(BridgeDeathTest, PendingSendsFailAtOnceAndTheRestartedSidecarSendsTheNext
   EXPECT_EQ(events_.connectionTrail(), (std::vector<std::string>{"connected", "disconnected", "connected"}));
   EXPECT_EQ(c.spawnCount(), 2);
   EXPECT_EQ(recorded("start").size(), 2u);
-  EXPECT_TRUE(sink_.contains(std::string("[WARN] wa-bridge berhenti (") + tc.cause + "); dijalankan ulang dengan jeda."));
+  EXPECT_TRUE(sink_.contains(std::string("[WARN] wa-bridge berhenti (") + tc.cause + "); dijalankan ulang (sambung ulang ke-1) dalam 2s."));
 
   auto next = c.sendText(newJID("628123", kDefaultUserServer), "sesudah restart");
   ASSERT_TRUE(next) << next.error().message;

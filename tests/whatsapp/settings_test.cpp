@@ -137,5 +137,37 @@ TEST(BridgeSettingsTest, WebVersionIsThreeNumbersOrTheLibrarysOwn) {
   unsetenv("WA_BRIDGE_VERSION");
 }
 
+// WA_BRIDGE_BACKOFF_MIN / _MAX: the reconnect back-off's bounds; a maximum below the minimum is
+// raised to it with a warning, an unreadable value keeps the default.
+TEST(BridgeSettingsTest, ReconnectBackoffBounds) {
+  struct Case {
+    const char* min;
+    const char* max;
+    std::chrono::milliseconds wantMin, wantMax;
+    bool warned;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {nullptr, nullptr, milliseconds(2000), milliseconds(60000), false},
+      {"200ms", "1s", milliseconds(200), milliseconds(1000), false},
+      {"5s", "1s", milliseconds(5000), milliseconds(5000), true},
+      {"soon", "2m", milliseconds(2000), milliseconds(120000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.min ? c.min : "-") + " / " + (c.max ? c.max : "-"));
+    testing::FakeClock clock;
+    CaptureSink sink;
+    Logger log(sink, clock);
+    if (c.min) setenv("WA_BRIDGE_BACKOFF_MIN", c.min, 1);
+    if (c.max) setenv("WA_BRIDGE_BACKOFF_MAX", c.max, 1);
+    BridgeSettings s = loadBridgeSettings(log);
+    unsetenv("WA_BRIDGE_BACKOFF_MIN");
+    unsetenv("WA_BRIDGE_BACKOFF_MAX");
+    EXPECT_EQ(s.BackoffMin, c.wantMin);
+    EXPECT_EQ(s.BackoffMax, c.wantMax);
+    EXPECT_EQ(sink.contains("WA_BRIDGE_BACKOFF_MAX lebih kecil"), c.warned);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::wa

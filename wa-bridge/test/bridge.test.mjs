@@ -570,6 +570,43 @@ test('a websocket upgrade answered with an HTTP status ends in a close with that
   assert.equal(close.logged_out, false);
 });
 
+test('a connection attempt that neither opens nor closes in time ends in one close 408', async (t) => {
+  const cases = [
+    { name: 'nothing arrives', update: undefined, closes: [408], ended: 1 },
+    { name: 'the connection opens', update: { connection: 'open' }, closes: [], ended: 0 },
+    { name: 'a QR code is on offer', update: { qr: 'ref,noise,identity,adv' }, closes: [], ended: 0 },
+    {
+      name: 'the library closes it first',
+      update: { connection: 'close', lastDisconnect: { error: new Boom('Connection Failure', { statusCode: 503 }) } },
+      closes: [503],
+      ended: 0,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const ended = [];
+      const { lines, sock } = await startedBridge(
+        () => {
+          const ev = makeEventBuffer(silent);
+          return {
+            ev,
+            // As the library's end (Socket/socket.js): its own close follows.
+            end: async (err) => {
+              ended.push(err);
+              ev.emit('connection.update', { connection: 'close', lastDisconnect: { error: err } });
+            },
+          };
+        },
+        { connect_timeout_ms: 30 },
+      );
+      if (c.update) sock.ev.emit('connection.update', c.update);
+      await new Promise((resolve) => setTimeout(resolve, 90));
+      assert.deepEqual(lines.filter((l) => l.ev === 'close').map((l) => l.status), c.closes);
+      assert.equal(ended.length, c.ended);
+    });
+  }
+});
+
 test('a message waiting for its address lookup keeps its place', async () => {
   const mapping = lidMapping({ '77777_reverse': '628777' }, { slow: ['77777_reverse'] });
   const { bridge, lines, sock } = await startedBridge(lidSocket(mapping));
