@@ -45,6 +45,7 @@ const {
   normalizeMessageContent,
   getContentType,
   downloadContentFromMessage,
+  getUrlFromDirectPath,
   isJidGroup,
   areJidsSameUser,
   jidNormalizedUser,
@@ -259,6 +260,43 @@ const httpStatus = (err) => toNumber(err?.output?.statusCode ?? err?.status);
 // Media hosts answer these once a file has expired; the phone can upload it again.
 const MEDIA_GONE = new Set([404, 410]);
 
+// WhatsApp's media hosts, when the parent names none: the library's default download host
+// (DEF_MEDIA_HOST in Utils/messages-media.js) and the family media_conn hands out.
+export const DEFAULT_MEDIA_HOSTS = ['mmg.whatsapp.net', 'cdn.whatsapp.net'];
+
+// The address the library fetches a media reference from, built as downloadContentFromMessage
+// (Utils/messages-media.js) builds it: the direct path on the host of the message's url (the
+// library's default host when the url names none), else the url itself.
+export function mediaDownloadUrl({ directPath, url }) {
+  let host;
+  try {
+    host = url ? new URL(url).host : undefined;
+  } catch {
+    host = undefined;
+  }
+  return directPath ? getUrlFromDirectPath(directPath, host) : url || '';
+}
+
+// The host of `downloadUrl` when it is not one of `hosts` (an entry "name" allows that host and
+// its subdomains on the HTTPS port, "name:port" that address alone), "" when it is. What is not
+// an HTTPS address at all is refused by its whole text.
+export function refusedMediaHost(downloadUrl, hosts) {
+  let u;
+  try {
+    u = new URL(downloadUrl);
+  } catch {
+    return String(downloadUrl || '(kosong)');
+  }
+  if (u.protocol !== 'https:' || u.username || u.password) return u.host || String(downloadUrl);
+  const hostname = u.hostname.toLowerCase();
+  const allowed = hosts.some((entry) => {
+    const e = String(entry).toLowerCase();
+    if (e.includes(':')) return u.host.toLowerCase() === e;
+    return u.port === '' && (hostname === e || hostname.endsWith('.' + e));
+  });
+  return allowed ? '' : u.host;
+}
+
 // Reads a download stream into one buffer, refusing more than `max` bytes.
 async function readAtMost(stream, max) {
   const chunks = [];
@@ -365,6 +403,7 @@ export class Bridge {
     this.stopping = false;
     this.pairingPhone = '';
     this.pairingCodeAsked = null;  // the socket a pairing code was asked on
+    this.mediaHosts = DEFAULT_MEDIA_HOSTS;  // where media may be downloaded from
   }
 
   send(obj) {
@@ -560,6 +599,10 @@ export class Bridge {
     const version = waVersion(req.version);
     if (version) config.version = version;
     else if (req.version != null) this.logger.warn('versi WhatsApp Web tidak sah, versi bawaan pustaka dipakai');
+    if (Array.isArray(req.media_hosts)) {
+      const hosts = req.media_hosts.filter((h) => typeof h === 'string' && h);
+      if (hosts.length) this.mediaHosts = hosts;
+    }
     // Digits only, as the library puts it into the device address.
     this.pairingPhone = typeof req.pairing_phone === 'string' && /^\d+$/.test(req.pairing_phone) ? req.pairing_phone : '';
     const sock = this.makeSocket(config);
@@ -658,7 +701,7 @@ export class Bridge {
     const type = ref.type === 'document' ? 'document' : 'image';
     const mediaKey = Buffer.from(ref.media_key || '', 'base64');
     try {
-      return await this.downloadContent({ mediaKey, directPath: ref.direct_path, url: ref.url }, type);
+      return await this.download({ mediaKey, directPath: ref.direct_path, url: ref.url }, type);
     } catch (err) {
       if (!MEDIA_GONE.has(httpStatus(err))) throw err;
     }
@@ -667,7 +710,16 @@ export class Bridge {
       throw new Error('media sudah kedaluwarsa dan pesannya tidak dikenal lagi: tidak dapat diunggah ulang');
     }
     const media = mediaOf(await sock.updateMediaMessage(original));
-    return this.downloadContent({ mediaKey: media.mediaKey, directPath: media.directPath, url: media.url }, type);
+    return this.download({ mediaKey: media.mediaKey, directPath: media.directPath, url: media.url }, type);
+  }
+
+  // Fetches media only from WhatsApp's media hosts: the address the library would fetch (see
+  // mediaDownloadUrl) is checked first, so neither a url naming another host nor a direct path
+  // that changes the host reaches the network.
+  async download(media, type) {
+    const refused = refusedMediaHost(mediaDownloadUrl(media), this.mediaHosts);
+    if (refused) throw new Error(`host media ${refused} bukan host media WhatsApp (WA_MEDIA_HOSTS); tidak diunduh`);
+    return this.downloadContent(media, type);
   }
 
   // The recent message a media reference came from. The media key is compared as well: a

@@ -219,7 +219,12 @@ void MessagePipeline::extractTextAndMedia(const wa::MessageEvent& evt, std::stri
   }
   auto save = [&](const wa::MediaRef& ref, const std::string& fileName) {
     auto bytes = d_.client.downloadMedia(ref);
-    if (!bytes) return;
+    if (!bytes) {
+      // The text (a caption) is still handled; only the file is missing.
+      d_.log.line("[WARN] Media {} dari {} tidak diunduh: {}", mediaType, wa::personNumber(evt.Info),
+                  bytes.error().message);
+      return;
+    }
     if (auto written = wa::writeMediaFile(options_.incomingMediaDir, fileName, *bytes))
       mediaUrl = kMediaUrlPrefix + std::filesystem::path(*written).filename().string();
   };

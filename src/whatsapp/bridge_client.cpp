@@ -146,7 +146,8 @@ Status BridgeClient::startSession() {
   json req{{"op", "start"},
            {"creds", *creds ? json(**creds) : json(nullptr)},
            {"browser", bridge_.BrowserName},
-           {"connect_timeout_ms", bridge_.ConnectTimeout.count()}};
+           {"connect_timeout_ms", bridge_.ConnectTimeout.count()},
+           {"media_hosts", bridge_.MediaHosts}};
   if (!bridge_.WebSocketURL.empty()) req["ws_url"] = bridge_.WebSocketURL;
   if (bridge_.WebVersion) req["version"] = *bridge_.WebVersion;
   // While pairing, the sidecar also asks for a code to type on the configured phone.

@@ -1,5 +1,7 @@
 #include "whatsapp/bridge_settings.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 
@@ -30,6 +32,33 @@ std::optional<std::array<uint32_t, 3>> parseWebVersion(std::string_view text) {
   return parts;
 }
 
+std::vector<std::string> parseMediaHosts(std::string_view text, Logger& log) {
+  std::vector<std::string> hosts;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    if (item.empty()) continue;
+    std::string host;
+    bool valid = item.front() != '.' && item.front() != ':' && item.back() != '.' && item.back() != ':';
+    for (char c : item) {
+      const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      valid = valid && ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '.' || lower == '-' ||
+                        lower == ':');
+      host += lower;
+    }
+    if (valid && std::count(host.begin(), host.end(), ':') <= 1) {
+      hosts.push_back(std::move(host));
+    } else {
+      log.line("[WARN] WA_MEDIA_HOSTS: '{}' bukan nama host (contoh mmg.whatsapp.net atau 127.0.0.1:8443); diabaikan.",
+               item);
+    }
+  }
+  return hosts;
+}
+
 BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir) {
   namespace fs = std::filesystem;
   BridgeSettings s;
@@ -52,6 +81,11 @@ BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir) {
   s.RequestTimeout = envMillis("WA_BRIDGE_REQUEST_TIMEOUT", s.RequestTimeout, log);
   s.MediaTimeout = envMillis("WA_BRIDGE_MEDIA_TIMEOUT", s.MediaTimeout, log);
   s.StopTimeout = envMillis("WA_BRIDGE_STOP_TIMEOUT", s.StopTimeout, log);
+  if (std::string hosts = getEnv("WA_MEDIA_HOSTS", ""); !hosts.empty()) {
+    auto parsed = parseMediaHosts(hosts, log);
+    if (!parsed.empty()) s.MediaHosts = std::move(parsed);
+    else log.line("[WARN] WA_MEDIA_HOSTS tidak berisi host yang sah; host media WhatsApp bawaan dipakai.");
+  }
   s.BackoffMin = envMillis("WA_BRIDGE_BACKOFF_MIN", s.BackoffMin, log);
   s.BackoffMax = envMillis("WA_BRIDGE_BACKOFF_MAX", s.BackoffMax, log);
   if (s.BackoffMax < s.BackoffMin) {

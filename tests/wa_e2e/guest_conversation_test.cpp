@@ -197,6 +197,40 @@ class GuestConversation : public AssistantAgainstEmulator {
     }
   }
 
+  // Guests' media is fetched only from WhatsApp's media hosts (here WA_MEDIA_HOSTS names the
+  // emulator's upload host): a photo whose url names another host is never fetched, a warning
+  // names the guest and the host, and its caption is still answered and recorded. Photos on the
+  // media host arrive as before (the step above).
+  void mediaOnAnotherHostIsNotFetched() {
+    SCOPED_TRACE("media on another host -> not fetched, caption answered");
+    const std::string guest = "628129990107";
+    emulator_->addGuest(guest, "Komang", "pn");
+    emulator_->guestText(guest, "halo");
+    ASSERT_EQ(emulator_->waitInbox(guest, 1).size(), 1u);
+
+    const std::string elsewhere = emulator_->mediaHost("download_elsewhere");
+    const int64_t fetchedBefore = emulator_->mediaDownloads("download_elsewhere");
+    ASSERT_GE(fetchedBefore, 0);
+    const std::string photo = std::string("\xFF\xD8\xFF\xE0", 4) + "foto dari host lain\xFF\xD9";
+    Json image{{"data_base64", base64(photo)}, {"mime", "image/jpeg"}, {"caption", kPoolQuestion}};
+    HttpAnswer sent = emulator_->post("/emu/send", {{"from", guest}, {"image", image}, {"url", "https://" + elsewhere}});
+    ASSERT_EQ(sent.status, 200) << sent.raw;
+    ASSERT_EQ(sent.body.value("url", "").rfind("https://" + elsewhere + "/", 0), 0u) << sent.raw;
+
+    Json box = emulator_->waitInbox(guest, 2);
+    ASSERT_EQ(box.size(), 2u) << "the caption got no answer";
+    EXPECT_EQ(box[1].value("text", ""), kPoolAnswer);
+    EXPECT_TRUE(logged(*assistant_,
+                       "[WARN] Media image dari " + guest + " tidak diunduh: host media " + elsewhere +
+                           " bukan host media WhatsApp (WA_MEDIA_HOSTS)",
+                       1));
+    EXPECT_EQ(emulator_->mediaDownloads("download_elsewhere"), fetchedBefore) << "the other host was asked";
+    EXPECT_TRUE(mediaRows(guest).empty());
+    const auto rows = history(guest);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), std::make_pair(std::string("user"), std::string(kPoolQuestion))),
+              rows.end());
+  }
+
   // A rule's reply with a [PDF: …] marker: the file from the media folder arrives as a
   // document, intact, with the rest of the reply as its caption.
   void documentMarkerArrivesAsADocument() {
@@ -252,6 +286,7 @@ TEST_F(GuestConversation, OneLinkedAssistantServesGuestsAndStaff) {
   staffFromThePhoneTakeOverUntilSelesai();
   lidGuestIsKeptUnderThePhoneNumber();
   imagesWithCaptionReachTheMediaFolder();
+  mediaOnAnotherHostIsNotFetched();
   documentMarkerArrivesAsADocument();
   messagesWhileDisconnectedAnsweredOnceAfterReconnect();
   expectNoErrorsLogged(*assistant_);

@@ -71,6 +71,10 @@ class Emulator {
   std::string log() const;  // its standard error
 
   Json state();
+  // The media host ("upload" or "download_elsewhere") as host:port, and the GET requests it
+  // answered so far (-1 when the emulator does not say).
+  std::string mediaHost(const std::string& which);
+  int64_t mediaDownloads(const std::string& which);
   HttpAnswer post(const std::string& path, const Json& body = Json::object());
   // A guest; returns its LID address ("…@lid").
   std::string addGuest(const std::string& phone, const std::string& pushName, const std::string& addressBy);

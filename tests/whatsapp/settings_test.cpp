@@ -137,6 +137,36 @@ TEST(BridgeSettingsTest, WebVersionIsThreeNumbersOrTheLibrarysOwn) {
   unsetenv("WA_BRIDGE_VERSION");
 }
 
+// WA_MEDIA_HOSTS: host names and addresses with an optional port, lower-cased; anything else
+// (a URL, a path, a stray dot) is left out with a warning, and nothing valid keeps the default.
+TEST(BridgeSettingsTest, MediaHostsAreHostNamesOrTheWhatsAppDefault) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;  // what loadBridgeSettings ends with
+    bool warned;
+  };
+  const std::vector<std::string> whatsapp{"mmg.whatsapp.net", "cdn.whatsapp.net"};
+  const Case cases[] = {
+      {nullptr, whatsapp, false},
+      {"127.0.0.1:44321", {"127.0.0.1:44321"}, false},
+      {" MMG.WhatsApp.net , cdn.whatsapp.net,,", whatsapp, false},
+      {"https://mmg.whatsapp.net, media.example.org", {"media.example.org"}, true},
+      {".whatsapp.net", whatsapp, true},
+      {"host:1:2,a/b", whatsapp, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    testing::FakeClock clock;
+    CaptureSink sink;
+    Logger log(sink, clock);
+    if (c.text) setenv("WA_MEDIA_HOSTS", c.text, 1);
+    BridgeSettings s = loadBridgeSettings(log);
+    unsetenv("WA_MEDIA_HOSTS");
+    EXPECT_EQ(s.MediaHosts, c.want);
+    EXPECT_EQ(sink.contains("[WARN] WA_MEDIA_HOSTS"), c.warned);
+  }
+}
+
 // WA_BRIDGE_BACKOFF_MIN / _MAX: the reconnect back-off's bounds; a maximum below the minimum is
 // raised to it with a warning, an unreadable value keeps the default.
 TEST(BridgeSettingsTest, ReconnectBackoffBounds) {

@@ -696,6 +696,41 @@ test('stop answers and exits only after the close and the key writes issued befo
   assert.deepEqual(timeline, ['keys_set asked', 'closed', 'keys_set answered', 'stop answered true', 'exit']);
 });
 
+test('media is fetched only from the media hosts, whatever the url or direct path says', async () => {
+  const PATH = '/v/t62.7118-24/abc.enc?ccb=11-4';
+  const cases = [
+    { name: 'the default host, no url', media: { directPath: PATH }, hosts: undefined, refused: '' },
+    { name: 'a CDN host of the default family', media: { directPath: PATH, url: 'https://media-sin6-1.cdn.whatsapp.net/x' }, hosts: undefined, refused: '' },
+    { name: 'a url naming another host', media: { directPath: PATH, url: 'https://files.example.org/x' }, hosts: undefined, refused: 'files.example.org' },
+    { name: 'a look-alike name', media: { directPath: PATH, url: 'https://evilcdn.whatsapp.net.example.org/x' }, hosts: undefined, refused: 'evilcdn.whatsapp.net.example.org' },
+    { name: 'a direct path that changes the host', media: { directPath: '@files.example.org/x' }, hosts: undefined, refused: 'files.example.org' },
+    { name: 'a url alone, plain HTTP', media: { url: 'http://mmg.whatsapp.net/x' }, hosts: undefined, refused: 'mmg.whatsapp.net' },
+    { name: 'the default host on another port', media: { url: 'https://mmg.whatsapp.net:8443/x' }, hosts: undefined, refused: 'mmg.whatsapp.net:8443' },
+    { name: 'a configured host with its port', media: { directPath: PATH, url: 'https://127.0.0.1:4431/x' }, hosts: ['127.0.0.1:4431'], refused: '' },
+    { name: 'the same address, another port', media: { directPath: PATH, url: 'https://127.0.0.1:4432/x' }, hosts: ['127.0.0.1:4431'], refused: '127.0.0.1:4432' },
+    { name: 'the default host when another is configured', media: { directPath: PATH }, hosts: ['127.0.0.1:4431'], refused: 'mmg.whatsapp.net' },
+  ];
+  for (const c of cases) {
+    const fetched = [];
+    const downloadContent = async (media) => {
+      fetched.push(media);
+      return Readable.from([Buffer.from('jpeg')]);
+    };
+    const { bridge, lines } = await startedBridge(lidSocket(undefined), c.hosts ? { media_hosts: c.hosts } : {}, { downloadContent });
+    const ref = { type: 'image', url: c.media.url || '', direct_path: c.media.directPath || '', media_key: mediaFields.mediaKey.toString('base64') };
+    await bridge.onLine(JSON.stringify({ id: 9, op: 'download', media: ref, max_bytes: 1024 }));
+    const answer = lines.find((l) => l.re === 9);
+    if (c.refused) {
+      assert.equal(answer.ok, false, c.name);
+      assert.match(answer.error, new RegExp(`host media ${c.refused.replace(/\./g, '\\.')} bukan host media WhatsApp`), c.name);
+      assert.equal(fetched.length, 0, `${c.name}: fetched anyway`);
+    } else {
+      assert.equal(answer.ok, true, `${c.name}: ${answer.error}`);
+      assert.equal(fetched.length, 1, c.name);
+    }
+  }
+});
+
 test('expired media is uploaded again by the phone and fetched once more', async (t) => {
   const HOST = '127.0.0.1:9';
   const OLD_PATH = '/v/t62.7119-24/old.enc';
@@ -738,7 +773,7 @@ test('expired media is uploaded again by the phone and fetched once more', async
         },
         end: () => {},
       });
-      const { bridge, lines, sock } = await startedBridge(makeSocket, {}, { downloadContent });
+      const { bridge, lines, sock } = await startedBridge(makeSocket, { media_hosts: [HOST] }, { downloadContent });
       const ref = normalizeInbound(guestImage, OWN).image.media;
       if (c.known) sock.ev.emit('messages.upsert', { messages: [guestImage], type: 'notify' });
       await bridge.onLine(

@@ -140,7 +140,8 @@ class Parent {
   }
 
   start(creds = this.creds) {
-    return this.request('start', { creds, ws_url: this.wsUrl });
+    // Media only from the emulator's upload host, as the assistant's tests set WA_MEDIA_HOSTS.
+    return this.request('start', { creds, ws_url: this.wsUrl, media_hosts: mediaHosts });
   }
 
   // The first event from index `from` on that matches.
@@ -206,9 +207,11 @@ async function restartSidecar({ crash = false } = {}) {
 
 let emu;
 let parent;
+let mediaHosts = [];
 
 before(async () => {
   emu = await EmulatorProcess.start();
+  mediaHosts = [new URL((await emu.ok('GET', '/emu/state')).media.upload).host];
   parent = new Parent(emu.ws);
   await parent.waitFor((e) => e.ev === 'ready', 0, 'ready');
 });
@@ -490,7 +493,8 @@ test('a guest sends every kind a phone sends; media may name another download ho
     assert.equal(msg.kind, c.kind, JSON.stringify(c.body).slice(0, 60));
   }
 
-  // An image whose url names the second download host: only that host has the file.
+  // An image whose url names the second download host: only that host has the file, and it
+  // is not a media host the sidecar was given, so the download is refused without a request.
   const { media } = await emu.ok('GET', '/emu/state');
   const from = parent.events.length;
   const sent = await emu.ok('POST', '/emu/send', { from: phone, image: { data_base64: PNG.toString('base64') }, url: media.download_elsewhere });
@@ -498,8 +502,8 @@ test('a guest sends every kind a phone sends; media may name another download ho
   const msg = await parent.waitFor((e) => e.ev === 'message' && e.id === sent.id, from, 'image elsewhere');
   assert.equal(msg.image.media.url, sent.url);
   const ref = { type: 'image', url: msg.image.media.url, direct_path: msg.image.media.direct_path, media_key: msg.image.media.media_key };
-  const { data } = await parent.request('download', { media: ref, max_bytes: 1 << 20 });
-  assert.deepEqual(Buffer.from(data, 'base64'), PNG);
+  await assert.rejects(parent.request('download', { media: ref, max_bytes: 1 << 20 }), /bukan host media WhatsApp/);
+  assert.equal((await emu.ok('GET', '/emu/state')).media.downloads.download_elsewhere, 0, 'the second host was asked');
   assert.equal(await httpsStatus(media.upload + msg.image.media.direct_path), 404, 'the upload host does not have it');
   assert.equal(await httpsStatus(media.download_elsewhere + msg.image.media.direct_path), 200);
 });
