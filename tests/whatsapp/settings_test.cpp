@@ -137,5 +137,36 @@ TEST(BridgeSettingsTest, WebVersionIsThreeNumbersOrTheLibrarysOwn) {
   unsetenv("WA_BRIDGE_VERSION");
 }
 
+// The library hands the hotel's login to whatever answers at WA_BRIDGE_WS_URL: only wss://, or
+// plain ws:// on this machine (the tests' emulator).
+TEST(BridgeSettingsTest, WebSocketAddressMustBeSecureUnlessLoopback) {
+  struct Case {
+    const char* url;
+    bool accepted;
+  } cases[] = {
+      {"", true},  // the library's own address
+      {"wss://web.whatsapp.com/ws/chat", true},
+      {"WSS://web.whatsapp.com/ws/chat", true},
+      {"ws://127.0.0.1:8081/ws/chat", true},
+      {"ws://127.9.9.9/ws/chat", true},
+      {"ws://[::1]:8081/ws/chat", true},
+      {"ws://localhost:8081/ws/chat", true},
+      {"ws://web.whatsapp.com/ws/chat", false},
+      {"ws://10.0.0.5:8081/ws/chat", false},
+      {"ws://127.0.0.1.evil.example/ws/chat", false},
+      {"ws://localhost@evil.example/ws/chat", false},
+      {"ws://evil.example?127.0.0.1", false},
+      {"http://127.0.0.1:8081/ws/chat", false},
+      {"127.0.0.1:8081", false},
+  };
+  for (const auto& c : cases) {
+    BridgeSettings s;
+    s.WebSocketURL = c.url;
+    Status st = checkBridgeSettings(s);
+    EXPECT_EQ(st.has_value(), c.accepted) << c.url;
+    if (!c.accepted) EXPECT_TRUE(startsWith(st.error().message, "WA_BRIDGE_WS_URL harus wss://")) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::wa
