@@ -81,6 +81,7 @@ WhatsAppSettings loadWhatsAppSettings(const Config& cfg, Logger* log) {
   s.SimPairing = getEnvAsBool("WA_SIM_PAIRING", false);
   s.PairingPhone = std::string(trimSpace(getEnv("WA_PAIRING_PHONE", "")));
   s.SendPacing = loadSendPacing(log);
+  s.NumberLock = getEnvAsBool("WA_NUMBER_LOCK", true);
   return s;
 }
 

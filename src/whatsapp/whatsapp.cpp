@@ -8,6 +8,7 @@
 
 #include "core/time_format.hpp"
 #include "whatsapp/simulator.hpp"
+#include "whatsapp/standby_gate.hpp"
 
 namespace velmora::wa {
 
@@ -156,9 +157,13 @@ WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db,
                                          SendPacer::seededRandom(std::random_device{}()));
     handle_.setPacer(pacer_);
   }
+  if (settings_.NumberLock)
+    standby_ = std::make_unique<StandbyGate>(std::make_unique<NumberLock>(db_.options(), log_), log_,
+                                             [this](const MessageEvent& msg) { admitMessage(msg); });
 }
 
 WhatsAppChannel::~WhatsAppChannel() {
+  if (standby_) standby_->stop();  // no takeover replays into a channel going away
   {
     WriterMutexLock lock(gate_->mu);  // waits for events being handled right now
     gate_->closed = true;
@@ -218,6 +223,7 @@ Status WhatsAppChannel::initWhatsAppClient() {
     if (gate->closed) return true;
     return eventHandler(evt);
   });
+  if (standby_) standby_->startPolling(lifecycle_, clock_, settings_.NumberLockPoll);
 
   if (device->ID) {
     log_.raw("[INFO] Menghubungkan otomatis dengan sesi tersimpan...");
@@ -296,6 +302,43 @@ JID WhatsAppChannel::guestChat(const std::string& phone) const {
   return newJID(phone, kDefaultUserServer);
 }
 
+void WhatsAppChannel::admitMessage(const MessageEvent& msg) {
+  MessageAdmitter admitter;
+  {
+    MutexLock lock(mu_);
+    admitter = admitter_;
+  }
+  if (!admitter) return;
+  // A failure inside one message must not take the process down with it.
+  auto guarded = [this, id = msg.Info.ID](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      log_.line("[ERROR] Penanganan pesan {} gagal: {}", id, e.what());
+    } catch (...) {
+      log_.line("[ERROR] Penanganan pesan {} gagal.", id);
+    }
+  };
+  std::function<void()> work;
+  guarded([&] { work = admitter(msg); });
+  if (!work) return;
+  auto job = [guarded, work = std::move(work)] { guarded(work); };
+  if (msg.Info.IsFromMe) {
+    // The hotel's own messages: few, typed by staff, and a hand-over must take effect while
+    // guests wait, so they keep threads of their own.
+    lifecycle_.spawnCounted(std::move(job));
+    return;
+  }
+  const std::string sender = personNumber(msg.Info);
+  const WorkLane lane = newcomers_.note(sender, clock_.now()) ? WorkLane::Newcomer : WorkLane::Regular;
+  if (lifecycle_.spawnGuestWork(lane, std::move(job)) == WorkerPool::Placement::Caller) {
+    // The guest pool's queue was full: the message was handled here, on the event thread,
+    // which held back the next events meanwhile.
+    log_.line("[WARN] Antrean pesan tamu penuh ({} menunggu); pesan {} dari {} ditangani langsung.",
+              lifecycle_.guestPoolStats().queued, msg.Info.ID, sender);
+  }
+}
+
 bool WhatsAppChannel::eventHandler(const Event& evt) {
   if (const auto* msg = std::get_if<MessageEvent>(&evt)) {
     lidChats_.learn(msg->Info);
@@ -303,40 +346,10 @@ bool WhatsAppChannel::eventHandler(const Event& evt) {
       log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
       return true;
     }
-    MessageAdmitter admitter;
-    {
-      MutexLock lock(mu_);
-      admitter = admitter_;
-    }
-    if (!admitter) return true;
-    // A failure inside one message must not take the process down with it.
-    auto guarded = [this, id = msg->Info.ID](const std::function<void()>& step) {
-      try {
-        step();
-      } catch (const std::exception& e) {
-        log_.line("[ERROR] Penanganan pesan {} gagal: {}", id, e.what());
-      } catch (...) {
-        log_.line("[ERROR] Penanganan pesan {} gagal.", id);
-      }
-    };
-    std::function<void()> work;
-    guarded([&] { work = admitter(*msg); });
-    if (!work) return true;
-    auto job = [guarded, work = std::move(work)] { guarded(work); };
-    if (msg->Info.IsFromMe) {
-      // The hotel's own messages: few, typed by staff, and a hand-over must take effect while
-      // guests wait, so they keep threads of their own.
-      lifecycle_.spawnCounted(std::move(job));
-      return true;
-    }
-    const std::string sender = personNumber(msg->Info);
-    const WorkLane lane = newcomers_.note(sender, clock_.now()) ? WorkLane::Newcomer : WorkLane::Regular;
-    if (lifecycle_.spawnGuestWork(lane, std::move(job)) == WorkerPool::Placement::Caller) {
-      // The guest pool's queue was full: the message was handled here, on the event thread,
-      // which held back the next events meanwhile.
-      log_.line("[WARN] Antrean pesan tamu penuh ({} menunggu); pesan {} dari {} ditangani langsung.",
-                lifecycle_.guestPoolStats().queued, msg->Info.ID, sender);
-    }
+    if (standby_)
+      standby_->pass(*msg);  // held while another process answers on this number
+    else
+      admitMessage(*msg);
     return true;
   }
   if (std::holds_alternative<ConnectedEvent>(evt)) {
@@ -369,6 +382,7 @@ void WhatsAppChannel::onConnection(bool connected) {
   }
   auto own = handle_.ownID();
   if (!own || own->User.empty()) return;
+  if (connected && standby_) standby_->loggedIn(own->User);
   if (Status s = insertLoginHistory(own->User, connected); !s) {
     if (connected)
       log_.line("[DB ERROR] Gagal insert login history: {}", s.error().message);
@@ -409,7 +423,12 @@ void WhatsAppChannel::waitQRReader() {
   if (qrReader_.joinable()) qrReader_.join();
 }
 
-void WhatsAppChannel::disconnect() { handle_.disconnect(); }
+void WhatsAppChannel::disconnect() {
+  if (standby_) standby_->stop();
+  handle_.disconnect();
+}
+
+bool WhatsAppChannel::answersGuests() const { return !standby_ || standby_->answering(); }
 
 Status WhatsAppChannel::closeSessionStore() {
   if (!store_) return ok();

@@ -29,6 +29,8 @@
 
 namespace velmora::wa {
 
+class StandbyGate;
+
 // The message entry point (handleMessage of the pipeline), run as counted work (below).
 using MessageHandler = std::function<void(const MessageEvent&)>;
 // The message entry point in two steps: run on the client's event thread, in arrival order, it
@@ -149,6 +151,11 @@ class WhatsAppChannel {
   // backend's stored mapping), else the number on the phone-number server.
   JID guestChat(const std::string& phone) const;
 
+  // Whether this process answers guests: always, unless another process holds the hotel's
+  // number (WA_NUMBER_LOCK; standby_gate.hpp). Senders of their own accord (the offline
+  // queue's dispatcher) ask it first.
+  bool answersGuests() const;
+
   // Inserts one login-history row ("CONNECTED" or "DISCONNECTED") for `phone`.
   Status insertLoginHistory(const std::string& phone, bool connected);
 
@@ -160,6 +167,8 @@ class WhatsAppChannel {
  private:
   void readQRChannel(std::shared_ptr<QRChannel> channel);
   void onConnection(bool connected);
+  // Hands one message to the entry point and its remaining work to a worker.
+  void admitMessage(const MessageEvent& msg);
 
   const WhatsAppSettings& settings_;
   Database& db_;
@@ -191,6 +200,9 @@ class WhatsAppChannel {
   std::shared_ptr<QRChannel> qrChannel_;    // set by initWhatsAppClient in the QR path
   std::jthread qrReader_;                   // reads the pairing channel until it closes
   LidChatDirectory lidChats_;
+  // With settings.NumberLock: holds messages while another process answers on the number.
+  // Last, so it (and its poll thread) goes first.
+  std::unique_ptr<StandbyGate> standby_;
 };
 
 // The eight characters of a phone-number pairing code as the phone asks for them, "ABCD-EFGH".
