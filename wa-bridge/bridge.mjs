@@ -5,7 +5,7 @@
 //                                     | "presence" | "download" | "logout" | "stop", ...}
 //                       {"re": N, "ok": true, ...} answers to the sidecar's own requests
 //   sidecar -> parent   {"ev": "ready" | "qr" | "pairing_code" | "pairing_code_error" | "paired"
-//                              | "open" | "close" | "creds" | "message"}
+//                              | "open" | "close" | "creds" | "message" | "send_error"}
 //                       {"re": N, "ok": true|false, ...} answers to the parent's requests
 //                       {"id": N, "op": "keys_get" | "keys_set", ...} key store requests
 //
@@ -171,7 +171,13 @@ export async function normalizeWithSenderAlt(msg, ownJid = '', lidMapping = unde
   const out = normalizeInbound(msg, ownJid);
   if (!out || out.sender_alt) return out;
   const lid = lidToResolve(out);
-  if (lid) out.sender_alt = await pnForLid(lidMapping, lid);
+  if (!lid) return out;
+  const pn = await pnForLid(lidMapping, lid);
+  // The library fills the mapping store from the stanza as well (handleMessage in
+  // Socket/messages-recv.js stores the key's alternative address for its chat): an own message
+  // whose sender_pn names this account leaves the chat's LID mapped to this account's number.
+  // That is never the guest's number.
+  out.sender_alt = ownJid && areJidsSameUser(pn, ownJid) ? '' : pn;
   return out;
 }
 
@@ -408,6 +414,16 @@ export class Bridge {
     ev.on('creds.update', () => {
       if (isCurrent() && this.creds) this.saveCreds();
     });
+    // The server refused a message this device sent: the library reports the error ack as an
+    // update to status ERROR with the server's code first in messageStubParameters
+    // (handleBadAck in Socket/messages-recv.js).
+    ev.on('messages.update', (updates) => {
+      if (!isCurrent()) return;
+      for (const { key, update } of updates || []) {
+        if (!key?.fromMe || !key.id || update?.status !== proto.WebMessageInfo.Status.ERROR) continue;
+        this.send({ ev: 'send_error', chat: key.remoteJid || '', id: key.id, code: String(update.messageStubParameters?.[0] ?? '') });
+      }
+    });
     ev.on('messages.upsert', ({ messages, type }) => {
       if (!isCurrent()) return;
       const lidMapping = this.sock?.signalRepository?.lidMapping;
@@ -491,7 +507,25 @@ export class Bridge {
     const sock = this.makeSocket(config);
     this.sock = sock;
     this.attach(sock.ev, () => this.sock === sock);
+    this.watchUpgrade(sock);
     return {};
+  }
+
+  // A websocket upgrade answered with an HTTP status instead of 101. The library's websocket
+  // client passes the "unexpected-response" event on (Socket/Client/websocket.js), and with a
+  // listener there the ws package raises no error, so the library would wait for the
+  // connection forever. The socket is ended with the status as the library reports a failed
+  // connection (Socket/socket.js, mapWebSocketError: a Boom carrying the status), so the
+  // parent sees a close it can act on.
+  watchUpgrade(sock) {
+    sock.ws?.on?.('unexpected-response', (req, res) => {
+      const status = toNumber(res?.statusCode);
+      res?.resume?.();
+      const err = Object.assign(new Error(`Unexpected server response: ${status}`), { output: { statusCode: status } });
+      Promise.resolve()
+        .then(() => sock.end(err))
+        .catch(() => {});
+    });
   }
 
   endSocket() {

@@ -51,6 +51,15 @@ export class Accounts {
       peer: new SignalPeer(),
       inbox: [],
       presence: [],
+      // What the guest's phone sent: id -> { content, attrs }, for edits and resends.
+      sent: new Map(),
+      // The address each message of the assistant reached this phone on, by id.
+      receivedOn: new Map(),
+      // Retry receipts the assistant sent for this guest's messages.
+      retryReceipts: [],
+      // The server refuses the assistant's next message to this guest with this code (0: no).
+      rejectNext: 0,
+      rejected: [],
     };
     this.guests.set(phone, guest);
     this.byLid.set(guest.lid, guest);

@@ -10,6 +10,8 @@ import { NoiseServer } from './noise.mjs';
 
 let nextConnectionId = 1;
 
+const ackKey = (tag, attrs) => `${tag}:${attrs.type || ''}:${attrs.id}`;
+
 export class Connection {
   constructor(ws, { staticKeyPair, certChain, log, onLogin, onNode, onClose }) {
     this.id = nextConnectionId++;
@@ -23,6 +25,8 @@ export class Connection {
     // Set once the server accepted a login: the companion it speaks for.
     this.companion = null;
     this.pendingIqs = new Map();
+    // "class:id" -> resolve, for stanzas whose ack the server waits for.
+    this.ackWaiters = new Map();
     this.queue = Promise.resolve();
     this.onLogin = onLogin;
     this.onNode = onNode;
@@ -34,6 +38,8 @@ export class Connection {
         reject(new Error('connection closed'));
       }
       this.pendingIqs.clear();
+      for (const resolve of this.ackWaiters.values()) resolve(false);
+      this.ackWaiters.clear();
       onClose(this);
     });
     ws.on('error', (err) => log.debug(`connection ${this.id}: ${err.message}`));
@@ -96,6 +102,29 @@ export class Connection {
       this.pendingIqs.set(id, { resolve, reject, timer });
       this.send(node);
     });
+  }
+
+  // Sends a stanza the client acknowledges (buildAckStanza in Utils/stanza-ack.js: an <ack>
+  // with the stanza's id, its tag as class and its type); resolves true once the ack is in,
+  // false when none came within timeoutMs or the connection closed first. The type tells apart
+  // stanzas with one id, such as a message's delivery receipt and a retry receipt for it.
+  sendAwaitingAck(node, timeoutMs) {
+    const key = ackKey(node.tag, node.attrs);
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => done(false), timeoutMs);
+      const done = (ok) => {
+        clearTimeout(timer);
+        if (this.ackWaiters.get(key) === done) this.ackWaiters.delete(key);
+        resolve(ok);
+      };
+      this.ackWaiters.set(key, done);
+      if (!this.send(node)) done(false);
+    });
+  }
+
+  // An <ack> from the client: wakes whoever waits for it.
+  onAck(node) {
+    this.ackWaiters.get(ackKey(node.attrs.class, node.attrs))?.(true);
   }
 
   // Sends a stream error and closes. The client ends the connection itself when it reads one

@@ -1,6 +1,6 @@
 // The emulated WhatsApp server: accounts, client connections, login, pairing, and the offline
 // queue of the hotel's companion device (the assistant). Messages are routed in routing.mjs.
-import { Curve, getBinaryNodeChild } from '@whiskeysockets/baileys';
+import { Curve, getBinaryNodeChild, getBinaryNodeChildren } from '@whiskeysockets/baileys';
 import { Accounts, LID_SERVER, PN_SERVER, jid } from './accounts.mjs';
 import { Connection } from './connection.mjs';
 import { answerIq, errorIq, resultIq } from './iq.mjs';
@@ -14,6 +14,13 @@ const now = () => Math.floor(Date.now() / 1000);
 const children = (node) => (Array.isArray(node?.content) ? node.content : []);
 const OFFLINE_BATCH = 100;
 
+// The message ids a receipt names: its id and those of its <list> (sendReceipt in
+// Socket/messages-send.js puts the rest of a batch there).
+function receiptIds(node) {
+  const list = getBinaryNodeChild(node, 'list');
+  return [node.attrs.id, ...getBinaryNodeChildren(list, 'item').map((i) => i.attrs.id)].filter(Boolean);
+}
+
 export class Emulator {
   constructor({ hotelPhone = '6281100000000', hotelName = 'Emulated Hotel', log }) {
     this.log = log;
@@ -23,6 +30,16 @@ export class Emulator {
     this.certChain = makeCertChain(TEST_ROOT, this.staticKeyPair.public);
     this.connections = new Set();
     this.routing = new Routing(this);
+    // The next `count` websocket upgrades are answered with this HTTP status instead of 101.
+    this.upgradeFailures = { status: 0, count: 0 };
+  }
+
+  // The status to refuse this upgrade with, or 0 to accept it.
+  takeUpgradeFailure() {
+    const f = this.upgradeFailures;
+    if (!f.count) return 0;
+    f.count--;
+    return f.status;
   }
 
   get hotel() {
@@ -83,6 +100,13 @@ export class Emulator {
     c.conn = conn;
     c.live = false;
     conn.companion = c;
+    // Delivery is at least once: what the device was sent and never acknowledged goes out again,
+    // ahead of what waited, with this login's offline delivery.
+    if (c.unacked.size) {
+      this.log.debug(`${c.unacked.size} unacknowledged message(s) delivered again`);
+      c.queue = [...c.unacked.values(), ...c.queue];
+      c.unacked.clear();
+    }
     conn.send({
       tag: 'success',
       attrs: { t: String(now()), lid: jid(this.hotel.lid, LID_SERVER, c.id), creation: String(c.created) },
@@ -103,14 +127,16 @@ export class Emulator {
       case 'message':
         return this.routing.onClientMessage(conn, node);
       case 'receipt':
-        // Receipts from the client (sendReceipt in Socket/messages-send.js) are acknowledged. A
-        // retry receipt (sendRetryRequest in Socket/messages-recv.js) means the client could not
-        // decrypt a message; the emulated phones do not resend, so it is reported.
-        if (node.attrs.type === 'retry') this.log.error(`the companion could not decrypt message ${node.attrs.id} (retry receipt)`);
+        // Receipts from the client (sendReceipt in Socket/messages-send.js) are acknowledged.
+        // A receipt is also how the client acknowledges the messages it names (handleMessage in
+        // Socket/messages-recv.js sends one instead of an ack once a message is handled). A
+        // retry receipt (sendRetryRequest there) asks the sender's phone for the message again.
+        this.acknowledged(conn, receiptIds(node));
         conn.send({
           tag: 'ack',
           attrs: { class: 'receipt', id: node.attrs.id, from: node.attrs.to, ...(node.attrs.type ? { type: node.attrs.type } : {}) },
         });
+        if (node.attrs.type === 'retry') await this.routing.onCompanionRetry(node);
         return;
       case 'chatstate':
         return this.routing.onChatState(node);
@@ -120,6 +146,12 @@ export class Emulator {
         return;
       }
       case 'ack':
+        // The client acknowledges each stanza it handled, with an error code when it could not
+        // use it (sendMessageAck and buildAckStanza in Utils/stanza-ack.js): either way the
+        // stanza reached it and is not delivered again.
+        if (node.attrs.class === 'message') this.acknowledged(conn, [node.attrs.id]);
+        conn.onAck(node);
+        return;
       case 'presence':
       case 'call':
         return;
@@ -149,11 +181,27 @@ export class Emulator {
 
   // ---- delivery to the companion ----
 
+  // A message stanza for the companion: sent at once while it is online, else queued for its
+  // next login. Either way it is held until the device acknowledges it (an ack or a receipt
+  // naming it) and delivered again at the next login if it never does, as the real server
+  // delivers at least once: a device that drops or crashes between reading a message and
+  // acknowledging it gets it again.
   deliver(stanza) {
     const c = this.hotel.companion;
     if (!c) throw new HttpError(409, 'no linked device');
-    if (c.conn && c.live) c.conn.send(stanza);
+    if (c.conn && c.live) this.sendTracked(c, c.conn, stanza);
     else c.queue.push(stanza);
+  }
+
+  sendTracked(c, conn, stanza) {
+    if (stanza.tag === 'message') c.unacked.set(stanza.attrs.id, stanza);
+    return conn.send(stanza);
+  }
+
+  acknowledged(conn, ids) {
+    const c = conn.companion;
+    if (!c) return;
+    for (const id of ids) c.unacked.delete(id);
   }
 
   // Offline delivery as the client handles it (CB:ib,,offline_preview and CB:ib,,offline in
@@ -187,7 +235,7 @@ export class Emulator {
     const c = conn.companion;
     if (!c || c.conn !== conn || !conn.offlineStarted || c.live) return;
     for (const stanza of c.queue.splice(0, count)) {
-      conn.send({ ...stanza, attrs: { ...stanza.attrs, offline: '1' } });
+      this.sendTracked(c, conn, { ...stanza, attrs: { ...stanza.attrs, offline: '1' } });
       conn.offlineTotal++;
     }
     if (c.queue.length) this.sendOfflinePreview(conn);
@@ -256,6 +304,8 @@ export class Emulator {
       connected: !!c?.conn,
       qr: this.pairingConnection()?.pairing.refs[0] || '',
       device_jid: c ? jid(this.hotel.pn, PN_SERVER, c.id) : '',
+      unacked: c ? c.unacked.size : 0,
+      media: { upload: `https://${this.media.hostname}`, download_elsewhere: this.media.elsewhereBase },
     };
   }
 }

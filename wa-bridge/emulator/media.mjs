@@ -17,34 +17,51 @@ const MAX_UPLOAD = 64 * 1024 * 1024;
 const b64url = (buf) => Buffer.from(buf).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const sha256 = (buf) => createHash('sha256').update(buf).digest();
 
+// A media message may name a download host other than the one the client uploads to: the
+// library downloads from the host of the message's url with its directPath
+// (downloadContentFromMessage in Utils/messages-media.js: getUrlFromDirectPath(directPath,
+// extractHost(url))). The second host here serves only what was stored on it, so a client
+// that ignores the url's host and asks the upload host finds nothing (404).
 export class MediaHost {
   constructor({ log }) {
     this.log = log;
     this.auth = randomBytes(24).toString('base64');
-    // direct path (without query) -> encrypted bytes
-    this.blobs = new Map();
-    this.server = https.createServer({ cert: MEDIA_TLS.cert, key: MEDIA_TLS.key }, (req, res) => {
+    // host ("127.0.0.1:P") -> direct path (without query) -> encrypted bytes
+    this.stores = new Map();
+    const handler = (req, res) => {
       this.handle(req, res).catch((err) => {
         this.log.error(`media: ${err.message}`);
         if (!res.headersSent) res.writeHead(500);
         res.end();
       });
-    });
+    };
+    this.server = https.createServer({ cert: MEDIA_TLS.cert, key: MEDIA_TLS.key }, handler);
+    this.elsewhere = https.createServer({ cert: MEDIA_TLS.cert, key: MEDIA_TLS.key }, handler);
   }
 
   listen(host) {
-    return new Promise((resolve, reject) => {
-      this.server.once('error', reject);
-      this.server.listen(0, host, () => {
-        this.hostname = `${host}:${this.server.address().port}`;
-        resolve();
+    const one = (server) =>
+      new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(0, host, () => resolve(`${host}:${server.address().port}`));
       });
+    return Promise.all([one(this.server), one(this.elsewhere)]).then(([main, other]) => {
+      this.hostname = main;
+      this.elsewhereHost = other;
+      this.stores.set(main, new Map());
+      this.stores.set(other, new Map());
     });
   }
 
+  get elsewhereBase() {
+    return `https://${this.elsewhereHost}`;
+  }
+
   close() {
-    this.server.closeAllConnections?.();
-    this.server.close();
+    for (const server of [this.server, this.elsewhere]) {
+      server.closeAllConnections?.();
+      server.close();
+    }
   }
 
   // The children of the media_conn answer (refreshMediaConn in Socket/messages-send.js reads
@@ -58,20 +75,22 @@ export class MediaHost {
   }
 
   newDirectPath(kind) {
-    return `/v/t62.${kind === 'image' ? '7118' : '7119'}-24/${randomBytes(12).toString('hex')}_n.enc?ccb=11-4&_nc_sid=emu`;
+    return `/v/t62.${kind === 'document' ? '7119' : '7118'}-24/${randomBytes(12).toString('hex')}_n.enc?ccb=11-4&_nc_sid=emu`;
   }
 
-  store(kind, encrypted) {
+  store(kind, encrypted, host = this.hostname) {
     const directPath = this.newDirectPath(kind);
-    this.blobs.set(directPath.split('?')[0], encrypted);
-    return { directPath, url: `https://${this.hostname}${directPath}` };
+    this.stores.get(host).set(directPath.split('?')[0], encrypted);
+    return { directPath, url: `https://${host}${directPath}` };
   }
 
   async handle(req, res) {
-    const url = new URL(req.url, `https://${this.hostname}`);
-    if (req.method === 'POST') return this.upload(req, res, url);
+    const host = `${req.socket.localAddress}:${req.socket.localPort}`;
+    const url = new URL(req.url, `https://${host}`);
+    // Uploads go to the host media_conn names; the second host only serves downloads.
+    if (req.method === 'POST' && host === this.hostname) return this.upload(req, res, url);
     if (req.method === 'GET') {
-      const blob = this.blobs.get(url.pathname);
+      const blob = this.stores.get(host)?.get(url.pathname);
       if (!blob) {
         res.writeHead(404);
         return res.end();
@@ -110,13 +129,14 @@ export class MediaHost {
     reply(200, { url: mediaUrl, direct_path: directPath });
   }
 
-  // A guest's phone uploads a file: encrypted with the library's own encryptedStream, stored,
-  // and described as the media fields of an image or document message.
-  async uploadFromGuest(kind, data) {
+  // A guest's phone uploads a file: encrypted with the library's own encryptedStream, stored
+  // (on the second download host with `elsewhere`), and described as the media fields of a
+  // message. The keys of a sticker are the image keys (MEDIA_HKDF_KEY_MAPPING in Defaults).
+  async uploadFromGuest(kind, data, { elsewhere = false } = {}) {
     const enc = await encryptedStream(data, kind);
     try {
       const encrypted = await readFile(enc.encFilePath);
-      const { directPath, url } = this.store(kind, encrypted);
+      const { directPath, url } = this.store(kind, encrypted, elsewhere ? this.elsewhereHost : this.hostname);
       return {
         url,
         directPath,
@@ -138,7 +158,7 @@ export class MediaHost {
     const directPath = String(media.directPath || '');
     const host = media.url ? new URL(media.url).host : '';
     if (media.url && host !== this.hostname) throw new Error(`media url names host ${host}`);
-    const blob = this.blobs.get(directPath.split('?')[0]);
+    const blob = this.stores.get(this.hostname).get(directPath.split('?')[0]);
     if (!blob) throw new Error('media not on the media host');
     if (!media.fileEncSha256 || !sha256(blob).equals(Buffer.from(media.fileEncSha256))) throw new Error('fileEncSha256 mismatch');
     const { iv, cipherKey, macKey } = await getMediaKeys(Buffer.from(media.mediaKey || []), kind);

@@ -154,7 +154,10 @@ export async function completePairing(conn, hotel, advSecret) {
     firstLoginDone: false,
     conn: null,
     live: false,
+    // Message stanzas waiting for the device to come online, and those sent to it that it has
+    // not acknowledged yet (see Emulator.deliver).
     queue: [],
+    unacked: new Map(),
   };
 }
 

@@ -1,9 +1,15 @@
 // Messages between the emulated devices (the guests' phones, the hotel's phone) and the hotel's
 // companion device, in both directions, and the key bundles their sessions start from.
 import { deflateSync } from 'node:zlib';
-import { getBinaryNodeChild, getBinaryNodeChildren, proto } from '@whiskeysockets/baileys';
+import {
+  encodeBigEndian,
+  extractE2ESessionFromRetryReceipt,
+  getBinaryNodeChild,
+  getBinaryNodeChildren,
+  proto,
+} from '@whiskeysockets/baileys';
 import { LID_SERVER, PN_SERVER, jid } from './accounts.mjs';
-import { BadRequest, guestContent, inboxEntry, mediaType, newMessageId, stanzaType } from './messaging.mjs';
+import { BadRequest, editContent, guestContent, inboxEntry, mediaType, newMessageId, stanzaType } from './messaging.mjs';
 import { HttpError, verifyDeviceIdentity } from './pairing.mjs';
 
 const now = () => Math.floor(Date.now() / 1000);
@@ -100,25 +106,68 @@ export class Routing {
 
   // A guest's phone writes to the hotel. It encrypts for the companion only: the emulated hotel
   // phone needs no copy. A LID-addressed message names the sender's number in sender_pn when the
-  // guest lets it be seen (extractAddressingContext in Utils/decode-wa-message.js).
+  // guest lets it be seen (extractAddressingContext in Utils/decode-wa-message.js). Answers the
+  // id and every option it honoured, so a test knows which case it got.
   async guestSend(phone, body) {
     const guest = this.guest(phone);
     if (!this.emu.hotel.companion) throw new HttpError(409, 'no linked device');
-    const content = await guestContent(this.emu.media, body);
-    const enc = await this.encryptToCompanion(guest.peer, content);
+    if (body.undecryptable != null && typeof body.undecryptable !== 'boolean') throw new BadRequest('undecryptable must be true or false');
+    const undecryptable = body.undecryptable === true;
+    const editedId = body.edit_of != null ? String(body.edit_of) : '';
+    if (editedId && !guest.sent.has(editedId)) throw new HttpError(404, `${phone} sent no message ${editedId}`);
+    const answer = {};
+    let { content, kind, url } = await guestContent(this.emu.media, body);
+    answer.kind = kind;
+    if (url) answer.url = url;
+    const attrs = { from: this.emu.accounts.guestChat(guest), type: stanzaType(content), t: String(now()), notify: guest.pushName };
+    if (editedId) {
+      content = editContent(this.hotelChatOf(guest), editedId, content);
+      // The stanza of an edit says so (sendMessage in Socket/messages-send.js sets edit="1").
+      attrs.edit = '1';
+      answer.edit_of = editedId;
+    }
+    if (guest.addressBy === 'lid') {
+      attrs.sender_pn = jid(guest.pn, PN_SERVER);
+      answer.sender_pn = attrs.sender_pn;
+    }
     const id = newMessageId();
-    const attrs = { from: this.emu.accounts.guestChat(guest), type: stanzaType(content), id, t: String(now()), notify: guest.pushName };
-    if (guest.addressBy === 'lid') attrs.sender_pn = jid(guest.pn, PN_SERVER);
+    guest.sent.set(id, { content, attrs });
+    if (undecryptable) answer.undecryptable = true;
+    this.emu.deliver(await this.guestStanza(guest, id, { undecryptable }));
+    return { id, ...answer };
+  }
+
+  // The address a guest's phone has for the hotel: the form its own messages use.
+  hotelChatOf(guest) {
+    return guest.addressBy === 'pn' ? jid(this.emu.hotel.pn, PN_SERVER) : jid(this.emu.hotel.lid, LID_SERVER);
+  }
+
+  // The stanza of a guest's message `id`, freshly encrypted. `undecryptable`: the ciphertext
+  // is spoilt after encryption, as a copy broken in transit is (see spoil); the
+  // library cannot decrypt it and asks the phone for a retry (decryptMessageNode in
+  // Utils/decode-wa-message.js leaves a CIPHERTEXT stub, handleMessage in
+  // Socket/messages-recv.js answers it with sendRetryRequest). `retryCount`: the phone is
+  // answering a retry receipt; the <enc> says which attempt it is (decryptMessageNode reads
+  // its count).
+  async guestStanza(guest, id, { undecryptable = false, retryCount = 0 } = {}) {
+    const { content, attrs } = guest.sent.get(id);
+    const enc = await this.encryptToCompanion(guest.peer, content);
+    let ciphertext = Buffer.from(enc.ciphertext);
+    if (undecryptable) ciphertext = spoil(ciphertext);
     const encAttrs = { v: '2', type: enc.type };
     const mt = mediaType(content);
     if (mt) encAttrs.mediatype = mt;
-    this.emu.deliver({ tag: 'message', attrs, content: [{ tag: 'enc', attrs: encAttrs, content: enc.ciphertext }] });
-    return { id };
+    if (retryCount) encAttrs.count = String(retryCount);
+    return { tag: 'message', attrs: { ...attrs, id }, content: [{ tag: 'enc', attrs: encAttrs, content: ciphertext }] };
   }
 
   // Staff type on the hotel's phone: the companion gets the message as sent by its own account,
   // wrapped in a deviceSentMessage naming the chat, with the chat in `recipient`
-  // (decodeMessageNode in Utils/decode-wa-message.js).
+  // (decodeMessageNode in Utils/decode-wa-message.js). In a chat addressed by LID the server
+  // also names the sending account's own number in sender_pn: extractAddressingContext reads
+  // sender_pn before peer_recipient_pn, so the library takes the hotel's number as the chat's
+  // alternative address and handleMessage (Socket/messages-recv.js) stores that pair in its
+  // LID mapping store. The emulator does it every time, the harder case for the client.
   async phoneSend(to, text) {
     const guest = this.guest(to);
     if (typeof text !== 'string' || !text) throw new BadRequest('text is required');
@@ -130,9 +179,68 @@ export class Routing {
       type: 'text',
       notify: this.emu.hotel.name,
     };
+    const answer = {};
+    if (lidChat) {
+      attrs.sender_pn = jid(this.emu.hotel.pn, PN_SERVER);
+      answer.sender_pn = attrs.sender_pn;
+    }
     if (lidChat && this.emu.accounts.showsPhone(guest)) attrs.peer_recipient_pn = jid(guest.pn, PN_SERVER);
     const id = await this.phoneToCompanion({ deviceSentMessage: { destinationJid: chat, message: { conversation: text } } }, attrs);
-    return { id };
+    return { id, kind: 'text', ...answer };
+  }
+
+  // ---- retries ----
+
+  // The companion could not decrypt a message and asks for it again (sendRetryRequest in
+  // Socket/messages-recv.js: <receipt type="retry" to=sender> with <retry count> and its
+  // <registration>, from the second try on also <keys>, a fresh bundle of its own). The guest's
+  // phone records the request and sends the message again, encrypted anew; with <keys> it first
+  // starts a new session from them (the library reads them back with
+  // extractE2ESessionFromRetryReceipt in Utils/signal.js, as a phone does).
+  async onCompanionRetry(node) {
+    const found = this.emu.accounts.resolve(node.attrs.to);
+    const id = node.attrs.id;
+    const count = Number(getBinaryNodeChild(node, 'retry')?.attrs.count) || 1;
+    if (found?.account.kind !== 'guest') {
+      this.emu.log.debug(`retry receipt for ${id} to ${node.attrs.to}: no emulated phone resends it`);
+      return;
+    }
+    const guest = found.account;
+    guest.retryReceipts.push({ id, count, keys: !!getBinaryNodeChild(node, 'keys'), ts: now() });
+    if (!guest.sent.has(id)) {
+      this.emu.log.error(`retry receipt for ${id}: ${guest.pn} never sent it`);
+      return;
+    }
+    const bundle = extractE2ESessionFromRetryReceipt(node);
+    if (bundle) await guest.peer.replaceSession(this.emu.accounts.companionAddress(), bundle);
+    this.emu.deliver(await this.guestStanza(guest, id, { retryCount: count }));
+  }
+
+  // The guest's phone cannot decrypt the assistant's message `id` and asks for it again, as the
+  // library itself does (sendRetryRequest in Socket/messages-recv.js). The library answers in
+  // handleReceipt: it looks the message up (its recent-message cache, then the getMessage of
+  // its config: sendMessagesAgain), sends it again under the same id when found, and
+  // acknowledges the receipt last (sendMessageAck in its finally). So once the ack is in, the
+  // resent copy, if any, has been read: the answer tells whether one came.
+  async guestRetry(phone, id, waitMs) {
+    const guest = this.guest(phone);
+    const sent = guest.inbox.filter((e) => e.id === id);
+    if (!sent.length) throw new HttpError(404, `${phone} got no message ${id}`);
+    const c = this.emu.hotel.companion;
+    if (!c?.conn || !c.live) throw new HttpError(409, 'the linked device is not connected');
+    const count = sent.length;
+    const t = String(now());
+    const receipt = {
+      tag: 'receipt',
+      attrs: { from: guest.receivedOn.get(id) || this.emu.accounts.guestChat(guest), id, type: 'retry', t },
+      content: [
+        { tag: 'retry', attrs: { count: String(count), id, t, v: '1', error: '0' } },
+        { tag: 'registration', attrs: {}, content: encodeBigEndian(guest.peer.creds.registrationId) },
+      ],
+    };
+    const acked = await c.conn.sendAwaitingAck(receipt, waitMs);
+    const resent = guest.inbox.filter((e) => e.id === id).length > count;
+    return { id, resent, acked };
   }
 
   // ---- messages from the companion ----
@@ -144,6 +252,18 @@ export class Routing {
   async onClientMessage(conn, node) {
     const c = conn.companion;
     const { id, to } = node.attrs;
+    // A refusal asked for with /emu/reject-next: the server answers the stanza with an error
+    // ack and delivers nothing. The library reads it in handleBadAck (Socket/messages-recv.js)
+    // and reports the message as failed (messages.update, status ERROR, the code in
+    // messageStubParameters; 463 and 479 have their own handling there).
+    const addressee = this.emu.accounts.resolve(to)?.account;
+    if (addressee?.kind === 'guest' && addressee.rejectNext) {
+      const code = addressee.rejectNext;
+      addressee.rejectNext = 0;
+      addressee.rejected.push({ id, code, ts: now() });
+      conn.send({ tag: 'ack', attrs: { class: 'message', id, from: to, t: String(now()), error: String(code) } });
+      return;
+    }
     conn.send({ tag: 'ack', attrs: { class: 'message', id, from: to, t: String(now()) } });
     let identityError = '';
     const identityNode = getBinaryNodeChild(node, 'device-identity');
@@ -191,6 +311,9 @@ export class Routing {
       if (problem) entry.error = entry.error ? `${problem}; ${entry.error}` : problem;
       const dsm = phoneCopy?.message?.deviceSentMessage;
       entry.phone_copy = !!dsm && !phoneCopy.error && this.emu.accounts.resolve(dsm.destinationJid)?.account === guest;
+      // The same id again: the library sent the message once more after a retry receipt.
+      if (guest.inbox.some((e) => e.id === id)) entry.resent = true;
+      else guest.receivedOn.set(id, to);
       guest.inbox.push(entry);
       if (message) conn.send({ tag: 'receipt', attrs: { from: to, id, t: String(now()) } });
     }
@@ -203,4 +326,15 @@ export class Routing {
     const state = children(node)[0]?.tag;
     if (found?.account.kind === 'guest' && state) found.account.presence.push({ state, ts: now() });
   }
+}
+
+// A ciphertext that no longer decrypts: its last byte flipped. A "msg" ends in its MAC, so the
+// library finds no session that verifies it ("No matching sessions found for message"); in a
+// "pkmsg" the byte belongs to the envelope's encoding, which then no longer parses. Both take
+// the library's decrypt-failure path; neither is a reused message key, which it would refuse
+// without asking for a retry (MISSING_KEYS_ERROR_TEXT in Utils/decode-wa-message.js).
+function spoil(ciphertext) {
+  const out = Buffer.from(ciphertext);
+  out[out.length - 1] ^= 0xff;
+  return out;
 }

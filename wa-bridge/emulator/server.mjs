@@ -47,6 +47,16 @@ server.on('upgrade', (req, socket, head) => {
     socket.destroy();
     return;
   }
+  // A refused upgrade (POST /emu/upgrade-fail): an HTTP answer other than 101. The library's
+  // websocket client reports it as an error "Unexpected server response: <status>", which
+  // Socket/socket.js (mapWebSocketError, getCodeFromWSError in Utils/generics.js) turns into a
+  // close with that status.
+  const refused = emu.takeUpgradeFailure();
+  if (refused) {
+    log.debug(`websocket upgrade refused with ${refused}`);
+    socket.end(`HTTP/1.1 ${refused} ${http.STATUS_CODES[refused] || 'Error'}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+    return;
+  }
   wss.handleUpgrade(req, socket, head, (ws) => emu.attach(ws));
 });
 

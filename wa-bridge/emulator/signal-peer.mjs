@@ -122,6 +122,15 @@ export class SignalPeer {
     });
   }
 
+  // A new outgoing session from a bundle the other device handed over itself (the keys of a
+  // retry receipt); the old session is dropped.
+  replaceSession(address, session) {
+    return this.serial(async () => {
+      await this.repo.deleteSession([address]);
+      await this.repo.injectE2ESession({ jid: address, session });
+    });
+  }
+
   async hasSession(address) {
     return (await this.repo.validateSession(address)).exists;
   }

@@ -2,6 +2,7 @@
 // through its own event buffer, checked as the protocol lines the parent reads.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { EventEmitter } from 'node:events';
 import { Readable } from 'node:stream';
 
 import { Boom } from '@hapi/boom';
@@ -419,7 +420,10 @@ function ownWithAlt(msg, alt) {
 
 test('lid chats and senders get their phone-number address from the key or the mapping store', async () => {
   const GROUP = '120363000000@g.us';
-  const mapping = lidMapping({ '22222_reverse': '628222', '55555_reverse': '628555' }, { broken: ['44444_reverse'] });
+  const mapping = lidMapping(
+    { '22222_reverse': '628222', '55555_reverse': '628555', '66666_reverse': '6281100000000' },
+    { broken: ['44444_reverse'] },
+  );
   const { bridge, lines, sock } = await startedBridge(lidSocket(mapping));
   const said = (chat, text, key) => inbound(fromContent(chat, { conversation: text }), key);
   const own = (chat, text) => fromContent(chat, { conversation: text });
@@ -436,6 +440,11 @@ test('lid chats and senders get their phone-number address from the key or the m
       alt: '628222@s.whatsapp.net',
     },
     { name: 'phone-number chat', msg: said(GUEST, 'h'), alt: '' },
+    {
+      name: 'own message whose chat the library mapped to this account',
+      msg: ownWithAlt(own('66666@lid', 'i'), '6281100000000@s.whatsapp.net'),
+      alt: '',
+    },
   ];
   for (const c of cases) {
     sock.ev.emit('messages.upsert', { messages: [c.msg], type: 'notify' });
@@ -446,6 +455,42 @@ test('lid chats and senders get their phone-number address from the key or the m
     cases.map((c) => [c.msg.message.conversation, c.alt]),
     cases.map((c) => c.name).join(', '),
   );
+});
+
+test('a message the server refused is reported with its code; other updates are not', async () => {
+  const { lines, sock } = await startedBridge(lidSocket(lidMapping({})));
+  const ERROR = proto.WebMessageInfo.Status.ERROR;
+  const cases = [
+    { name: 'refused', key: { remoteJid: GUEST, fromMe: true, id: 'OUT-1' }, update: { status: ERROR, messageStubParameters: ['463'] }, code: '463' },
+    { name: 'delivered', key: { remoteJid: GUEST, fromMe: true, id: 'OUT-2' }, update: { status: proto.WebMessageInfo.Status.DELIVERY_ACK } },
+    { name: 'a guest message', key: { remoteJid: GUEST, fromMe: false, id: 'IN-3' }, update: { status: ERROR, messageStubParameters: ['479'] } },
+  ];
+  sock.ev.emit('messages.update', cases.map(({ key, update }) => ({ key, update })));
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(
+    lines.filter((l) => l.ev === 'send_error'),
+    cases.filter((c) => c.code).map((c) => ({ ev: 'send_error', chat: GUEST, id: c.key.id, code: c.code })),
+  );
+});
+
+test('a websocket upgrade answered with an HTTP status ends in a close with that status', async () => {
+  const ws = new EventEmitter();
+  const ev = makeEventBuffer(silent);
+  const ended = [];
+  const { lines } = await startedBridge(() => ({
+    ev,
+    ws,
+    end: (err) => {
+      ended.push(err);
+      ev.emit('connection.update', { connection: 'close', lastDisconnect: { error: err } });
+    },
+  }));
+  ws.emit('unexpected-response', {}, Object.assign(Readable.from([]), { statusCode: 503 }));
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(ended.length, 1);
+  const close = lines.find((l) => l.ev === 'close');
+  assert.equal(close.status, 503);
+  assert.equal(close.logged_out, false);
 });
 
 test('a message waiting for its address lookup keeps its place', async () => {

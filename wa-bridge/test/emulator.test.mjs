@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createInterface } from 'node:readline';
+import https from 'node:https';
 import { fileURLToPath } from 'node:url';
+import { MEDIA_TLS } from '../emulator/test-keys.mjs';
 
 const EMULATOR = fileURLToPath(new URL('../emulator/server.mjs', import.meta.url));
 const SIDECAR = fileURLToPath(new URL('../emulator/trusting-bridge.mjs', import.meta.url));
@@ -80,6 +82,10 @@ class Parent {
     this.answers = new Map();
     this.keys = new Map();
     this.creds = null;
+    // While set, key writes are parked unanswered and unapplied, as a parent that is stuck;
+    // parked lists them.
+    this.holdKeyWrites = false;
+    this.parked = [];
     this.nextId = 1;
     this.log = '';
     this.child.stderr.on('data', (d) => (this.log += d));
@@ -101,6 +107,11 @@ class Parent {
       return this.write({ re: msg.id, ok: true, data });
     }
     if (msg.op === 'keys_set') {
+      if (this.holdKeyWrites) {
+        this.parked.push(msg);
+        for (const waiter of this.waiters) waiter();
+        return;
+      }
       for (const [type, entries] of Object.entries(msg.data)) {
         for (const [id, value] of Object.entries(entries)) {
           if (value === null) this.keys.delete(`${type}/${id}`);
@@ -151,9 +162,46 @@ class Parent {
     });
   }
 
+  // Resolves once a condition on this parent holds (checked on every line it reads).
+  until(pred, what) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        if (!pred()) return false;
+        this.waiters.delete(check);
+        clearTimeout(timer);
+        resolve();
+        return true;
+      };
+      const timer = setTimeout(() => {
+        this.waiters.delete(check);
+        reject(new Error(`no ${what} within ${WAIT_MS} ms; sidecar log:\n${lastLines(this.log)}`));
+      }, WAIT_MS);
+      if (!check()) this.waiters.add(check);
+    });
+  }
+
   stop() {
     this.child.stdin.end();
   }
+
+  exited() {
+    return new Promise((resolve) => (this.child.exitCode !== null ? resolve() : this.child.once('exit', resolve)));
+  }
+}
+
+// A new sidecar process in place of the running one, with the credentials and keys the parent
+// kept. `crash`: the old one is killed outright (nothing it had in hand is finished), else it is
+// stopped as the parent stops it. Resolves with the outcome of the new one's login.
+async function restartSidecar({ crash = false } = {}) {
+  const old = parent;
+  if (crash) old.child.kill('SIGKILL');
+  else await old.request('stop');
+  await old.exited();
+  parent = new Parent(emu.ws);
+  parent.creds = old.creds;
+  parent.keys = old.keys;
+  await parent.waitFor((e) => e.ev === 'ready', 0, 'ready');
+  return reconnect();
 }
 
 let emu;
@@ -182,6 +230,27 @@ async function guestSays(guest, body) {
   const from = parent.events.length;
   const { id } = await emu.ok('POST', '/emu/send', { from: guest, ...body });
   return parent.waitFor((e) => e.ev === 'message' && e.id === id, from, `message ${id}`);
+}
+
+// The status of a GET to one of the emulator's media hosts, trusting its test certificate.
+function httpsStatus(url) {
+  return new Promise((resolve, reject) => {
+    https
+      .get(url, { ca: MEDIA_TLS.cert }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      })
+      .on('error', reject);
+  });
+}
+
+async function pollState(pred, what) {
+  for (let i = 0; i < 100; i++) {
+    const st = await emu.ok('GET', '/emu/state');
+    if (pred(st)) return st;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`emulator state never showed ${what}`);
 }
 
 async function inboxEntry(phone, id) {
@@ -226,7 +295,8 @@ test('linking by QR: pair, restart, log in with the stored credentials', async (
   // The initial history from the phone ends the first sync: the counter that lets later logins
   // skip the wait is stored with the credentials.
   await parent.waitFor((e) => e.ev === 'creds' && JSON.parse(e.creds).accountSyncCounter === 1, 0, 'sync counter');
-  assert.deepEqual(await emu.ok('GET', '/emu/state'), { paired: true, connected: true, qr: '', device_jid });
+  const { paired: p, connected, qr, device_jid: linked } = await emu.ok('GET', '/emu/state');
+  assert.deepEqual({ p, connected, qr, linked }, { p: true, connected: true, qr: '', linked: device_jid });
 });
 
 test('a guest writes, the assistant types and answers quoting the guest', async () => {
@@ -257,18 +327,22 @@ test('a guest writes, the assistant types and answers quoting the guest', async 
 });
 
 test('staff writing on the hotel phone reach the assistant as its own messages', async () => {
+  // In a LID chat the server names the hotel's own number in sender_pn; the library then maps
+  // the guest's LID to the hotel's number, so the guest's number cannot be learnt from this
+  // message and must never come out as the hotel's.
   const cases = [
-    { phone: '628123450002', address_by: 'pn', chat: (g) => `${g.phone}@s.whatsapp.net`, alt: () => '' },
-    { phone: '628123450007', address_by: 'lid', chat: (g) => g.lid, alt: (g) => `${g.phone}@s.whatsapp.net` },
+    { phone: '628123450002', address_by: 'pn', chat: (g) => `${g.phone}@s.whatsapp.net`, senderPn: false },
+    { phone: '628123450007', address_by: 'lid', chat: (g) => g.lid, senderPn: true },
   ];
   for (const c of cases) {
     const guest = await emu.ok('POST', '/emu/guests', { phone: c.phone, push_name: 'Sari', address_by: c.address_by });
     const from = parent.events.length;
-    const { id } = await emu.ok('POST', '/emu/phone/send', { to: c.phone, text: `Sudah kami proses (${c.address_by})` });
-    const msg = await parent.waitFor((e) => e.ev === 'message' && e.id === id, from, 'staff message');
+    const sent = await emu.ok('POST', '/emu/phone/send', { to: c.phone, text: `Sudah kami proses (${c.address_by})` });
+    assert.equal(sent.sender_pn, c.senderPn ? `${emu.hotel}@s.whatsapp.net` : undefined, c.address_by);
+    const msg = await parent.waitFor((e) => e.ev === 'message' && e.id === sent.id, from, 'staff message');
     assert.equal(msg.from_me, true, c.address_by);
     assert.equal(msg.chat, c.chat(guest), c.address_by);
-    assert.equal(msg.sender_alt, c.alt(guest), c.address_by);
+    assert.equal(msg.sender_alt, '', c.address_by);
     assert.equal(msg.sender, JSON.parse(parent.creds).me.id, c.address_by);
     assert.equal(msg.conversation, `Sudah kami proses (${c.address_by})`);
   }
@@ -364,6 +438,196 @@ test('the server restarts or replaces the connection', async () => {
     assert.equal(closed.logged_out, false, c.action);
     assert.equal((await reconnect()).ev, 'open', `login after ${c.action}`);
   }
+});
+
+test('control requests: unknown fields and impossible options are refused', async () => {
+  const phone = '628123450010';
+  await emu.ok('POST', '/emu/guests', { phone, push_name: 'Lina', address_by: 'pn' });
+  const { media } = await emu.ok('GET', '/emu/state');
+  const png = { data_base64: PNG.toString('base64') };
+  const cases = [
+    { path: '/emu/send', body: { from: phone, text: 'x', colour: 'red' }, status: 400 },
+    { path: '/emu/send', body: { from: phone, text: 'x', image: png }, status: 400 },
+    { path: '/emu/send', body: { from: phone }, status: 400 },
+    { path: '/emu/send', body: { from: phone, image: { ...png, width: 1 } }, status: 400 },
+    { path: '/emu/send', body: { from: phone, text: 'x', url: media.download_elsewhere }, status: 400 },
+    { path: '/emu/send', body: { from: phone, image: png, url: 'https://127.0.0.1:1' }, status: 400 },
+    { path: '/emu/send', body: { from: phone, text: 'x', edit_of: 'NEVER-SENT' }, status: 404 },
+    { path: '/emu/phone/send', body: { to: phone, text: 'x', from: phone }, status: 400 },
+    { path: '/emu/retry', body: { phone, id: 'NEVER-SENT' }, status: 404 },
+    { path: '/emu/retry', body: { phone, id: 'x', count: 2 }, status: 400 },
+    { path: '/emu/reject-next', body: { phone, code: 463, times: 2 }, status: 400 },
+    { path: '/emu/upgrade-fail', body: { status: 200, count: 1 }, status: 400 },
+    { path: '/emu/drop', body: { now: true }, status: 400 },
+  ];
+  for (const c of cases) {
+    const { status, body } = await emu.call('POST', c.path, c.body);
+    assert.equal(status, c.status, `${c.path} ${JSON.stringify(c.body)}: ${JSON.stringify(body)}`);
+  }
+  assert.deepEqual(await emu.ok('GET', `/emu/inbox?phone=${phone}`), []);
+});
+
+test('a guest sends every kind a phone sends; media may name another download host', async () => {
+  const phone = '628123450011';
+  await emu.ok('POST', '/emu/guests', { phone, push_name: 'Yudi', address_by: 'lid' });
+  const OGG = Buffer.from('OggS\0voice note of a guest');
+  const WEBP = Buffer.from('RIFF\x10\0\0\0WEBPVP8 sticker');
+  const MP4 = Buffer.from('\0\0\0\x18ftypmp42 video of the lobby');
+  const cases = [
+    { body: { audio: { data_base64: OGG.toString('base64'), seconds: 4, ptt: true } }, kind: 'audioMessage' },
+    { body: { audio: { data_base64: OGG.toString('base64'), mime: 'audio/mpeg', seconds: 61 } }, kind: 'audioMessage' },
+    { body: { video: { data_base64: MP4.toString('base64'), caption: 'lobi', seconds: 3 } }, kind: 'videoMessage' },
+    { body: { sticker: { data_base64: WEBP.toString('base64') } }, kind: 'stickerMessage' },
+    { body: { location: { lat: -8.5069, lng: 115.2625, name: 'Ubud' } }, kind: 'locationMessage' },
+    { body: { contact: { name: 'Pak Made', phone: '628129876543' } }, kind: 'contactMessage' },
+  ];
+  for (const c of cases) {
+    const from = parent.events.length;
+    const sent = await emu.ok('POST', '/emu/send', { from: phone, ...c.body });
+    assert.equal(sent.kind, Object.keys(c.body)[0]);
+    assert.match(sent.sender_pn, new RegExp(`^${phone}@`));
+    const msg = await parent.waitFor((e) => e.ev === 'message' && e.id === sent.id, from, c.kind);
+    assert.equal(msg.kind, c.kind, JSON.stringify(c.body).slice(0, 60));
+  }
+
+  // An image whose url names the second download host: only that host has the file.
+  const { media } = await emu.ok('GET', '/emu/state');
+  const from = parent.events.length;
+  const sent = await emu.ok('POST', '/emu/send', { from: phone, image: { data_base64: PNG.toString('base64') }, url: media.download_elsewhere });
+  assert.ok(sent.url.startsWith(`${media.download_elsewhere}/`), sent.url);
+  const msg = await parent.waitFor((e) => e.ev === 'message' && e.id === sent.id, from, 'image elsewhere');
+  assert.equal(msg.image.media.url, sent.url);
+  const ref = { type: 'image', url: msg.image.media.url, direct_path: msg.image.media.direct_path, media_key: msg.image.media.media_key };
+  const { data } = await parent.request('download', { media: ref, max_bytes: 1 << 20 });
+  assert.deepEqual(Buffer.from(data, 'base64'), PNG);
+  assert.equal(await httpsStatus(media.upload + msg.image.media.direct_path), 404, 'the upload host does not have it');
+  assert.equal(await httpsStatus(media.download_elsewhere + msg.image.media.direct_path), 200);
+});
+
+test('a guest edits a message: an edit of that message, not a new one', async () => {
+  const phone = '628123450012';
+  await emu.ok('POST', '/emu/guests', { phone, push_name: 'Eka', address_by: 'pn' });
+  const first = await guestSays(phone, { text: 'kamar 12' });
+  const from = parent.events.length;
+  const edit = await emu.ok('POST', '/emu/send', { from: phone, text: 'kamar 21', edit_of: first.id });
+  assert.equal(edit.edit_of, first.id);
+  assert.equal(edit.kind, 'text');
+  // The sidecar hands on no edit as a fresh guest message; the next message shows it was read.
+  const after = await guestSays(phone, { text: 'terima kasih' });
+  assert.deepEqual(
+    parent.events.slice(from).filter((e) => e.ev === 'message').map((e) => e.id),
+    [after.id],
+  );
+});
+
+test('a message the assistant cannot decrypt: it asks the phone, which sends it again', async () => {
+  const cases = [
+    { phone: '628123450013', address_by: 'pn', warm: false },
+    { phone: '628123450014', address_by: 'lid', warm: true },
+  ];
+  for (const c of cases) {
+    await emu.ok('POST', '/emu/guests', { phone: c.phone, push_name: 'Nyoman', address_by: c.address_by });
+    // warm: the assistant has answered the guest, so the guest's phone sends a plain "msg" on
+    // the running session instead of a first "pkmsg".
+    if (c.warm) {
+      const hello = await guestSays(c.phone, { text: 'halo' });
+      const reply = await parent.request('send_text', { to: hello.chat, text: 'Halo juga' });
+      await inboxEntry(c.phone, reply.msg_id);
+    }
+    const from = parent.events.length;
+    const sent = await emu.ok('POST', '/emu/send', { from: c.phone, text: 'jam check-out?', undecryptable: true });
+    assert.equal(sent.undecryptable, true);
+    const msg = await parent.waitFor((e) => e.ev === 'message' && e.id === sent.id, from, `resent ${sent.id}`);
+    assert.equal(msg.conversation, 'jam check-out?', c.address_by);
+    const retries = await emu.ok('GET', `/emu/retries?phone=${c.phone}`);
+    assert.deepEqual(retries.map((r) => [r.id, r.count]), [[sent.id, 1]], c.address_by);
+    assert.equal(parent.events.slice(from).filter((e) => e.ev === 'message' && e.id === sent.id).length, 1);
+  }
+});
+
+test('a guest phone asks for a message again: resent while the sidecar knows it, not after', async () => {
+  const phone = '628123450015';
+  await emu.ok('POST', '/emu/guests', { phone, push_name: 'Komang', address_by: 'lid' });
+  const msg = await guestSays(phone, { text: 'minta nomor wifi' });
+  const sent = await parent.request('send_text', { to: msg.chat, text: 'Wifi: velmora-tamu' });
+  await inboxEntry(phone, sent.msg_id);
+
+  const retried = await emu.ok('POST', '/emu/retry', { phone, id: sent.msg_id });
+  assert.deepEqual(retried, { id: sent.msg_id, resent: true, acked: true });
+  const copies = (await emu.ok('GET', `/emu/inbox?phone=${phone}`)).filter((e) => e.id === sent.msg_id);
+  assert.deepEqual(copies.map((e) => [e.text, e.resent, e.error]), [
+    ['Wifi: velmora-tamu', undefined, undefined],
+    ['Wifi: velmora-tamu', true, undefined],
+  ]);
+
+  // A new sidecar process remembers no earlier sends: the library finds nothing to resend.
+  assert.equal((await restartSidecar()).ev, 'open');
+  assert.deepEqual(await emu.ok('POST', '/emu/retry', { phone, id: sent.msg_id, wait_ms: 5000 }), {
+    id: sent.msg_id,
+    resent: false,
+    acked: true,
+  });
+});
+
+test('the server refuses a message with an error code; the sidecar reports it', async () => {
+  const phone = '628123450016';
+  await emu.ok('POST', '/emu/guests', { phone, push_name: 'Wayan', address_by: 'pn' });
+  const msg = await guestSays(phone, { text: 'halo' });
+  for (const code of [463, 479]) {
+    assert.deepEqual(await emu.ok('POST', '/emu/reject-next', { phone, code }), { phone, code });
+    const from = parent.events.length;
+    const refused = await parent.request('send_text', { to: msg.chat, text: `ditolak ${code}` });
+    const report = await parent.waitFor((e) => e.ev === 'send_error' && e.id === refused.msg_id, from, `send_error ${code}`);
+    assert.deepEqual(report, { ev: 'send_error', chat: msg.chat, id: refused.msg_id, code: String(code) });
+    // Only the next message is refused.
+    const next = await parent.request('send_text', { to: msg.chat, text: `sesudah ${code}` });
+    assert.equal((await inboxEntry(phone, next.msg_id)).text, `sesudah ${code}`);
+    const inbox = await emu.ok('GET', `/emu/inbox?phone=${phone}`);
+    assert.equal(inbox.some((e) => e.id === refused.msg_id), false, `refused ${code} was not delivered`);
+  }
+});
+
+test('websocket upgrades refused with an HTTP status', async () => {
+  for (const status of [503, 429]) {
+    assert.deepEqual(await emu.ok('POST', '/emu/upgrade-fail', { status, count: 2 }), { status, count: 2 });
+    const from = parent.events.length;
+    await emu.ok('POST', '/emu/drop');
+    await parent.waitFor((e) => e.ev === 'close', from, 'close');
+    for (let i = 0; i < 2; i++) {
+      const refused = await reconnect();
+      assert.equal(refused.ev, 'close', `attempt ${i + 1} with ${status}`);
+      assert.equal(refused.status, status);
+      assert.equal(refused.logged_out, false);
+    }
+    assert.equal((await reconnect()).ev, 'open', `after two refusals with ${status}`);
+  }
+});
+
+test('delivery is at least once: a message not acknowledged comes again at the next login', async () => {
+  const phone = '628123450017';
+  await emu.ok('POST', '/emu/guests', { phone, push_name: 'Putu', address_by: 'pn' });
+  await guestSays(phone, { text: 'halo' });
+
+  // The sidecar reads the message but is killed before it can acknowledge it: its key writes
+  // for it never come back, so the library is still inside the message when it dies.
+  parent.holdKeyWrites = true;
+  const { id } = await emu.ok('POST', '/emu/send', { from: phone, text: 'pesan yang belum diakui' });
+  await parent.until(() => parent.parked.length > 0, 'key write for the message');
+  assert.equal((await emu.ok('GET', '/emu/state')).unacked, 1);
+  assert.equal((await restartSidecar({ crash: true })).ev, 'open');
+  const again = await parent.waitFor((e) => e.ev === 'message' && e.id === id, 0, 'the message again');
+  assert.equal(again.conversation, 'pesan yang belum diakui');
+  assert.equal(again.upsert, 'append');
+
+  // Acknowledged now: the next login does not bring it again. The guest's next message comes
+  // after anything the server delivers again, so seeing it first settles the question.
+  await pollState((st) => st.unacked === 0, 'nothing unacknowledged');
+  assert.equal((await restartSidecar()).ev, 'open');
+  const next = await guestSays(phone, { text: 'pesan berikutnya' });
+  assert.deepEqual(
+    parent.events.filter((e) => e.ev === 'message').map((e) => e.id),
+    [next.id],
+  );
 });
 
 test('unlinking on the phone logs the device out for good', async () => {
