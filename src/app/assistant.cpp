@@ -170,6 +170,7 @@ Assistant::~Assistant() { stop(); }
 AppHooks Assistant::hooks() {
   AppHooks h;
   h.startBackgroundLoops = [this] {
+    channel_.startBackgroundLoops();
     cleanup_.startSessionCleanup();
     dispatcher_.startOfflineQueueDispatcher();
     // The first index is built on its thread; until then the knowledge search runs its statements.

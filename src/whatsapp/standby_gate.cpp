@@ -55,14 +55,15 @@ void StandbyGate::settle(const NumberLock::Outcome& outcome) {
   for (const Held& h : taken) admit_(h.msg);
 }
 
-void StandbyGate::startPolling(Lifecycle& lifecycle, Clock& clock, Duration interval) {
+void StandbyGate::startPolling(Lifecycle& lifecycle, Duration interval) {
   MutexLock lock(threadMu_);
   if (poller_.joinable()) return;
-  poller_ = lifecycle.startBackgroundLoop([this, &clock, interval](std::stop_token self, std::stop_token app) {
+  poller_ = lifecycle.startBackgroundLoop([this, interval](std::stop_token self, std::stop_token app) {
     std::stop_source wake;
     std::stop_callback onApp(app, [&] { wake.request_stop(); });
     std::stop_callback onSelf(self, [&] { wake.request_stop(); });
-    while (clock.sleepFor(interval, wake.get_token())) poll();
+    RealClock wall;
+    while (wall.sleepFor(interval, wake.get_token())) poll();
   });
 }
 

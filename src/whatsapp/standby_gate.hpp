@@ -52,9 +52,9 @@ class StandbyGate {
 
   // One poll of the lock, and what follows from it (the poll loop runs it every interval).
   void poll();
-  // Runs poll() every `interval` on a counted background thread until stop() or the
-  // application's stop.
-  void startPolling(Lifecycle& lifecycle, Clock& clock, Duration interval);
+  // Runs poll() every `interval` of real time (the lock is about other processes, not about
+  // the assistant's clock) on a counted background thread until stop() or the application's stop.
+  void startPolling(Lifecycle& lifecycle, Duration interval);
   void stop();
 
   size_t heldCount() const;

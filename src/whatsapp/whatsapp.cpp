@@ -80,22 +80,38 @@ std::optional<JID> ClientHandle::ownID() const {
   return std::nullopt;
 }
 Result<SendResponse> ClientHandle::sendText(const JID& to, const std::string& text) {
-  if (auto b = backendForSend(to)) return b->sendText(to, text);
+  if (auto b = backendForSend(to)) return observed(to, b->sendText(to, text));
   return fail(kNotReady);
 }
 Result<SendResponse> ClientHandle::sendExtendedText(const JID& to, const std::string& text,
                                                     const std::optional<QuotedMessage>& quote) {
-  if (auto b = backendForSend(to)) return b->sendExtendedText(to, text, quote);
+  if (auto b = backendForSend(to)) return observed(to, b->sendExtendedText(to, text, quote));
   return fail(kNotReady);
 }
 Result<SendResponse> ClientHandle::sendImage(const JID& to, const ImageSend& image) {
-  if (auto b = backendForSend(to)) return b->sendImage(to, image);
+  if (auto b = backendForSend(to)) return observed(to, b->sendImage(to, image));
   return fail(kNotReady);
 }
 Result<SendResponse> ClientHandle::sendDocument(const JID& to, const DocumentSend& document) {
-  if (auto b = backendForSend(to)) return b->sendDocument(to, document);
+  if (auto b = backendForSend(to)) return observed(to, b->sendDocument(to, document));
   return fail(kNotReady);
 }
+void ClientHandle::setRefusalObserver(std::function<void(const JID& to, int code)> observer) {
+  MutexLock lock(mu_);
+  refusalObserver_ = std::move(observer);
+}
+
+Result<SendResponse> ClientHandle::observed(const JID& to, Result<SendResponse> result) {
+  if (result || !isServerRefusal(result.error())) return result;
+  std::function<void(const JID&, int)> observer;
+  {
+    MutexLock lock(mu_);
+    observer = refusalObserver_;
+  }
+  if (observer) observer(to, result.error().code);
+  return result;
+}
+
 Result<UploadResponse> ClientHandle::upload(const std::string& data, MediaType type) {
   if (auto b = backend()) return b->upload(data, type);
   return fail(kNotReady);
@@ -149,7 +165,10 @@ WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db,
       clock_(clock),
       status_(status),
       backend_(std::move(backend)),
-      newcomers_(settings_.NewcomerWindow) {
+      newcomers_(settings_.NewcomerWindow),
+      alerts_(db_, log_, clock_, status_, settings_.CompanyID, settings_.DisconnectAlertAfter,
+              settings_.UnreadableAlertAfter) {
+  handle_.setRefusalObserver([this](const JID& to, int code) { alerts_.sendRefused(chatNumber(to), code); });
   if (settings_.SendPacing.Enabled) {
     // Every caller (replies, notices, the dispatcher, macros, the admin API) sends through the
     // handle, so one pacer there covers them all.
@@ -223,7 +242,8 @@ Status WhatsAppChannel::initWhatsAppClient() {
     if (gate->closed) return true;
     return eventHandler(evt);
   });
-  if (standby_) standby_->startPolling(lifecycle_, clock_, settings_.NumberLockPoll);
+  // Down until the first connection: a device that never connects is an outage too.
+  alerts_.disconnected();
 
   if (device->ID) {
     log_.raw("[INFO] Menghubungkan otomatis dengan sesi tersimpan...");
@@ -296,6 +316,14 @@ std::optional<JID> LidChatDirectory::find(const std::string& phone) const {
   return it->second;
 }
 
+std::optional<std::string> LidChatDirectory::phoneFor(const JID& chat) const {
+  const JID plain = chat.toNonAD();
+  MutexLock lock(mu_);
+  for (const auto& [phone, known] : chats_)
+    if (known.toNonAD() == plain) return phone;
+  return std::nullopt;
+}
+
 JID WhatsAppChannel::guestChat(const std::string& phone) const {
   if (auto chat = lidChats_.find(phone)) return *chat;
   if (auto lid = handle_.lidForPhone(phone)) return lid->toNonAD();
@@ -342,6 +370,7 @@ void WhatsAppChannel::admitMessage(const MessageEvent& msg) {
 bool WhatsAppChannel::eventHandler(const Event& evt) {
   if (const auto* msg = std::get_if<MessageEvent>(&evt)) {
     lidChats_.learn(msg->Info);
+    alerts_.readable(msg->Info.ID);  // a readable copy of a message that could not be decrypted
     if (lifecycle_.isShuttingDown()) {
       log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
       return true;
@@ -352,14 +381,21 @@ bool WhatsAppChannel::eventHandler(const Event& evt) {
       admitMessage(*msg);
     return true;
   }
+  if (const auto* lost = std::get_if<UndecryptableEvent>(&evt)) {
+    if (!lost->Info.IsFromMe && !lost->Info.IsGroup) alerts_.undecryptable(personNumber(lost->Info), lost->Info.ID);
+    return true;
+  }
   if (std::holds_alternative<ConnectedEvent>(evt)) {
     log_.raw("[EVENT] WhatsApp Connected");
+    alerts_.connected();
     onConnection(true);
   } else if (std::holds_alternative<DisconnectedEvent>(evt)) {
     log_.raw("[EVENT] WhatsApp Disconnected");
+    alerts_.disconnected();
     onConnection(false);
   } else if (std::holds_alternative<LoggedOutEvent>(evt)) {
     log_.raw("[EVENT] WhatsApp Logged Out");
+    alerts_.loggedOut();
     onConnection(false);
   }
   return true;
@@ -425,7 +461,13 @@ void WhatsAppChannel::waitQRReader() {
 
 void WhatsAppChannel::disconnect() {
   if (standby_) standby_->stop();
+  alerts_.stopWatching();  // going offline on purpose is no outage
   handle_.disconnect();
+}
+
+void WhatsAppChannel::startBackgroundLoops() {
+  alerts_.startWatching(lifecycle_);
+  if (standby_) standby_->startPolling(lifecycle_, settings_.NumberLockPoll);
 }
 
 bool WhatsAppChannel::answersGuests() const { return !standby_ || standby_->answering(); }
@@ -507,6 +549,13 @@ void WhatsAppChannel::writeMetrics(MetricsText& out) const {
   out.family("velmora_whatsapp_reconnects_total", "counter",
              "WhatsApp connections made after an earlier connection of this process.");
   out.sample("velmora_whatsapp_reconnects_total", reconnects_.value());
+  alerts_.writeMetrics(out);
+}
+
+std::string WhatsAppChannel::chatNumber(const JID& chat) const {
+  if (chat.Server == kHiddenUserServer)
+    if (auto phone = lidChats_.phoneFor(chat)) return *phone;
+  return chat.User;
 }
 
 }  // namespace velmora::wa
