@@ -5,8 +5,9 @@
 //                                     | "presence" | "download" | "logout" | "stop", ...}
 //                       {"re": N, "ok": true, ...} answers to the sidecar's own requests
 //   sidecar -> parent   {"ev": "ready" | "qr" | "pairing_code" | "pairing_code_error" | "paired"
-//                              | "open" | "close" | "creds" | "message" | "send_error"}
-//                       {"re": N, "ok": true|false, ...} answers to the parent's requests
+//                              | "open" | "close" | "creds" | "message" | "undecryptable" | "send_error"}
+//                       {"re": N, "ok": true|false, ...} answers to the parent's requests; a send
+//                       the server refused answers {"ok": false, "error", "code": <server code>}
 //                       {"id": N, "op": "keys_get" | "keys_set", ...} key store requests
 //
 // The parent owns the session file: credentials arrive with "start" and every change goes back
@@ -110,37 +111,12 @@ const SKIPPED_KINDS = new Set(['protocolMessage', 'senderKeyDistributionMessage'
 // nothing to hand on. Wrappers (ephemeral, view-once, captioned documents, edits) are unwrapped
 // first. `ownJid` is the linked account's address, the sender of messages typed on it.
 export function normalizeInbound(msg, ownJid = '') {
-  const key = msg?.key;
-  if (!key?.remoteJid || !key.id) return null;
+  if (!msg?.key?.remoteJid || !msg.key.id) return null;
   const content = normalizeMessageContent(msg.message);
   if (!content) return null;
   const kind = getContentType(content);
   if (!kind || SKIPPED_KINDS.has(kind)) return null;
-
-  const chat = key.remoteJid;
-  const group = !!isJidGroup(chat);
-  const fromMe = !!key.fromMe;
-  let sender;
-  if (fromMe) sender = ownJid || '';
-  else sender = group ? key.participant || '' : chat;
-  let senderAlt = group ? key.participantAlt || '' : key.remoteJidAlt || '';
-  // The library fills remoteJidAlt from the stanza's sender_pn (Utils/decode-wa-message.js,
-  // extractAddressingContext): on an own message that can be this account's number rather
-  // than the guest's, which would file the staff's reply under the wrong conversation.
-  if (fromMe && !group && ownJid && areJidsSameUser(senderAlt, ownJid)) senderAlt = '';
-
-  const out = {
-    ev: 'message',
-    chat,
-    sender,
-    sender_alt: chat.endsWith('@lid') || sender.endsWith('@lid') ? senderAlt : '',
-    from_me: fromMe,
-    group,
-    id: key.id,
-    push_name: msg.pushName || '',
-    timestamp: toNumber(msg.messageTimestamp),
-    kind,
-  };
+  const out = { ev: 'message', ...addressOf(msg, ownJid), kind };
   if (kind === 'conversation') {
     out.conversation = content.conversation || '';
   } else if (kind === 'extendedTextMessage') {
@@ -165,11 +141,47 @@ export function normalizeInbound(msg, ownJid = '') {
   return out;
 }
 
+// Who a received message is from and where, as the parent reads it.
+function addressOf(msg, ownJid) {
+  const key = msg.key;
+  const chat = key.remoteJid;
+  const group = !!isJidGroup(chat);
+  const fromMe = !!key.fromMe;
+  let sender;
+  if (fromMe) sender = ownJid || '';
+  else sender = group ? key.participant || '' : chat;
+  let senderAlt = group ? key.participantAlt || '' : key.remoteJidAlt || '';
+  // The library fills remoteJidAlt from the stanza's sender_pn (Utils/decode-wa-message.js,
+  // extractAddressingContext): on an own message that can be this account's number rather
+  // than the guest's, which would file the staff's reply under the wrong conversation.
+  if (fromMe && !group && ownJid && areJidsSameUser(senderAlt, ownJid)) senderAlt = '';
+  return {
+    chat,
+    sender,
+    sender_alt: chat.endsWith('@lid') || sender.endsWith('@lid') ? senderAlt : '',
+    from_me: fromMe,
+    group,
+    id: key.id,
+    push_name: msg.pushName || '',
+    timestamp: toNumber(msg.messageTimestamp),
+  };
+}
+
+// A message the library could not decrypt reaches the socket's events as a stub without
+// content (CIPHERTEXT, set in decryptMessageNode of Utils/decode-wa-message.js); the library has
+// asked the sender's phone for it again (handleMessage in Socket/messages-recv.js), and a
+// readable copy comes later under the same id. The parent hears of the stub as "undecryptable".
+export function undecryptableRecord(msg, ownJid = '') {
+  if (!msg?.key?.remoteJid || !msg.key.id || msg.message) return null;
+  if (msg.messageStubType !== proto.WebMessageInfo.StubType.CIPHERTEXT) return null;
+  return { ev: 'undecryptable', ...addressOf(msg, ownJid) };
+}
+
 // normalizeInbound with `sender_alt` looked up in the library's LID-to-phone-number mapping
 // store when a "lid" chat (or group sender) came without its phone-number address. A failed
 // lookup leaves it empty: the message is still handed on under its "lid" address.
 export async function normalizeWithSenderAlt(msg, ownJid = '', lidMapping = undefined) {
-  const out = normalizeInbound(msg, ownJid);
+  const out = normalizeInbound(msg, ownJid) || undecryptableRecord(msg, ownJid);
   if (!out || out.sender_alt) return out;
   const lid = lidToResolve(out);
   if (!lid) return out;
@@ -377,6 +389,61 @@ class RecentMessages {
   }
 }
 
+// The server's acknowledgements of the messages this device sent: <ack class="message" id=…>,
+// with an `error` code when the server refused the message (the library reads the same stanzas:
+// handleBadAck in Socket/messages-recv.js, on 'CB:ack,class:message'). An ack may arrive before
+// the send that waits for it has its id, so recent ones are kept for a while.
+export class ServerAcks {
+  constructor(limit = 1024) {
+    this.limit = limit;
+    this.seen = new Map(); // id -> error code ('' for success)
+    this.waiting = new Map(); // id -> resolve
+  }
+  record(id, error) {
+    if (!id) return;
+    const code = error ? String(error) : '';
+    const resolve = this.waiting.get(id);
+    if (resolve) {
+      this.waiting.delete(id);
+      resolve({ acked: true, code });
+      return;
+    }
+    this.seen.set(id, code);
+    while (this.seen.size > this.limit) this.seen.delete(this.seen.keys().next().value);
+  }
+  // Resolves with {acked, code} once the server acknowledged `id`, or {acked: false} after
+  // `timeoutMs`.
+  wait(id, timeoutMs) {
+    if (this.seen.has(id)) {
+      const code = this.seen.get(id);
+      this.seen.delete(id);
+      return Promise.resolve({ acked: true, code });
+    }
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        resolve({ acked: false, code: '' });
+      }, timeoutMs);
+      this.waiting.set(id, (r) => {
+        clearTimeout(timer);
+        resolve(r);
+      });
+    });
+  }
+}
+
+// How long a send waits for the server's acknowledgement before it is reported as sent all the
+// same (the server acknowledges every message at once; a missing ack is not a refusal).
+const ACK_WAIT_MS = 5000;
+
+// A message the server refused: the parent gets its code.
+export class RefusedError extends Error {
+  constructor(code) {
+    super(`pesan ditolak server WhatsApp (kode ${code})`);
+    this.code = Number(code) || 0;
+  }
+}
+
 // The sidecar itself: one Baileys socket at a time, driven by the parent's requests.
 export class Bridge {
   constructor({
@@ -386,8 +453,11 @@ export class Bridge {
     downloadContent = downloadContentFromMessage,
     logLevel = 'silent',
     logWrite,
+    ackWaitMs = ACK_WAIT_MS,
   } = {}) {
     this.write = write;
+    this.acks = new ServerAcks();
+    this.ackWaitMs = ackWaitMs;
     this.makeSocket = makeSocket;
     this.makeSignalRepository = makeSignalRepository;
     this.downloadContent = downloadContent;
@@ -608,6 +678,7 @@ export class Bridge {
     const sock = this.makeSocket(config);
     this.sock = sock;
     this.attach(sock.ev, () => this.sock === sock);
+    sock.ws?.on?.('CB:ack,class:message', (node) => this.acks.record(node?.attrs?.id, node?.attrs?.error));
     this.watchUpgrade(sock);
     this.watchConnect(sock, toNumber(req.connect_timeout_ms) || DEFAULT_CONNECTION_CONFIG.connectTimeoutMs);
     return {};
@@ -691,7 +762,11 @@ export class Bridge {
     const sent = await sock.sendMessage(req.to, content, quoted ? { quoted } : {});
     if (sent) this.recent.add(sent);
     this.ownSends.add(sent?.key?.id);
-    return { msg_id: sent?.key?.id || '', timestamp: toNumber(sent?.messageTimestamp) };
+    // The library resolves once the stanza is written; whether the server took it is its ack.
+    // (A socket without a websocket to listen on, as in unit tests, gets no acks to wait for.)
+    const ack = sent?.key?.id && sock.ws ? await this.acks.wait(sent.key.id, this.ackWaitMs) : { acked: false };
+    if (ack.code) throw new RefusedError(ack.code);
+    return { msg_id: sent?.key?.id || '', timestamp: toNumber(sent?.messageTimestamp), acked: ack.acked };
   }
 
   // A download stream for the parent's media reference. When the media host no longer has the
@@ -814,7 +889,9 @@ export class Bridge {
       const result = await this.handle(req);
       this.send({ re: req.id, ok: true, ...result });
     } catch (err) {
-      this.send({ re: req.id, ok: false, error: err?.message || String(err) });
+      const reply = { re: req.id, ok: false, error: err?.message || String(err) };
+      if (err instanceof RefusedError) reply.code = err.code;
+      this.send(reply);
     }
     if (req.op === 'stop') this.exit(0);
   }

@@ -453,7 +453,17 @@ void BridgeClient::onEvent(const json& msg) {
     events_.post(std::move(*evt));
     return;
   }
-  // "ready" and anything newer than this build: nothing to do.
+  if (ev == "undecryptable") {
+    auto evt = proto::parseUndecryptableEvent(msg);
+    if (!evt) {
+      log_.line("[WARN] wa-bridge: kabar pesan tak terbaca tidak terbaca diabaikan: {}", evt.error().message);
+      return;
+    }
+    events_.post(std::move(*evt));
+    return;
+  }
+  // "ready", "send_error" (a refusal also fails its send, which is what counts) and anything
+  // newer than this build: nothing to do.
 }
 
 void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason) {
@@ -570,7 +580,12 @@ Result<json> BridgeClient::call(json request, std::chrono::milliseconds timeout)
   }
   auto answer = calls_.wait(id, timeout);
   if (!answer) return fail(fmt::format("wa-bridge: waktu habis menunggu jawaban {} ({})", op, formatDuration(timeout)));
-  if (!answer->ok) return fail(answer->error);
+  // A refused message carries the server's code (isServerRefusal).
+  if (!answer->ok) {
+    auto code = answer->reply.find("code");
+    const bool refused = code != answer->reply.end() && code->is_number_integer();
+    return fail(answer->error, refused ? code->get<int>() : 0);
+  }
   return std::move(answer->reply);
 }
 

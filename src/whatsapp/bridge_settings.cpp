@@ -1,10 +1,15 @@
 #include "whatsapp/bridge_settings.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "core/browser_origin.hpp"
 #include "core/config.hpp"
 
 namespace velmora::wa {
@@ -17,7 +22,35 @@ std::chrono::milliseconds envMillis(const char* key, std::chrono::milliseconds f
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Whether the authority of a ws:// address ("127.0.0.1:8081", "[::1]", "localhost:9") is a
+// loopback host. A user part or anything unusual is not.
+bool isLoopbackAuthority(std::string_view authority) {
+  const auto parsed = parseHostHeader(authority);
+  if (!parsed) return false;
+  if (parsed->host == "localhost" || parsed->host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, parsed->host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 }  // namespace
+
+Status checkBridgeSettings(const BridgeSettings& settings) {
+  const std::string_view url = settings.WebSocketURL;
+  if (url.empty() || startsWithNoCase(url, "wss://")) return ok();
+  if (startsWithNoCase(url, "ws://")) {
+    std::string_view rest = url.substr(5);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (isLoopbackAuthority(authority)) return ok();
+  }
+  return fail(fmt::format("WA_BRIDGE_WS_URL harus wss:// (ws:// hanya untuk alamat loopback): {}", escapeLogValue(url)));
+}
 
 std::optional<std::array<uint32_t, 3>> parseWebVersion(std::string_view text) {
   std::array<uint32_t, 3> parts{};

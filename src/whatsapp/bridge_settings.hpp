@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "core/result.hpp"
 
 namespace velmora::wa {
 
@@ -64,5 +65,11 @@ std::vector<std::string> parseMediaHosts(std::string_view text, Logger& log);
 // Reads the WA_BRIDGE_* variables (and WA_MEDIA_HOSTS); unset ones keep the defaults above. `projectDir` is where
 // the relative defaults are looked up (the working directory in production).
 BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir = ".");
+
+// Whether the settings may be used. WA_BRIDGE_WS_URL, when set, must be a wss:// address: the
+// library trusts whatever answers there with the hotel's login, so plain ws:// is accepted only
+// for a loopback host (127.0.0.0/8, [::1], localhost), where the tests' emulator runs.
+// Error: "WA_BRIDGE_WS_URL harus wss:// (ws:// hanya untuk alamat loopback): <url>".
+Status checkBridgeSettings(const BridgeSettings& settings);
 
 }  // namespace velmora::wa

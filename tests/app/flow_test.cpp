@@ -900,7 +900,9 @@ TEST_F(SmallGuestPoolFlowTest, ATurnWaitingForAThreadAtShutdownIsAnsweredAfterTh
   EXPECT_EQ(history(kOther).size(), otherRows) << "the waiting turn was not started";
   EXPECT_EQ(gateway_.arrivals(), 1);
   std::set<std::string> unfinished;
-  for (const auto& e : *assistant_->journal()->unfinished()) unfinished.insert(e.evt.Info.ID);
+  const auto entries = assistant_->journal()->unfinished();  // held: a range-for over *temporary dangles
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) unfinished.insert(e.evt.Info.ID);
   EXPECT_EQ(unfinished, (std::set<std::string>{"LATE1", "WIFI1"}));
 
   shutDown();

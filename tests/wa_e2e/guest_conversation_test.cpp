@@ -292,5 +292,57 @@ TEST_F(GuestConversation, OneLinkedAssistantServesGuestsAndStaff) {
   expectNoErrorsLogged(*assistant_);
 }
 
+// What WhatsApp itself fails at reaches staff: a reply the server refuses, and a guest message
+// that stays unreadable after the library asked the phone again, each give a warning line naming
+// the guest and a notification row; a refused reply does not settle the guest's message, which
+// the next start answers. A message readable on the phone's second try is answered and raises
+// nothing.
+TEST_F(GuestConversation, RefusedRepliesAndUnreadableMessagesReachStaff) {
+  link();
+  ASSERT_FALSE(HasFatalFailure());
+  auto notifications = [&](const std::string& guest) {
+    return tdb_->db().queryInt("SELECT COUNT(*) FROM notifications WHERE message LIKE ?", {"%" + guest + "%"}).value_or(-1);
+  };
+
+  const std::string refused = "628129990301";
+  emulator_->addGuest(refused, "Dewi", "pn");
+  ASSERT_EQ(emulator_->post("/emu/reject-next", {{"phone", refused}, {"code", 463}}).status, 200);
+  emulator_->guestText(refused, kPoolQuestion);
+  ASSERT_TRUE(assistant_->waitForLog("[WARN] Balasan ke " + refused + " ditolak WhatsApp (kode 463)", 30s))
+      << assistant_->log();
+  EXPECT_EQ(notifications(refused), 1);
+  EXPECT_TRUE(emulator_->inbox(refused).empty());
+
+  const std::string healed = "628129990302";
+  emulator_->addGuest(healed, "Eka", "pn");
+  auto sent = emulator_->post("/emu/send", {{"from", healed}, {"text", kPoolQuestion}, {"undecryptable", true}});
+  ASSERT_EQ(sent.status, 200);
+  ASSERT_EQ(sent.body.value("undecryptable", Json()), Json(true));
+  Json box = emulator_->waitInbox(healed, 1);
+  ASSERT_EQ(box.size(), 1u) << "the copy the phone sent again was not answered";
+  EXPECT_EQ(box[0].value("text", ""), kWelcome);  // a new guest's first message
+
+  const std::string lost = "628129990303";
+  emulator_->addGuest(lost, "Fajar", "pn");
+  sent = emulator_->post("/emu/send", {{"from", lost}, {"text", kPoolQuestion}, {"undecryptable", "always"}});
+  ASSERT_EQ(sent.status, 200);
+  const std::string lostId = sent.body.value("id", "");
+  ASSERT_TRUE(assistant_->waitForLog("[WARN] Pesan " + lostId + " dari " + lost + " tidak dapat dibaca", 30s))
+      << assistant_->log();
+  EXPECT_EQ(notifications(lost), 1);
+  EXPECT_EQ(notifications(healed), 0);
+  EXPECT_TRUE(emulator_->inbox(lost).empty());
+
+  // The refused reply did not settle the guest's message: the next start answers it (the
+  // server refuses only once here).
+  stopAssistant(assistant_);
+  assistant_ = startAssistant();
+  ASSERT_TRUE(waitForStatus(*assistant_, "CONNECTED")) << assistant_->log();
+  Json again = emulator_->waitInbox(refused, 1);
+  ASSERT_EQ(again.size(), 1u) << assistant_->log();
+  EXPECT_EQ(again[0].value("text", ""), kPoolAnswer);  // the question, answered on the second try
+  stopAssistant(assistant_);
+}
+
 }  // namespace
 }  // namespace velmora::testing::e2e

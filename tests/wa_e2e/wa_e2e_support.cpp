@@ -375,6 +375,8 @@ std::unique_ptr<AssistantProcess> AssistantAgainstEmulator::startAssistant() {
       // No typing pauses and one model attempt: the answers are what is checked, not the pace.
       {"PIPELINE_PAUSES", "0"},
       {"AI_RETRY_MAX_ATTEMPTS", "1"},
+      // A message that cannot be decrypted is reported to staff after 3 s without a readable copy.
+      {"WA_UNREADABLE_ALERT_AFTER", "3s"},
   };
   for (const auto& [key, value] : extraEnv_) env[key] = value;
   auto p = std::make_unique<AssistantProcess>(std::move(env), workdir_, adminPort_, adminKey_);
@@ -440,7 +442,13 @@ void AssistantAgainstEmulator::scanAndAwaitLogin(AssistantProcess& p, const std:
 }
 
 bool AssistantAgainstEmulator::waitForStatus(AssistantProcess& p, const std::string& status) {
-  return waitUntil([&] { return p.whatsappStatus().value("status", "") == status; }, 10s);
+  // Before the admin API answers the status is null.
+  return waitUntil(
+      [&] {
+        const Json s = p.whatsappStatus();
+        return s.is_object() && s.value("status", "") == status;
+      },
+      10s);
 }
 
 void AssistantAgainstEmulator::expectNoErrorsLogged(AssistantProcess& p) {
