@@ -8,7 +8,7 @@ import { Readable } from 'node:stream';
 import { Boom } from '@hapi/boom';
 import { LIDMappingStore } from '@whiskeysockets/baileys/lib/Signal/lid-mapping.js';
 
-import { Bridge, guardOwnNumber, makeLogger, normalizeInbound } from '../bridge.mjs';
+import { Bridge, ServerAcks, guardOwnNumber, makeLogger, normalizeInbound, undecryptableRecord } from '../bridge.mjs';
 
 const B = await import('@whiskeysockets/baileys');
 const {
@@ -836,4 +836,37 @@ test('a pairing code is asked once per socket for the configured number', async 
       assert.deepEqual(lines.filter((l) => l.ev === 'qr').map((l) => l.code), ['2@first', '2@second']);
     });
   }
+});
+
+test('a message the library could not decrypt is reported by its addressing, nothing else is', () => {
+  const key = { remoteJid: '628111@s.whatsapp.net', id: 'X1', fromMe: false };
+  const CIPHERTEXT = proto.WebMessageInfo.StubType.CIPHERTEXT;
+  const cases = [
+    [{ key, messageStubType: CIPHERTEXT, pushName: 'Rina', messageTimestamp: 7 }, true],
+    [{ key, messageStubType: CIPHERTEXT, message: { conversation: 'halo' } }, false], // readable after all
+    [{ key, messageStubType: proto.WebMessageInfo.StubType.REVOKE }, false],
+    [{ key: { ...key, id: '' }, messageStubType: CIPHERTEXT }, false],
+  ];
+  for (const [msg, reported] of cases) {
+    const rec = undecryptableRecord(msg);
+    assert.equal(!!rec, reported, JSON.stringify(msg));
+    if (rec) {
+      assert.equal(rec.ev, 'undecryptable');
+      assert.equal(rec.chat, key.remoteJid);
+      assert.equal(rec.sender, key.remoteJid);
+      assert.equal(rec.id, 'X1');
+      assert.equal(rec.push_name, 'Rina');
+      assert.equal(rec.kind, undefined);
+    }
+  }
+});
+
+test('server acks: before or after the send waits for them, refusals carry their code, none is a timeout', async () => {
+  const acks = new ServerAcks();
+  acks.record('EARLY', undefined);
+  assert.deepEqual(await acks.wait('EARLY', 1000), { acked: true, code: '' });
+  const late = acks.wait('LATE', 1000);
+  acks.record('LATE', '463');
+  assert.deepEqual(await late, { acked: true, code: '463' });
+  assert.deepEqual(await acks.wait('NEVER', 20), { acked: false, code: '' });
 });

@@ -131,12 +131,17 @@ class Parent {
   }
 
   async request(op, fields = {}) {
+    const res = await this.answer(op, fields);
+    assert.equal(res.ok, true, `${op}: ${res.error}`);
+    return res;
+  }
+
+  // The sidecar's answer to a request, whether ok or not.
+  answer(op, fields = {}) {
     const id = this.nextId++;
     const answer = new Promise((resolve) => this.answers.set(id, resolve));
     this.write({ id, op, ...fields });
-    const res = await answer;
-    assert.equal(res.ok, true, `${op}: ${res.error}`);
-    return res;
+    return answer;
   }
 
   start(creds = this.creds) {
@@ -573,21 +578,27 @@ test('a guest phone asks for a message again: resent while the sidecar knows it,
   });
 });
 
-test('the server refuses a message with an error code; the sidecar reports it', async () => {
+// The send waits for the server's ack: a refused message fails its send with the server's code
+// (the parent never takes it for sent), and the library's own report follows as send_error.
+test('the server refuses a message with an error code; the send fails with it', async () => {
   const phone = '628123450016';
   await emu.ok('POST', '/emu/guests', { phone, push_name: 'Wayan', address_by: 'pn' });
   const msg = await guestSays(phone, { text: 'halo' });
   for (const code of [463, 479]) {
     assert.deepEqual(await emu.ok('POST', '/emu/reject-next', { phone, code }), { phone, code });
     const from = parent.events.length;
-    const refused = await parent.request('send_text', { to: msg.chat, text: `ditolak ${code}` });
-    const report = await parent.waitFor((e) => e.ev === 'send_error' && e.id === refused.msg_id, from, `send_error ${code}`);
-    assert.deepEqual(report, { ev: 'send_error', chat: msg.chat, id: refused.msg_id, code: String(code) });
-    // Only the next message is refused.
+    const refused = await parent.answer('send_text', { to: msg.chat, text: `ditolak ${code}` });
+    assert.equal(refused.ok, false);
+    assert.equal(refused.code, code);
+    assert.equal(refused.error, `pesan ditolak server WhatsApp (kode ${code})`);
+    const report = await parent.waitFor((e) => e.ev === 'send_error', from, `send_error ${code}`);
+    assert.equal(report.code, String(code));
+    // Only the next message is refused; a message taken says so.
     const next = await parent.request('send_text', { to: msg.chat, text: `sesudah ${code}` });
+    assert.equal(next.acked, true);
     assert.equal((await inboxEntry(phone, next.msg_id)).text, `sesudah ${code}`);
     const inbox = await emu.ok('GET', `/emu/inbox?phone=${phone}`);
-    assert.equal(inbox.some((e) => e.id === refused.msg_id), false, `refused ${code} was not delivered`);
+    assert.equal(inbox.some((e) => e.id === report.id), false, `refused ${code} was not delivered`);
   }
 });
 
