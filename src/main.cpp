@@ -30,8 +30,10 @@ int main() {
 
   // The backend keeps a reference to these settings: they live until main returns.
   const wa::WhatsAppSettings waSettings = wa::loadWhatsAppSettings(cfg, &log);
-  auto backend = wa::selectBackend(waSettings, clock, log, [&] {
-    return Result<wa::Backend>(wa::makeBridgeBackend(waSettings, wa::loadBridgeSettings(log), clock, log));
+  auto backend = wa::selectBackend(waSettings, clock, log, [&]() -> Result<wa::Backend> {
+    wa::BridgeSettings bridge = wa::loadBridgeSettings(log);
+    if (Status s = wa::checkBridgeSettings(bridge); !s) return tl::unexpected(s.error());
+    return wa::makeBridgeBackend(waSettings, std::move(bridge), clock, log);
   });
   if (!backend) {
     log.stdlog("[FATAL] {}", backend.error().message);

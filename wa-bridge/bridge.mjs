@@ -5,8 +5,9 @@
 //                                     | "presence" | "download" | "logout" | "stop", ...}
 //                       {"re": N, "ok": true, ...} answers to the sidecar's own requests
 //   sidecar -> parent   {"ev": "ready" | "qr" | "pairing_code" | "pairing_code_error" | "paired"
-//                              | "open" | "close" | "creds" | "message" | "send_error"}
-//                       {"re": N, "ok": true|false, ...} answers to the parent's requests
+//                              | "open" | "close" | "creds" | "message" | "undecryptable" | "send_error"}
+//                       {"re": N, "ok": true|false, ...} answers to the parent's requests; a send
+//                       the server refused answers {"ok": false, "error", "code": <server code>}
 //                       {"id": N, "op": "keys_get" | "keys_set", ...} key store requests
 //
 // The parent owns the session file: credentials arrive with "start" and every change goes back
@@ -45,6 +46,7 @@ const {
   normalizeMessageContent,
   getContentType,
   downloadContentFromMessage,
+  getUrlFromDirectPath,
   isJidGroup,
   areJidsSameUser,
   jidNormalizedUser,
@@ -109,37 +111,12 @@ const SKIPPED_KINDS = new Set(['protocolMessage', 'senderKeyDistributionMessage'
 // nothing to hand on. Wrappers (ephemeral, view-once, captioned documents, edits) are unwrapped
 // first. `ownJid` is the linked account's address, the sender of messages typed on it.
 export function normalizeInbound(msg, ownJid = '') {
-  const key = msg?.key;
-  if (!key?.remoteJid || !key.id) return null;
+  if (!msg?.key?.remoteJid || !msg.key.id) return null;
   const content = normalizeMessageContent(msg.message);
   if (!content) return null;
   const kind = getContentType(content);
   if (!kind || SKIPPED_KINDS.has(kind)) return null;
-
-  const chat = key.remoteJid;
-  const group = !!isJidGroup(chat);
-  const fromMe = !!key.fromMe;
-  let sender;
-  if (fromMe) sender = ownJid || '';
-  else sender = group ? key.participant || '' : chat;
-  let senderAlt = group ? key.participantAlt || '' : key.remoteJidAlt || '';
-  // The library fills remoteJidAlt from the stanza's sender_pn (Utils/decode-wa-message.js,
-  // extractAddressingContext): on an own message that can be this account's number rather
-  // than the guest's, which would file the staff's reply under the wrong conversation.
-  if (fromMe && !group && ownJid && areJidsSameUser(senderAlt, ownJid)) senderAlt = '';
-
-  const out = {
-    ev: 'message',
-    chat,
-    sender,
-    sender_alt: chat.endsWith('@lid') || sender.endsWith('@lid') ? senderAlt : '',
-    from_me: fromMe,
-    group,
-    id: key.id,
-    push_name: msg.pushName || '',
-    timestamp: toNumber(msg.messageTimestamp),
-    kind,
-  };
+  const out = { ev: 'message', ...addressOf(msg, ownJid), kind };
   if (kind === 'conversation') {
     out.conversation = content.conversation || '';
   } else if (kind === 'extendedTextMessage') {
@@ -164,11 +141,47 @@ export function normalizeInbound(msg, ownJid = '') {
   return out;
 }
 
+// Who a received message is from and where, as the parent reads it.
+function addressOf(msg, ownJid) {
+  const key = msg.key;
+  const chat = key.remoteJid;
+  const group = !!isJidGroup(chat);
+  const fromMe = !!key.fromMe;
+  let sender;
+  if (fromMe) sender = ownJid || '';
+  else sender = group ? key.participant || '' : chat;
+  let senderAlt = group ? key.participantAlt || '' : key.remoteJidAlt || '';
+  // The library fills remoteJidAlt from the stanza's sender_pn (Utils/decode-wa-message.js,
+  // extractAddressingContext): on an own message that can be this account's number rather
+  // than the guest's, which would file the staff's reply under the wrong conversation.
+  if (fromMe && !group && ownJid && areJidsSameUser(senderAlt, ownJid)) senderAlt = '';
+  return {
+    chat,
+    sender,
+    sender_alt: chat.endsWith('@lid') || sender.endsWith('@lid') ? senderAlt : '',
+    from_me: fromMe,
+    group,
+    id: key.id,
+    push_name: msg.pushName || '',
+    timestamp: toNumber(msg.messageTimestamp),
+  };
+}
+
+// A message the library could not decrypt reaches the socket's events as a stub without
+// content (CIPHERTEXT, set in decryptMessageNode of Utils/decode-wa-message.js); the library has
+// asked the sender's phone for it again (handleMessage in Socket/messages-recv.js), and a
+// readable copy comes later under the same id. The parent hears of the stub as "undecryptable".
+export function undecryptableRecord(msg, ownJid = '') {
+  if (!msg?.key?.remoteJid || !msg.key.id || msg.message) return null;
+  if (msg.messageStubType !== proto.WebMessageInfo.StubType.CIPHERTEXT) return null;
+  return { ev: 'undecryptable', ...addressOf(msg, ownJid) };
+}
+
 // normalizeInbound with `sender_alt` looked up in the library's LID-to-phone-number mapping
 // store when a "lid" chat (or group sender) came without its phone-number address. A failed
 // lookup leaves it empty: the message is still handed on under its "lid" address.
 export async function normalizeWithSenderAlt(msg, ownJid = '', lidMapping = undefined) {
-  const out = normalizeInbound(msg, ownJid);
+  const out = normalizeInbound(msg, ownJid) || undecryptableRecord(msg, ownJid);
   if (!out || out.sender_alt) return out;
   const lid = lidToResolve(out);
   if (!lid) return out;
@@ -199,6 +212,51 @@ async function pnForLid(lidMapping, lid) {
   }
 }
 
+// The user part of an address ("628...:7@s.whatsapp.net" -> "628..."), "" for none.
+const userOf = (jid) => (typeof jid === 'string' ? jid.split('@')[0].split(':')[0] : '');
+
+// The library's signal repository with its LID mapping kept free of this account's own number.
+// A message staff type on the hotel's phone in a chat addressed by linked identity carries the
+// account's own number in sender_pn; extractAddressingContext (Utils/decode-wa-message.js)
+// makes that the chat's remoteJidAlt, and handleMessage (Socket/messages-recv.js) then stores
+// the pair {guest's LID, hotel's number} with lidMapping.storeLIDPNMappings and moves the
+// hotel number's sessions to the guest's LID with migrateSession. Stored, the guest's LID
+// would read back as the hotel's number (getPNForLID) and the hotel's number as the guest's
+// LID (getLIDForPN, which also picks the Signal sessions: signalStorage in
+// Signal/libsignal.js). A pair whose phone number is the account's own is stored only with
+// the account's own LID (the pair socket.js stores at login, CB:success); a migration from the
+// own number is done only to the own LID. `own()` gives the account's {pn, lid} addresses as
+// they are known at the time of the call (creds.me).
+export function guardOwnNumber(repository, own, logger = undefined) {
+  const refused = (pn, lid) => {
+    const me = own() || {};
+    const ownPn = userOf(me.pn);
+    return !!ownPn && userOf(pn) === ownPn && userOf(lid) !== userOf(me.lid);
+  };
+  const mapping = repository?.lidMapping;
+  if (mapping && typeof mapping.storeLIDPNMappings === 'function') {
+    const store = mapping.storeLIDPNMappings.bind(mapping);
+    // An own property: the store's own calls (this.storeLIDPNMappings after a usync lookup in
+    // getLIDsForPNs) go through it as well.
+    mapping.storeLIDPNMappings = async (pairs) => {
+      const kept = (pairs || []).filter(({ lid, pn }) => {
+        // The store accepts either order ({lid: pn-address, pn: lid-address} as well).
+        const [p, l] = String(lid).endsWith('@lid') ? [pn, lid] : [lid, pn];
+        if (!refused(p, l)) return true;
+        logger?.warn('pemetaan LID ke nomor akun sendiri ditolak');
+        return false;
+      });
+      return store(kept);
+    };
+  }
+  if (typeof repository?.migrateSession === 'function') {
+    const migrate = repository.migrateSession.bind(repository);
+    repository.migrateSession = async (fromJid, toJid) =>
+      refused(fromJid, toJid) ? { migrated: 0, skipped: 0, total: 0 } : migrate(fromJid, toJid);
+  }
+  return repository;
+}
+
 // The media fields of a message (image, document, ...), or undefined for anything else.
 function mediaOf(msg) {
   const content = normalizeMessageContent(msg?.message);
@@ -213,6 +271,43 @@ const httpStatus = (err) => toNumber(err?.output?.statusCode ?? err?.status);
 
 // Media hosts answer these once a file has expired; the phone can upload it again.
 const MEDIA_GONE = new Set([404, 410]);
+
+// WhatsApp's media hosts, when the parent names none: the library's default download host
+// (DEF_MEDIA_HOST in Utils/messages-media.js) and the family media_conn hands out.
+export const DEFAULT_MEDIA_HOSTS = ['mmg.whatsapp.net', 'cdn.whatsapp.net'];
+
+// The address the library fetches a media reference from, built as downloadContentFromMessage
+// (Utils/messages-media.js) builds it: the direct path on the host of the message's url (the
+// library's default host when the url names none), else the url itself.
+export function mediaDownloadUrl({ directPath, url }) {
+  let host;
+  try {
+    host = url ? new URL(url).host : undefined;
+  } catch {
+    host = undefined;
+  }
+  return directPath ? getUrlFromDirectPath(directPath, host) : url || '';
+}
+
+// The host of `downloadUrl` when it is not one of `hosts` (an entry "name" allows that host and
+// its subdomains on the HTTPS port, "name:port" that address alone), "" when it is. What is not
+// an HTTPS address at all is refused by its whole text.
+export function refusedMediaHost(downloadUrl, hosts) {
+  let u;
+  try {
+    u = new URL(downloadUrl);
+  } catch {
+    return String(downloadUrl || '(kosong)');
+  }
+  if (u.protocol !== 'https:' || u.username || u.password) return u.host || String(downloadUrl);
+  const hostname = u.hostname.toLowerCase();
+  const allowed = hosts.some((entry) => {
+    const e = String(entry).toLowerCase();
+    if (e.includes(':')) return u.host.toLowerCase() === e;
+    return u.port === '' && (hostname === e || hostname.endsWith('.' + e));
+  });
+  return allowed ? '' : u.host;
+}
 
 // Reads a download stream into one buffer, refusing more than `max` bytes.
 async function readAtMost(stream, max) {
@@ -251,6 +346,9 @@ function closeOf(ev, timeoutMs) {
 const BROWSER_NAME = 'Chrome';
 const BROWSER_VERSION = '124.0.6367.207';
 const STOP_CLOSE_WAIT_MS = 3000;
+// DisconnectReason.timedOut (Types/index.js): what the library reports for a connection that
+// timed out.
+const CONNECT_TIMED_OUT = 408;
 
 // The ids of the last messages this process sent itself.
 class RecentIds {
@@ -291,17 +389,77 @@ class RecentMessages {
   }
 }
 
+// The server's acknowledgements of the messages this device sent: <ack class="message" id=…>,
+// with an `error` code when the server refused the message (the library reads the same stanzas:
+// handleBadAck in Socket/messages-recv.js, on 'CB:ack,class:message'). An ack may arrive before
+// the send that waits for it has its id, so recent ones are kept for a while.
+export class ServerAcks {
+  constructor(limit = 1024) {
+    this.limit = limit;
+    this.seen = new Map(); // id -> error code ('' for success)
+    this.waiting = new Map(); // id -> resolve
+  }
+  record(id, error) {
+    if (!id) return;
+    const code = error ? String(error) : '';
+    const resolve = this.waiting.get(id);
+    if (resolve) {
+      this.waiting.delete(id);
+      resolve({ acked: true, code });
+      return;
+    }
+    this.seen.set(id, code);
+    while (this.seen.size > this.limit) this.seen.delete(this.seen.keys().next().value);
+  }
+  // Resolves with {acked, code} once the server acknowledged `id`, or {acked: false} after
+  // `timeoutMs`.
+  wait(id, timeoutMs) {
+    if (this.seen.has(id)) {
+      const code = this.seen.get(id);
+      this.seen.delete(id);
+      return Promise.resolve({ acked: true, code });
+    }
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        resolve({ acked: false, code: '' });
+      }, timeoutMs);
+      this.waiting.set(id, (r) => {
+        clearTimeout(timer);
+        resolve(r);
+      });
+    });
+  }
+}
+
+// How long a send waits for the server's acknowledgement before it is reported as sent all the
+// same (the server acknowledges every message at once; a missing ack is not a refusal).
+const ACK_WAIT_MS = 5000;
+
+// A message the server refused: the parent gets its code.
+export class RefusedError extends Error {
+  constructor(code) {
+    super(`pesan ditolak server WhatsApp (kode ${code})`);
+    this.code = Number(code) || 0;
+  }
+}
+
 // The sidecar itself: one Baileys socket at a time, driven by the parent's requests.
 export class Bridge {
   constructor({
     write,
     makeSocket = makeWASocket,
+    makeSignalRepository = DEFAULT_CONNECTION_CONFIG.makeSignalRepository,
     downloadContent = downloadContentFromMessage,
     logLevel = 'silent',
     logWrite,
+    ackWaitMs = ACK_WAIT_MS,
   } = {}) {
     this.write = write;
+    this.acks = new ServerAcks();
+    this.ackWaitMs = ackWaitMs;
     this.makeSocket = makeSocket;
+    this.makeSignalRepository = makeSignalRepository;
     this.downloadContent = downloadContent;
     this.logger = makeLogger(logLevel, logWrite);
     this.sock = null;
@@ -315,6 +473,7 @@ export class Bridge {
     this.stopping = false;
     this.pairingPhone = '';
     this.pairingCodeAsked = null;  // the socket a pairing code was asked on
+    this.mediaHosts = DEFAULT_MEDIA_HOSTS;  // where media may be downloaded from
   }
 
   send(obj) {
@@ -386,6 +545,11 @@ export class Bridge {
 
   ownJid() {
     return this.sock?.user?.id || this.creds?.me?.id || '';
+  }
+
+  // The account's phone-number and LID addresses as the credentials hold them now.
+  ownAddresses() {
+    return { pn: this.creds?.me?.id || '', lid: this.creds?.me?.lid || '' };
   }
 
   // Wires one socket's events to protocol lines. Also used by the tests with a bare event
@@ -496,19 +660,56 @@ export class Bridge {
       markOnlineOnConnect: false,
       syncFullHistory: false,
       getMessage: async (key) => this.recent.get(key.id)?.message || undefined,
+      // The library's own repository, its LID mapping guarded against this account's number.
+      makeSignalRepository: (auth, logger, pnToLID) =>
+        guardOwnNumber(this.makeSignalRepository(auth, logger, pnToLID), () => this.ownAddresses(), this.logger),
     };
     if (req.ws_url) config.waWebSocketUrl = req.ws_url;
     if (req.connect_timeout_ms) config.connectTimeoutMs = req.connect_timeout_ms;
     const version = waVersion(req.version);
     if (version) config.version = version;
     else if (req.version != null) this.logger.warn('versi WhatsApp Web tidak sah, versi bawaan pustaka dipakai');
+    if (Array.isArray(req.media_hosts)) {
+      const hosts = req.media_hosts.filter((h) => typeof h === 'string' && h);
+      if (hosts.length) this.mediaHosts = hosts;
+    }
     // Digits only, as the library puts it into the device address.
     this.pairingPhone = typeof req.pairing_phone === 'string' && /^\d+$/.test(req.pairing_phone) ? req.pairing_phone : '';
     const sock = this.makeSocket(config);
     this.sock = sock;
     this.attach(sock.ev, () => this.sock === sock);
+    sock.ws?.on?.('CB:ack,class:message', (node) => this.acks.record(node?.attrs?.id, node?.attrs?.error));
     this.watchUpgrade(sock);
+    this.watchConnect(sock, toNumber(req.connect_timeout_ms) || DEFAULT_CONNECTION_CONFIG.connectTimeoutMs);
     return {};
+  }
+
+  // Every connection attempt has a deadline. The library bounds its own steps (the websocket
+  // handshake, the Noise exchange: connectTimeoutMs in Socket/socket.js and
+  // Socket/Client/websocket.js), but a step it does not bound would leave the parent waiting for
+  // an outcome that never comes. When neither "open" nor "close" (nor a QR code, which shows
+  // the server is there and waiting for a scan) arrives within `timeoutMs`, the socket stops
+  // being this process's, the parent gets a close 408 (the library's timedOut) at once, and the
+  // socket is ended; its own close, should it come later, is not reported again.
+  watchConnect(sock, timeoutMs) {
+    let settled = false;
+    const timer = setTimeout(() => {
+      if (settled || this.sock !== sock) return;
+      this.sock = null;
+      const reason = `koneksi tidak terbuka dalam ${timeoutMs} ms`;
+      this.send({ ev: 'close', status: CONNECT_TIMED_OUT, logged_out: false, reason });
+      const err = Object.assign(new Error(reason), { output: { statusCode: CONNECT_TIMED_OUT } });
+      Promise.resolve()
+        .then(() => sock.end(err))
+        .catch(() => {});
+    }, timeoutMs);
+    timer.unref?.();
+    sock.ev?.on?.('connection.update', (u) => {
+      if (u.connection === 'open' || u.connection === 'close' || u.qr) {
+        settled = true;
+        clearTimeout(timer);
+      }
+    });
   }
 
   // A websocket upgrade answered with an HTTP status instead of 101. The library's websocket
@@ -561,7 +762,11 @@ export class Bridge {
     const sent = await sock.sendMessage(req.to, content, quoted ? { quoted } : {});
     if (sent) this.recent.add(sent);
     this.ownSends.add(sent?.key?.id);
-    return { msg_id: sent?.key?.id || '', timestamp: toNumber(sent?.messageTimestamp) };
+    // The library resolves once the stanza is written; whether the server took it is its ack.
+    // (A socket without a websocket to listen on, as in unit tests, gets no acks to wait for.)
+    const ack = sent?.key?.id && sock.ws ? await this.acks.wait(sent.key.id, this.ackWaitMs) : { acked: false };
+    if (ack.code) throw new RefusedError(ack.code);
+    return { msg_id: sent?.key?.id || '', timestamp: toNumber(sent?.messageTimestamp), acked: ack.acked };
   }
 
   // A download stream for the parent's media reference. When the media host no longer has the
@@ -571,7 +776,7 @@ export class Bridge {
     const type = ref.type === 'document' ? 'document' : 'image';
     const mediaKey = Buffer.from(ref.media_key || '', 'base64');
     try {
-      return await this.downloadContent({ mediaKey, directPath: ref.direct_path, url: ref.url }, type);
+      return await this.download({ mediaKey, directPath: ref.direct_path, url: ref.url }, type);
     } catch (err) {
       if (!MEDIA_GONE.has(httpStatus(err))) throw err;
     }
@@ -580,7 +785,16 @@ export class Bridge {
       throw new Error('media sudah kedaluwarsa dan pesannya tidak dikenal lagi: tidak dapat diunggah ulang');
     }
     const media = mediaOf(await sock.updateMediaMessage(original));
-    return this.downloadContent({ mediaKey: media.mediaKey, directPath: media.directPath, url: media.url }, type);
+    return this.download({ mediaKey: media.mediaKey, directPath: media.directPath, url: media.url }, type);
+  }
+
+  // Fetches media only from WhatsApp's media hosts: the address the library would fetch (see
+  // mediaDownloadUrl) is checked first, so neither a url naming another host nor a direct path
+  // that changes the host reaches the network.
+  async download(media, type) {
+    const refused = refusedMediaHost(mediaDownloadUrl(media), this.mediaHosts);
+    if (refused) throw new Error(`host media ${refused} bukan host media WhatsApp (WA_MEDIA_HOSTS); tidak diunduh`);
+    return this.downloadContent(media, type);
   }
 
   // The recent message a media reference came from. The media key is compared as well: a
@@ -675,7 +889,9 @@ export class Bridge {
       const result = await this.handle(req);
       this.send({ re: req.id, ok: true, ...result });
     } catch (err) {
-      this.send({ re: req.id, ok: false, error: err?.message || String(err) });
+      const reply = { re: req.id, ok: false, error: err?.message || String(err) };
+      if (err instanceof RefusedError) reply.code = err.code;
+      this.send(reply);
     }
     if (req.op === 'stop') this.exit(0);
   }

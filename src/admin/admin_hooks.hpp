@@ -18,11 +18,22 @@
 namespace velmora::admin {
 
 // What the WhatsApp client reports about itself right now.
+// The WhatsApp device's alert for staff (logged out, or disconnected too long), kept after it
+// cleared. Times in RFC 3339; empty kind: none was raised.
+struct DeviceAlert {
+  std::string kind;  // "logged_out", "disconnected"
+  std::string since;
+  std::string raisedAt;
+  bool cleared = false;
+  std::string clearedAt;  // empty while not cleared
+};
+
 struct WhatsAppState {
   bool exists = false;                 // a client was created
   bool connected = false;              // live connection
   bool loggedIn = false;               // a logged-in session is stored
   std::optional<std::string> jid;      // the linked device's own address ("user:device@server")
+  DeviceAlert alert;                   // the device's last alert for staff (empty kind: none)
 };
 
 struct OwnershipCounts {

@@ -89,6 +89,15 @@ Json sortedObject(std::map<std::string, Json> members) {
   return j;
 }
 
+Json deviceAlertJson(const DeviceAlert& alert) {
+  if (alert.kind.empty()) return nullptr;
+  return sortedObject({{"kind", alert.kind},
+                       {"since", alert.since},
+                       {"raised_at", alert.raisedAt},
+                       {"cleared", alert.cleared},
+                       {"cleared_at", alert.cleared ? Json(alert.clearedAt) : Json(nullptr)}});
+}
+
 Result<Json> decodeJsonObject(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
   Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);

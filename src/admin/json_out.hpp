@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/admin_hooks.hpp"
 #include "core/result.hpp"
 
 namespace velmora::admin {
@@ -26,6 +27,9 @@ std::string encodeJson(const Json& value);
 
 // A free-form object built from `members`: its keys in ascending byte order.
 Json sortedObject(std::map<std::string, Json> members);
+// The device's alert as {"kind", "since", "raised_at", "cleared", "cleared_at"}; null when none
+// was raised (empty kind).
+Json deviceAlertJson(const DeviceAlert& alert);
 
 // Parses a request body that must hold a JSON object. The error text names what was wrong.
 Result<Json> decodeJsonObject(std::string_view body);

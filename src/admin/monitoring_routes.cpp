@@ -129,9 +129,10 @@ Json MonitoringRoutes::statsDatabase() {
 }
 
 Json MonitoringRoutes::statsWhatsApp() {
-  std::map<std::string, Json> m = {{"jid", nullptr}, {"connected", false}, {"logged_in", false}};
+  std::map<std::string, Json> m = {{"jid", nullptr}, {"connected", false}, {"logged_in", false}, {"alert", nullptr}};
   if (sources_.whatsappState) {
     WhatsAppState s = sources_.whatsappState();
+    m["alert"] = deviceAlertJson(s.alert);
     if (s.exists) {
       m["connected"] = s.connected;
       m["logged_in"] = s.loggedIn;

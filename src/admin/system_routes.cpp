@@ -89,10 +89,12 @@ void SystemRoutes::handleSystemStatus(const httplib::Request&, httplib::Response
   std::string status = hooks_.waStatus ? hooks_.waStatus() : "STARTING";
   std::string qr = hooks_.waQrCode ? hooks_.waQrCode() : "";
   std::string pairingCode = hooks_.waPairingCode ? hooks_.waPairingCode() : "";
+  const DeviceAlert alert = hooks_.whatsappState ? hooks_.whatsappState().alert : DeviceAlert{};
   writeDashSuccess(res, clock_,
                    sortedObject({{"status", status},
                                  {"qr_code", qr},
                                  {"pairing_code", pairingCode.empty() ? Json(nullptr) : Json(pairingCode)},
+                                 {"alert", deviceAlertJson(alert)},
                                  {"uptime", startTimeText(lifecycle_.startupTime(), clock_.now())}}));
 }
 

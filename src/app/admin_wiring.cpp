@@ -1,11 +1,13 @@
 #include "app/admin_wiring.hpp"
 
+#include "core/time_format.hpp"
 #include "whatsapp/jid.hpp"
 #include "whatsapp/status.hpp"
 
 namespace velmora {
 
 using admin::AdminHooks;
+using admin::DeviceAlert;
 using admin::ChatMemoryStats;
 using admin::OwnershipCounts;
 using admin::SendPacingFigures;
@@ -20,6 +22,10 @@ AdminHooks makeAdminHooks(wa::WhatsAppChannel& channel, OwnershipTable& owners, 
 
   h.whatsappState = [&channel, exists] {
     WhatsAppState s;
+    // The device's alert is the channel's own, kept also before a client exists.
+    if (const wa::ConnectionAlert a = channel.status().alert(); !a.kind.empty())
+      s.alert = DeviceAlert{a.kind, formatRFC3339Local(a.since), formatRFC3339Local(a.raisedAt), a.cleared,
+                            a.cleared ? formatRFC3339Local(a.clearedAt) : std::string()};
     s.exists = exists();
     if (!s.exists) return s;
     s.connected = channel.client().isConnected();

@@ -6,6 +6,13 @@ namespace velmora {
 
 namespace {
 
+// The offline queue's dispatcher sends only while `mayDispatch` says so.
+DispatcherOptions dispatcherOptions(std::function<bool()> mayDispatch) {
+  DispatcherOptions options;
+  options.mayDispatch = std::move(mayDispatch);
+  return options;
+}
+
 MessagePipelineOptions pipelineOptionsFor(const Config& cfg, const GatewaySettings& models,
                                           const wa::WhatsAppSettings& wa, const PipelineSettings& ps,
                                           ReplyPlaceholders placeholders, CsLearning& learning) {
@@ -125,7 +132,8 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
             SesiChat detached;  // a fresh session that never enters the session map
             return answerer_.tanyaGeminiAI(detached, pesan, nomor, model, extra);
           },
-          env.cfg.LiteLLMModelKompleks, env.clock, env.lifecycle, env.log),
+          env.cfg.LiteLLMModelKompleks, env.clock, env.lifecycle, env.log,
+          dispatcherOptions([this] { return channel_.answersGuests(); })),
       rules_(&env.db, CompanyScope{env.cfg.CompanyID}, env.clock, env.log),
       botTriggers_(env.aiConfig, env.cfg.LaravelAPIBaseURL),
       placeholders_(replyPlaceholdersFrom(prompt_)),
@@ -162,6 +170,7 @@ Assistant::~Assistant() { stop(); }
 AppHooks Assistant::hooks() {
   AppHooks h;
   h.startBackgroundLoops = [this] {
+    channel_.startBackgroundLoops();
     cleanup_.startSessionCleanup();
     dispatcher_.startOfflineQueueDispatcher();
     // The first index is built on its thread; until then the knowledge search runs its statements.

@@ -125,26 +125,41 @@ Result<std::unique_ptr<Database>> Database::open(const DbOptions& options) {
   return db;
 }
 
-Result<std::unique_ptr<Database::Conn>> Database::connect() {
-  auto conn = std::make_unique<Conn>();
-  conn->mysql = mysql_init(nullptr);
-  if (!conn->mysql) return fail("mysql_init: out of memory");
-  unsigned connectTimeout = static_cast<unsigned>(options_.connectTimeout.count());
-  unsigned rwTimeout = static_cast<unsigned>(options_.readWriteTimeout.count());
-  mysql_optionsv(conn->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
-  mysql_optionsv(conn->mysql, MYSQL_OPT_READ_TIMEOUT, &rwTimeout);
-  mysql_optionsv(conn->mysql, MYSQL_OPT_WRITE_TIMEOUT, &rwTimeout);
-  mysql_optionsv(conn->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+namespace {
+
+// A new connection with the pool's settings: time-outs, utf8mb4, TCP, no silent reconnect (a
+// reconnect would lose prepared statements and session state unnoticed).
+Result<MYSQL*> connectWith(const DbOptions& options) {
+  MYSQL* mysql = mysql_init(nullptr);
+  if (!mysql) return fail("mysql_init: out of memory");
+  unsigned connectTimeout = static_cast<unsigned>(options.connectTimeout.count());
+  unsigned rwTimeout = static_cast<unsigned>(options.readWriteTimeout.count());
+  mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &rwTimeout);
+  mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &rwTimeout);
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   my_bool noReconnect = 0;
-  mysql_optionsv(conn->mysql, MYSQL_OPT_RECONNECT, &noReconnect);
+  mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &noReconnect);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(conn->mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  unsigned port = static_cast<unsigned>(std::stoul(options_.port));
-  if (!mysql_real_connect(conn->mysql, options_.host.c_str(), options_.user.c_str(), options_.password.c_str(),
-                          options_.database.c_str(), port, nullptr, 0)) {
-    unsigned err = mysql_errno(conn->mysql);
-    return fail(mysqlErrorText(err, mysql_sqlstate(conn->mysql), mysql_error(conn->mysql)), static_cast<int>(err));
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned port = static_cast<unsigned>(std::stoul(options.port));
+  if (!mysql_real_connect(mysql, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+                          options.database.c_str(), port, nullptr, 0)) {
+    unsigned err = mysql_errno(mysql);
+    std::string text = mysqlErrorText(err, mysql_sqlstate(mysql), mysql_error(mysql));
+    mysql_close(mysql);
+    return fail(text, static_cast<int>(err));
   }
+  return mysql;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database::Conn>> Database::connect() {
+  auto mysql = connectWith(options_);
+  if (!mysql) return tl::unexpected(mysql.error());
+  auto conn = std::make_unique<Conn>();
+  conn->mysql = *mysql;
   conn->created = std::chrono::steady_clock::now();
   return conn;
 }
@@ -414,6 +429,49 @@ Status Database::close() {
 bool Database::isClosed() const {
   MutexLock lock(mu_);
   return closed_;
+}
+
+const DbOptions& Database::options() const { return options_; }
+
+Result<std::unique_ptr<DbSession>> Database::openSession(const DbOptions& options) {
+  auto mysql = connectWith(options);
+  if (!mysql) return tl::unexpected(mysql.error());
+  return std::unique_ptr<DbSession>(new DbSession(*mysql));
+}
+
+DbSession::~DbSession() {
+  if (mysql_) mysql_close(mysql_);
+}
+
+Result<std::optional<int64_t>> DbSession::queryInt(const std::string& sql) {
+  if (!mysql_) return fail(kClosedText);
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    unsigned err = mysql_errno(mysql_);
+    return fail(mysqlErrorText(err, mysql_sqlstate(mysql_), mysql_error(mysql_)), static_cast<int>(err));
+  }
+  MYSQL_RES* res = mysql_store_result(mysql_);
+  if (!res) {
+    unsigned err = mysql_errno(mysql_);
+    if (err == 0) return fail("statement returned no rows");
+    return fail(mysqlErrorText(err, mysql_sqlstate(mysql_), mysql_error(mysql_)), static_cast<int>(err));
+  }
+  std::optional<int64_t> value;
+  if (MYSQL_ROW row = mysql_fetch_row(res); row && mysql_num_fields(res) > 0 && row[0]) {
+    int64_t v = 0;
+    const char* text = row[0];
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), v);
+    if (ec == std::errc()) value = v;
+  }
+  mysql_free_result(res);
+  return value;
+}
+
+Result<std::string> DbSession::quote(std::string_view text) {
+  if (!mysql_) return fail(kClosedText);
+  std::string out(text.size() * 2 + 1, '\0');
+  const unsigned long n = mysql_real_escape_string(mysql_, out.data(), text.data(), text.size());
+  out.resize(n);
+  return "'" + out + "'";
 }
 
 DbStats Database::stats() const {

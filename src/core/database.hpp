@@ -19,6 +19,8 @@
 #include "core/mutex.hpp"
 #include "core/result.hpp"
 
+struct st_mysql;  // MYSQL of the client library
+
 namespace velmora {
 
 // One bound value.
@@ -91,6 +93,8 @@ struct DbStats {
   int idle = 0;
 };
 
+class DbSession;
+
 class Database {
  public:
   ~Database();
@@ -115,6 +119,10 @@ class Database {
   Status close();
   bool isClosed() const;
   DbStats stats() const;
+  const DbOptions& options() const;
+
+  // A connection of its own, outside any pool (DbSession), to the server `options` name.
+  static Result<std::unique_ptr<DbSession>> openSession(const DbOptions& options);
 
   // Sees every statement with its arguments just before it is sent; for benchmarks and
   // diagnostics (the arguments may hold guests' texts: never log them). An empty function removes it.
@@ -140,6 +148,27 @@ class Database {
   bool closed_ GUARDED_BY(mu_) = false;
   std::shared_ptr<const StatementObserver> observer_ GUARDED_BY(mu_);
   std::atomic<bool> observed_{false};                  // observer_ is set; read without the lock
+};
+
+// One server session of its own, for what the server ties to a session rather than to the
+// database (named locks: GET_LOCK): never shared, never reused, never silently reconnected;
+// destroying it closes the session, which frees its locks. One thread at a time.
+class DbSession {
+ public:
+  ~DbSession();
+  DbSession(const DbSession&) = delete;
+  DbSession& operator=(const DbSession&) = delete;
+
+  // The first column of the first row of a statement without parameters, as an integer;
+  // nullopt for NULL or no row. Values from outside go in through quote().
+  Result<std::optional<int64_t>> queryInt(const std::string& sql);
+  // `text` as a quoted SQL string literal, escaped for this connection's character set.
+  Result<std::string> quote(std::string_view text);
+
+ private:
+  friend class Database;
+  explicit DbSession(::st_mysql* mysql) : mysql_(mysql) {}
+  ::st_mysql* mysql_;
 };
 
 // Company scoping: with a company id above 0 statements carry a company condition and inserts

@@ -130,6 +130,12 @@ void readSummary(Reader& r, dashSummaryData& d) {
     w.boolean("connected", d.WhatsApp.Connected);
     w.boolean("logged_in", d.WhatsApp.LoggedIn);
     w.text("jid", d.WhatsApp.JID);
+    w.object("alert", [&](Reader& a) {
+      a.text("kind", d.WhatsApp.AlertKind);
+      a.text("since", d.WhatsApp.AlertSince);
+      a.boolean("cleared", d.WhatsApp.AlertCleared);
+      a.text("cleared_at", d.WhatsApp.AlertClearedAt);
+    });
   });
   r.object("memory", [&](Reader& m) {
     m.integer("active_sessions", d.Memory.ActiveSessions);
@@ -202,6 +208,18 @@ mstch::data viewOf(const dashboardPageData& page) {
   link["hasPairingCode"] = flag(waiting && !page.Link->PairingCode.empty());
   link["pairingCode"] = waiting ? page.Link->PairingCode : std::string();
   v["link"] = link;
+  // The device's alert: open in red until the connection is back, then when it cleared.
+  mstch::object alert;
+  const dashWhatsAppStats* device = page.FetchError.empty() && page.Data ? &page.Data->WhatsApp : nullptr;
+  const bool alerted = device && !device->AlertKind.empty();
+  alert["open"] = flag(alerted && !device->AlertCleared);
+  alert["cleared"] = flag(alerted && device->AlertCleared);
+  alert["what"] = !alerted                              ? std::string()
+                  : device->AlertKind == "logged_out" ? std::string("Perangkat WhatsApp keluar dari akun hotel")
+                                                      : std::string("WhatsApp terputus");
+  alert["since"] = alerted ? device->AlertSince : std::string();
+  alert["clearedAt"] = alerted ? device->AlertClearedAt : std::string();
+  v["alert"] = alert;
   if (!page.FetchError.empty() || !page.Data) return v;
   const dashSummaryData& d = *page.Data;
 

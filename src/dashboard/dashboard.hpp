@@ -62,6 +62,11 @@ struct dashWhatsAppStats {
   bool Connected = false;
   bool LoggedIn = false;
   std::string JID;             // empty when the answer holds null
+  // "alert": the device's last alert for staff (null: none was raised).
+  std::string AlertKind;       // "kind": "logged_out", "disconnected"
+  std::string AlertSince;      // "since"
+  bool AlertCleared = false;   // "cleared"
+  std::string AlertClearedAt;  // "cleared_at"
 };
 
 struct dashMemoryStats {

@@ -70,6 +70,15 @@ const char* const rawDashboardTemplate = R"TMPL(<!DOCTYPE html>
   </ul>
 </div>
 {{/hasError}}
+{{#alert.open}}
+<div class="error-box" id="alert-box">
+  <div class="title">⚠️ {{alert.what}}</div>
+  <div class="msg">Sejak {{alert.since}}. Staf sudah diberi tahu lewat notifikasi panel; pesan tamu belum terjawab.</div>
+</div>
+{{/alert.open}}
+{{#alert.cleared}}
+<div class="caption" id="alert-cleared">✅ {{alert.what}} sejak {{alert.since}}; terhubung kembali {{alert.clearedAt}}.</div>
+{{/alert.cleared}}
 {{#link.waiting}}
 <section class="link-card" id="card-link">
   <h2>📱 &nbsp;Tautkan WhatsApp</h2>

@@ -126,7 +126,18 @@ void MessagePipeline::handOverStaleMessage(const wa::MessageEvent& evt, const st
               nomorWA, truncateChars(text, 200));
 }
 
-std::string MessagePipeline::guestNumber(const wa::MessageInfo& info) {
+std::string MessagePipeline::guestNumber(const wa::MessageInfo& received) {
+  // The hotel's own number is never the phone number of a guest's linked identity: a staff
+  // reply typed in a LID chat can come with the account's own number as the chat's alternative
+  // address, and taking it would file the guest's conversation under the hotel.
+  const auto own = d_.client.ownID();
+  const bool ownAlt = own && !own->User.empty() && received.SenderAlt.User == own->User;
+  wa::MessageInfo withoutOwnAlt;
+  if (ownAlt) {
+    withoutOwnAlt = received;
+    withoutOwnAlt.SenderAlt = wa::JID{};
+  }
+  const wa::MessageInfo& info = ownAlt ? withoutOwnAlt : received;
   std::string nomor = wa::personNumber(info);
   if (!wa::numberIsHidden(info)) return nomor;
   bool first;
@@ -171,6 +182,11 @@ void MessagePipeline::handleStaffMessage(const wa::MessageEvent& evt, bool stale
   }
   const std::string nomor = guestNumber(evt.Info);
   if (text.empty() || nomor.empty()) return;
+  if (const auto own = d_.client.ownID(); own && nomor == own->User) {
+    // The account's chat with itself: notes, not a reply to a guest.
+    d_.log.line("[SKIP] Pesan staf di chat nomor hotel sendiri ({}) bukan balasan ke tamu.", nomor);
+    return;
+  }
 
   if (auto macro = d_.botTriggers.cariBotTrigger(normalizeText(text))) {
     if (stale) {
@@ -203,7 +219,12 @@ void MessagePipeline::extractTextAndMedia(const wa::MessageEvent& evt, std::stri
   }
   auto save = [&](const wa::MediaRef& ref, const std::string& fileName) {
     auto bytes = d_.client.downloadMedia(ref);
-    if (!bytes) return;
+    if (!bytes) {
+      // The text (a caption) is still handled; only the file is missing.
+      d_.log.line("[WARN] Media {} dari {} tidak diunduh: {}", mediaType, wa::personNumber(evt.Info),
+                  bytes.error().message);
+      return;
+    }
     if (auto written = wa::writeMediaFile(options_.incomingMediaDir, fileName, *bytes))
       mediaUrl = kMediaUrlPrefix + std::filesystem::path(*written).filename().string();
   };

@@ -111,8 +111,13 @@ void OfflineQueueDispatcher::loop(std::stop_token self, std::stop_token appToken
   std::stop_callback onApp(appToken, [&] { wake.request_stop(); });
   std::stop_callback onSelf(self, [&] { wake.request_stop(); });
   const std::stop_token stop = wake.get_token();
+  auto mayDispatch = [this] { return !options_.mayDispatch || options_.mayDispatch(); };
 
-  pulihkanSaatMulai();
+  bool recovered = false;
+  if (mayDispatch()) {
+    pulihkanSaatMulai();
+    recovered = true;
+  }
 
   // A ticker: ticks fall on a fixed grid from the start; ticks that fall due while a pass runs
   // collapse into one immediate further pass.
@@ -121,7 +126,11 @@ void OfflineQueueDispatcher::loop(std::stop_token self, std::stop_token appToken
     const TimePoint now = clock_.now();
     if (now < next && !clock_.sleepFor(next - now, stop)) break;
     if (stop.stop_requested()) break;
-    prosesAntrianOfflineSaatJamBuka(stop);
+    if (mayDispatch()) {
+      if (!recovered) pulihkanSaatMulai();
+      recovered = true;
+      prosesAntrianOfflineSaatJamBuka(stop);
+    }
     next += options_.period;
     const TimePoint after = clock_.now();
     if (after >= next) {

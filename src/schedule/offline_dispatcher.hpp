@@ -78,6 +78,11 @@ struct DispatcherOptions {
   Duration period = std::chrono::seconds(60);
   int batchSize = 10;
   std::optional<uint64_t> seed;  // fixed seed for the pacing draws (tests); random otherwise
+  // Whether this process may send queued answers now (false while another process answers on
+  // the hotel's number). Empty: always. A pass it refuses is skipped, and the rows left in
+  // "processing" by an earlier life are returned to "pending" only before the first pass it
+  // allows: before that they may be another process's pass in progress.
+  std::function<bool()> mayDispatch;
 };
 
 class OfflineQueueDispatcher {
@@ -93,7 +98,8 @@ class OfflineQueueDispatcher {
 
   // startOfflineQueueDispatcher: registers one active worker, starts the loop on its own thread
   // (once; later calls do nothing) and prints the "[INIT]" line. The loop first returns rows
-  // left in "processing" to "pending", then runs one pass per tick.
+  // left in "processing" to "pending" (with mayDispatch: before its first allowed pass), then
+  // runs one pass per tick.
   void startOfflineQueueDispatcher();
 
   // prosesAntrianOfflineSaatJamBuka: one pass. `stop` interrupts its waits (the loop passes the

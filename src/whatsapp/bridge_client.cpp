@@ -146,7 +146,8 @@ Status BridgeClient::startSession() {
   json req{{"op", "start"},
            {"creds", *creds ? json(**creds) : json(nullptr)},
            {"browser", bridge_.BrowserName},
-           {"connect_timeout_ms", bridge_.ConnectTimeout.count()}};
+           {"connect_timeout_ms", bridge_.ConnectTimeout.count()},
+           {"media_hosts", bridge_.MediaHosts}};
   if (!bridge_.WebSocketURL.empty()) req["ws_url"] = bridge_.WebSocketURL;
   if (bridge_.WebVersion) req["version"] = *bridge_.WebVersion;
   // While pairing, the sidecar also asks for a code to type on the configured phone.
@@ -221,6 +222,8 @@ void BridgeClient::onChildExit(const std::shared_ptr<Child>& child) {
   auto status = child->proc->waitExit(std::chrono::milliseconds(2000));
   std::string how = status ? BridgeProcess::describeStatus(*status) : std::string("masih berjalan");
   bool wasConnected = false, expected = false, restart = false;
+  std::chrono::milliseconds wait{0};
+  int attempt = 0;
   std::shared_ptr<QRChannel> qr;
   {
     MutexLock lock(mu_);
@@ -238,14 +241,19 @@ void BridgeClient::onChildExit(const std::shared_ptr<Child>& child) {
           wantConnected_ = false;
         } else if (wantConnected_ && !connecting_) {
           restart = true;
-          scheduleReconnect(false);
+          wait = scheduleReconnect(false);
+          attempt = reconnects_;
         }
       }
     }
   }
   changed_.notifyAll();
   if (expected) return;
-  log_.line("[WARN] wa-bridge berhenti ({}){}", how, restart ? "; dijalankan ulang dengan jeda." : ".");
+  if (restart)
+    log_.line("[WARN] wa-bridge berhenti ({}); dijalankan ulang (sambung ulang ke-{}) dalam {}.", how, attempt,
+              formatDuration(wait));
+  else
+    log_.line("[WARN] wa-bridge berhenti ({}).", how);
   if (qr) {
     qr->push(QRItem{"error", ""});
     qr->close();
@@ -253,10 +261,14 @@ void BridgeClient::onChildExit(const std::shared_ptr<Child>& child) {
   if (wasConnected) events_.post(DisconnectedEvent{});
 }
 
-void BridgeClient::scheduleReconnect(bool immediate) {
+std::chrono::milliseconds BridgeClient::scheduleReconnect(bool immediate) {
   reconnectPending_ = true;
   if (immediate) reconnectImmediate_ = true;
   changed_.notifyAll();
+  if (immediate) return std::chrono::milliseconds(0);
+  ++reconnects_;
+  // The supervisor waits backoff_ before this attempt (and doubles it after).
+  return backoff_;
 }
 
 void BridgeClient::superviseLoop(std::stop_token stop) {
@@ -283,12 +295,19 @@ void BridgeClient::superviseLoop(std::stop_token stop) {
     }
     Status s = startSession();
     bool wanted;
+    std::chrono::milliseconds wait{0};
+    int attempt = 0;
     {
       MutexLock lock(mu_);
       wanted = wantConnected_;
-      if (!s && wanted) scheduleReconnect(false);
+      if (!s && wanted) {
+        wait = scheduleReconnect(false);
+        attempt = reconnects_;
+      }
     }
-    if (!s && wanted) log_.line("[WARN] WhatsApp: gagal menyambung ulang: {}", s.error().message);
+    if (!s && wanted)
+      log_.line("[WARN] WhatsApp: gagal menyambung ulang: {}; sambung ulang ke-{} dalam {}.", s.error().message,
+                attempt, formatDuration(wait));
     // disconnect() ran meanwhile: the sidecar just started must not linger.
     if (!wanted) stopChild(true);
   }
@@ -398,6 +417,7 @@ void BridgeClient::onEvent(const json& msg) {
       if (opened) {
         connected_ = true;
         backoff_ = bridge_.BackoffMin;
+        reconnects_ = 0;
         if (connecting_ && !outcome_) outcome_ = ok();
       }
     }
@@ -424,12 +444,26 @@ void BridgeClient::onEvent(const json& msg) {
       log_.line("[WARN] wa-bridge: pesan masuk tidak terbaca diabaikan: {}", evt.error().message);
       return;
     }
+    // The account's own number is never the phone-number address of the person in a chat (a
+    // staff reply typed in a LID chat names it in sender_pn): handed on, it would key the guest.
+    if (const auto own = ownID(); own && !own->User.empty() && evt->Info.SenderAlt.User == own->User)
+      evt->Info.SenderAlt = JID{};
     std::string key = evt->Info.Chat.toString() + "|" + (evt->Info.IsFromMe ? "1|" : "0|") + evt->Info.ID;
     if (!seen_.firstDelivery(key)) return;  // a redelivery: handled once already
     events_.post(std::move(*evt));
     return;
   }
-  // "ready" and anything newer than this build: nothing to do.
+  if (ev == "undecryptable") {
+    auto evt = proto::parseUndecryptableEvent(msg);
+    if (!evt) {
+      log_.line("[WARN] wa-bridge: kabar pesan tak terbaca tidak terbaca diabaikan: {}", evt.error().message);
+      return;
+    }
+    events_.post(std::move(*evt));
+    return;
+  }
+  // "ready", "send_error" (a refusal also fails its send, which is what counts) and anything
+  // newer than this build: nothing to do.
 }
 
 void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason) {
@@ -439,6 +473,8 @@ void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason
     text += "; WhatsApp menolak versi WhatsApp Web yang dipakai: atur WA_BRIDGE_VERSION ke versi yang berlaku "
             "(bentuk 2.3000.x) atau perbarui paket wa-bridge";
   bool wasConnected, pairingFailed = false, forget = false, notifyLoggedOut = false, outcomeAfterForget = false;
+  std::optional<std::chrono::milliseconds> retryIn;  // a reconnect after back-off follows
+  int attempt = 0;
   std::shared_ptr<QRChannel> qr;
   std::shared_ptr<Child> stop;
   {
@@ -475,7 +511,8 @@ void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason
     } else if (action != proto::CloseAction::Reconnect) {
       wantConnected_ = false;
     } else {
-      scheduleReconnect(false);
+      retryIn = scheduleReconnect(false);
+      attempt = reconnects_;
     }
     if (!wantConnected_) stop = child_;
     if (duringConnect) changed_.notifyAll();
@@ -497,6 +534,10 @@ void BridgeClient::onClose(int status, bool loggedOut, const std::string& reason
     log_.line("[WARN] WhatsApp: {}; tidak menyambung ulang otomatis (satu sesi per nomor).", text);
   if (action == proto::CloseAction::VersionRefused)
     log_.line("[ERROR] {}; tidak menyambung ulang otomatis.", text);
+  // One line per attempt, each naming the wait before the next: the back-off doubles, so a
+  // server that keeps refusing costs a line every few seconds at first, a minute at most later.
+  if (retryIn)
+    log_.line("[WARN] WhatsApp: {}; sambung ulang ke-{} dalam {}.", text, attempt, formatDuration(*retryIn));
   if (stop) {
     // The sidecar has nothing more to do; it is told to leave without waiting here (this is
     // its reader thread).
@@ -539,7 +580,12 @@ Result<json> BridgeClient::call(json request, std::chrono::milliseconds timeout)
   }
   auto answer = calls_.wait(id, timeout);
   if (!answer) return fail(fmt::format("wa-bridge: waktu habis menunggu jawaban {} ({})", op, formatDuration(timeout)));
-  if (!answer->ok) return fail(answer->error);
+  // A refused message carries the server's code (isServerRefusal).
+  if (!answer->ok) {
+    auto code = answer->reply.find("code");
+    const bool refused = code != answer->reply.end() && code->is_number_integer();
+    return fail(answer->error, refused ? code->get<int>() : 0);
+  }
   return std::move(answer->reply);
 }
 
@@ -569,6 +615,7 @@ Status BridgeClient::connect() {
     wantConnected_ = true;
     reconnectPending_ = false;
     backoff_ = bridge_.BackoffMin;
+    reconnects_ = 0;
   }
   Status result = startSession();
   if (result) {

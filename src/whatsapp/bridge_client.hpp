@@ -117,7 +117,9 @@ class BridgeClient : public Client {
   void joinRetired() EXCLUDES(mu_);
 
   // Reconnects and restarts happen on the supervisor thread, after the back-off.
-  void scheduleReconnect(bool immediate) REQUIRES(mu_);
+  // Returns the wait before that attempt (zero when immediate) and counts it among the
+  // attempts since the last open connection.
+  std::chrono::milliseconds scheduleReconnect(bool immediate) REQUIRES(mu_);
   void superviseLoop(std::stop_token stop) EXCLUDES(mu_);
 
   const WhatsAppSettings& settings_;
@@ -149,6 +151,7 @@ class BridgeClient : public Client {
   bool reconnectPending_ GUARDED_BY(mu_) = false;
   bool reconnectImmediate_ GUARDED_BY(mu_) = false;
   std::chrono::milliseconds backoff_ GUARDED_BY(mu_);
+  int reconnects_ GUARDED_BY(mu_) = 0;  // reconnects after back-off since the connection was last open
 
   // Events reach the handler in order from the dispatch thread, never under mu_.
   EventDispatcher events_;

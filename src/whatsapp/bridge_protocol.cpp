@@ -59,29 +59,48 @@ Result<JID> parseAddress(const std::string& text, const char* what) {
 
 }  // namespace
 
-Result<MessageEvent> parseMessageEvent(const json& rec) {
+namespace {
+
+// The addressing part every received record shares (message and undecryptable).
+Result<MessageInfo> parseMessageInfo(const json& rec) {
   if (!rec.is_object()) return fail("pesan bukan objek");
-  MessageEvent evt;
+  MessageInfo info;
   auto chat = parseAddress(str(rec, "chat"), "chat");
   if (!chat) return tl::unexpected(chat.error());
-  evt.Info.Chat = *chat;
-  evt.Info.IsFromMe = boolean(rec, "from_me");
+  info.Chat = *chat;
+  info.IsFromMe = boolean(rec, "from_me");
   std::string senderText = str(rec, "sender");
   // A message typed on the hotel's own account before the own address is known still has a
   // sender: the chat's counterpart is not it, but the staff branch only reads the chat.
-  if (senderText.empty() && evt.Info.IsFromMe) senderText = str(rec, "chat");
+  if (senderText.empty() && info.IsFromMe) senderText = str(rec, "chat");
   auto sender = parseAddress(senderText, "pengirim");
   if (!sender) return tl::unexpected(sender.error());
-  evt.Info.Sender = *sender;
-  evt.Info.IsGroup = boolean(rec, "group") || evt.Info.Chat.isGroup();
+  info.Sender = *sender;
+  info.IsGroup = boolean(rec, "group") || info.Chat.isGroup();
   // The phone-number address of a person addressed by linked identity, when the library knows
   // it; anything else (an empty text, another server) is left out.
   if (auto alt = parseJID(str(rec, "sender_alt")); alt && alt->Server == kDefaultUserServer && !alt->User.empty())
-    evt.Info.SenderAlt = alt->toNonAD();
-  evt.Info.ID = str(rec, "id");
-  if (evt.Info.ID.empty()) return fail("pesan tanpa id");
-  evt.Info.PushName = str(rec, "push_name");
-  evt.Info.Timestamp = TimePoint(std::chrono::seconds(integer(rec, "timestamp")));
+    info.SenderAlt = alt->toNonAD();
+  info.ID = str(rec, "id");
+  if (info.ID.empty()) return fail("pesan tanpa id");
+  info.PushName = str(rec, "push_name");
+  info.Timestamp = TimePoint(std::chrono::seconds(integer(rec, "timestamp")));
+  return info;
+}
+
+}  // namespace
+
+Result<UndecryptableEvent> parseUndecryptableEvent(const json& rec) {
+  auto info = parseMessageInfo(rec);
+  if (!info) return tl::unexpected(info.error());
+  return UndecryptableEvent{std::move(*info)};
+}
+
+Result<MessageEvent> parseMessageEvent(const json& rec) {
+  auto info = parseMessageInfo(rec);
+  if (!info) return tl::unexpected(info.error());
+  MessageEvent evt;
+  evt.Info = std::move(*info);
 
   MessageContent& c = evt.Message;
   if (auto it = rec.find("conversation"); it != rec.end() && it->is_string()) {

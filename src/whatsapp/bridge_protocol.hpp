@@ -20,6 +20,8 @@ namespace velmora::wa::bridge {
 // A "message" record of the sidecar as a MessageEvent. Error when the chat, the sender or the
 // id is missing or not an address.
 Result<MessageEvent> parseMessageEvent(const nlohmann::json& rec);
+// An "undecryptable" record: the addressing of a message the library could not decrypt.
+Result<UndecryptableEvent> parseUndecryptableEvent(const nlohmann::json& rec);
 
 // A MessageEvent as a "message" record: parseMessageEvent reads it back unchanged (the intake
 // journal keeps accepted messages in this form).

@@ -1,8 +1,15 @@
 #include "whatsapp/bridge_settings.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "core/browser_origin.hpp"
 #include "core/config.hpp"
 
 namespace velmora::wa {
@@ -15,7 +22,35 @@ std::chrono::milliseconds envMillis(const char* key, std::chrono::milliseconds f
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Whether the authority of a ws:// address ("127.0.0.1:8081", "[::1]", "localhost:9") is a
+// loopback host. A user part or anything unusual is not.
+bool isLoopbackAuthority(std::string_view authority) {
+  const auto parsed = parseHostHeader(authority);
+  if (!parsed) return false;
+  if (parsed->host == "localhost" || parsed->host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, parsed->host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 }  // namespace
+
+Status checkBridgeSettings(const BridgeSettings& settings) {
+  const std::string_view url = settings.WebSocketURL;
+  if (url.empty() || startsWithNoCase(url, "wss://")) return ok();
+  if (startsWithNoCase(url, "ws://")) {
+    std::string_view rest = url.substr(5);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (isLoopbackAuthority(authority)) return ok();
+  }
+  return fail(fmt::format("WA_BRIDGE_WS_URL harus wss:// (ws:// hanya untuk alamat loopback): {}", escapeLogValue(url)));
+}
 
 std::optional<std::array<uint32_t, 3>> parseWebVersion(std::string_view text) {
   std::array<uint32_t, 3> parts{};
@@ -28,6 +63,33 @@ std::optional<std::array<uint32_t, 3>> parseWebVersion(std::string_view text) {
     text.remove_prefix(last ? dot : dot + 1);
   }
   return parts;
+}
+
+std::vector<std::string> parseMediaHosts(std::string_view text, Logger& log) {
+  std::vector<std::string> hosts;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    if (item.empty()) continue;
+    std::string host;
+    bool valid = item.front() != '.' && item.front() != ':' && item.back() != '.' && item.back() != ':';
+    for (char c : item) {
+      const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      valid = valid && ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '.' || lower == '-' ||
+                        lower == ':');
+      host += lower;
+    }
+    if (valid && std::count(host.begin(), host.end(), ':') <= 1) {
+      hosts.push_back(std::move(host));
+    } else {
+      log.line("[WARN] WA_MEDIA_HOSTS: '{}' bukan nama host (contoh mmg.whatsapp.net atau 127.0.0.1:8443); diabaikan.",
+               item);
+    }
+  }
+  return hosts;
 }
 
 BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir) {
@@ -52,6 +114,18 @@ BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir) {
   s.RequestTimeout = envMillis("WA_BRIDGE_REQUEST_TIMEOUT", s.RequestTimeout, log);
   s.MediaTimeout = envMillis("WA_BRIDGE_MEDIA_TIMEOUT", s.MediaTimeout, log);
   s.StopTimeout = envMillis("WA_BRIDGE_STOP_TIMEOUT", s.StopTimeout, log);
+  if (std::string hosts = getEnv("WA_MEDIA_HOSTS", ""); !hosts.empty()) {
+    auto parsed = parseMediaHosts(hosts, log);
+    if (!parsed.empty()) s.MediaHosts = std::move(parsed);
+    else log.line("[WARN] WA_MEDIA_HOSTS tidak berisi host yang sah; host media WhatsApp bawaan dipakai.");
+  }
+  s.BackoffMin = envMillis("WA_BRIDGE_BACKOFF_MIN", s.BackoffMin, log);
+  s.BackoffMax = envMillis("WA_BRIDGE_BACKOFF_MAX", s.BackoffMax, log);
+  if (s.BackoffMax < s.BackoffMin) {
+    log.line("[WARN] WA_BRIDGE_BACKOFF_MAX lebih kecil dari WA_BRIDGE_BACKOFF_MIN; jeda terpanjang = {} ms.",
+             s.BackoffMin.count());
+    s.BackoffMax = s.BackoffMin;
+  }
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "core/result.hpp"
 
 namespace velmora::wa {
 
@@ -42,9 +43,14 @@ struct BridgeSettings {
   std::chrono::milliseconds MediaTimeout{120000};
   // Asking the sidecar to stop at shutdown, before it is killed.
   std::chrono::milliseconds StopTimeout{5000};
-  // Reconnect and restart back-off: doubles from Min up to Max, reset by a successful connection.
+  // WA_BRIDGE_BACKOFF_MIN / _MAX: reconnect and restart back-off, doubling from Min up to Max,
+  // reset by a successful connection. Max below Min is raised to Min.
   std::chrono::milliseconds BackoffMin{2000};
   std::chrono::milliseconds BackoffMax{60000};
+  // WA_MEDIA_HOSTS: the only hosts guests' media is downloaded from, comma-separated. An entry
+  // "name" allows that host and its subdomains on the HTTPS port, "name:port" that address
+  // alone. Default: WhatsApp's media hosts (the library's download host and the CDN family).
+  std::vector<std::string> MediaHosts{"mmg.whatsapp.net", "cdn.whatsapp.net"};
   // Media bytes kept between upload() and the send that uses them.
   uint64_t PendingUploadMaxBytes = 256ull << 20;
 };
@@ -52,8 +58,18 @@ struct BridgeSettings {
 // "2.3000.1023456789" as its three numbers; nullopt for anything else.
 std::optional<std::array<uint32_t, 3>> parseWebVersion(std::string_view text);
 
-// Reads the WA_BRIDGE_* variables; unset ones keep the defaults above. `projectDir` is where
+// WA_MEDIA_HOSTS' entries: trimmed, lower-cased; an entry that is not a host name or address
+// (with an optional port) is left out with a warning. Empty when nothing valid remains.
+std::vector<std::string> parseMediaHosts(std::string_view text, Logger& log);
+
+// Reads the WA_BRIDGE_* variables (and WA_MEDIA_HOSTS); unset ones keep the defaults above. `projectDir` is where
 // the relative defaults are looked up (the working directory in production).
 BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir = ".");
+
+// Whether the settings may be used. WA_BRIDGE_WS_URL, when set, must be a wss:// address: the
+// library trusts whatever answers there with the hotel's login, so plain ws:// is accepted only
+// for a loopback host (127.0.0.0/8, [::1], localhost), where the tests' emulator runs.
+// Error: "WA_BRIDGE_WS_URL harus wss:// (ws:// hanya untuk alamat loopback): <url>".
+Status checkBridgeSettings(const BridgeSettings& settings);
 
 }  // namespace velmora::wa

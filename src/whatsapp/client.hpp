@@ -17,7 +17,7 @@
 
 namespace velmora::wa {
 
-// The four events the assistant acts on; every other event arrives as OtherEvent.
+// The events the assistant acts on; every other event arrives as OtherEvent.
 struct ConnectedEvent {};
 struct DisconnectedEvent {};
 struct LoggedOutEvent {
@@ -26,7 +26,17 @@ struct LoggedOutEvent {
 struct OtherEvent {
   std::string Name;
 };
-using Event = std::variant<ConnectedEvent, DisconnectedEvent, LoggedOutEvent, MessageEvent, OtherEvent>;
+// A message that arrived but could not be decrypted. The library asks the sender's phone for a
+// readable copy, which arrives later as an ordinary MessageEvent with the same ID.
+struct UndecryptableEvent {
+  MessageInfo Info;  // chat, sender (and the sender's phone-number address when known), ID
+};
+using Event = std::variant<ConnectedEvent, DisconnectedEvent, LoggedOutEvent, MessageEvent, OtherEvent, UndecryptableEvent>;
+
+// A send the WhatsApp server refused (an error acknowledgement: 463 account restricted, 479 and
+// the like) fails with the server's code in Error::code; no other send failure carries a code
+// in that range.
+inline bool isServerRefusal(const Error& e) { return e.code >= 400 && e.code < 600; }
 
 // Returns whether the event was handled (this assistant always reports true).
 using EventHandler = std::function<bool(const Event&)>;

@@ -1,6 +1,12 @@
 #include "whatsapp/session_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,15 +26,29 @@ std::string sqliteError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "sql: da
 }  // namespace
 
 Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::string& path) {
+  // Two processes on one login would both answer every guest and fight over the keys the
+  // library rotates in this file: the first one takes an exclusive lock on it for as long as it
+  // has the store open, and another one is refused at once. (SQLite's own locks are POSIX record
+  // locks, which are independent of this one.)
+  const int lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return fail(fmt::format("unable to open database file {}: {}", path, std::strerror(errno)));
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lockFd);
+    if (err == EWOULDBLOCK)
+      return fail(fmt::format("{} sedang dipakai proses lain; satu file sesi hanya untuk satu proses", path));
+    return fail(fmt::format("unable to lock database file {}: {}", path, std::strerror(err)));
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = fmt::format("unable to open database file {}: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
+    ::close(lockFd);
     return fail(msg);
   }
-  std::unique_ptr<SessionStore> store(new SessionStore(db));
+  std::unique_ptr<SessionStore> store(new SessionStore(db, lockFd));
   sqlite3_busy_timeout(db, 5000);
   for (const char* sql : {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", kDeviceTable}) {
     if (Status s = store->execSQL(sql); !s) {
@@ -106,6 +126,8 @@ Status SessionStore::close() {
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
   db_ = nullptr;
+  if (lockFd_ >= 0) ::close(lockFd_);  // another process may open the file from here on
+  lockFd_ = -1;
   return ok();
 }
 

@@ -23,7 +23,9 @@ struct Device {
 
 class SessionStore {
  public:
-  // Opens (creating when absent) the database file at `path` and its device table.
+  // Opens (creating when absent) the database file at `path` and its device table, and locks
+  // the file for this store until close(): while another store (of any process) has it open,
+  // the error is "<path> sedang dipakai proses lain; satu file sesi hanya untuk satu proses".
   static Result<std::unique_ptr<SessionStore>> open(const std::string& path);
   ~SessionStore();
   SessionStore(const SessionStore&) = delete;
@@ -43,10 +45,11 @@ class SessionStore {
   Status execSQL(const std::string& sql);
 
  private:
-  explicit SessionStore(sqlite3* db) : db_(db) {}
+  SessionStore(sqlite3* db, int lockFd) : db_(db), lockFd_(lockFd) {}
 
   mutable Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_);  // null once closed
+  int lockFd_ GUARDED_BY(mu_);   // holds the file's exclusive lock; -1 once closed
 };
 
 }  // namespace velmora::wa

@@ -61,6 +61,16 @@ SendPacingSettings loadSendPacing(Logger* log) {
   return p;
 }
 
+// A positive duration of at most `max`; otherwise the fallback with a warning.
+Duration envDurationUpTo(const char* key, Duration fallback, Duration max, Logger* log) {
+  auto raw = rawEnv(key);
+  if (!raw) return fallback;
+  auto d = parseDuration(*raw);
+  if (d && *d > Duration::zero() && *d <= max) return *d;
+  warnInvalid(log, key, *raw, formatDuration(fallback));
+  return fallback;
+}
+
 }  // namespace
 
 WhatsAppSettings loadWhatsAppSettings(const Config& cfg, Logger* log) {
@@ -81,6 +91,9 @@ WhatsAppSettings loadWhatsAppSettings(const Config& cfg, Logger* log) {
   s.SimPairing = getEnvAsBool("WA_SIM_PAIRING", false);
   s.PairingPhone = std::string(trimSpace(getEnv("WA_PAIRING_PHONE", "")));
   s.SendPacing = loadSendPacing(log);
+  s.NumberLock = getEnvAsBool("WA_NUMBER_LOCK", true);
+  s.DisconnectAlertAfter = envDurationUpTo("WA_DISCONNECT_ALERT_AFTER", s.DisconnectAlertAfter, std::chrono::hours(24), log);
+  s.UnreadableAlertAfter = envDurationUpTo("WA_UNREADABLE_ALERT_AFTER", s.UnreadableAlertAfter, std::chrono::hours(1), log);
   return s;
 }
 

@@ -70,6 +70,21 @@ struct WhatsAppSettings {
   // this long ago is a newcomer, whose work and sends take turns with everyone else's instead of
   // queueing among them (newcomers.hpp). 0: one lane for everyone.
   Duration NewcomerWindow = std::chrono::minutes(10);
+
+  // WA_NUMBER_LOCK (default on when read from the environment; off in a default-built value, as
+  // tests assemble channels): once logged in, only the process holding the number's lock in the
+  // shared database answers (number_lock.hpp); another one on the same number waits on standby.
+  bool NumberLock = false;
+  // How often a standby process tries to take the lock, and a holder checks it still holds it.
+  Duration NumberLockPoll = std::chrono::seconds(1);
+
+  // WA_DISCONNECT_ALERT_AFTER: how long the connection may be down (or never up since start)
+  // before staff get a notification (staff_alerts.hpp). At most a day.
+  Duration DisconnectAlertAfter = std::chrono::minutes(10);
+  // WA_UNREADABLE_ALERT_AFTER: how long a guest message that could not be decrypted may wait for
+  // the guest's phone to send a readable copy (the library asks it to) before staff get a
+  // notification. At most an hour.
+  Duration UnreadableAlertAfter = std::chrono::minutes(1);
 };
 
 // Reads the settings above from the environment, taking backend, media base folder, panel

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/mutex.hpp"
 
 namespace velmora::wa {
@@ -15,6 +16,16 @@ inline constexpr std::string_view kWAStatusStarting = "STARTING";
 inline constexpr std::string_view kWAStatusWaitingQR = "WAITING_QR";
 inline constexpr std::string_view kWAStatusConnected = "CONNECTED";
 inline constexpr std::string_view kWAStatusDisconnected = "DISCONNECTED";
+
+// The device's alert for staff (staff_alerts.hpp) as the admin API's status and the monitoring
+// page show it.
+struct ConnectionAlert {
+  std::string kind;       // "logged_out", "disconnected"; empty: none was raised
+  TimePoint since{};      // when the cause began (the log-out, the disconnection)
+  TimePoint raisedAt{};   // when the alert was raised
+  bool cleared = false;   // the connection is back since
+  TimePoint clearedAt{};  // when it came back
+};
 
 class WAStatus {
  public:
@@ -61,9 +72,20 @@ class WAStatus {
     pairingCode_.clear();
   }
 
+  // The last alert raised about the device, kept after it cleared.
+  ConnectionAlert alert() const {
+    MutexLock lock(mu_);
+    return alert_;
+  }
+  void setAlert(ConnectionAlert alert) {
+    MutexLock lock(mu_);
+    alert_ = std::move(alert);
+  }
+
  private:
   mutable Mutex mu_;
   std::string status_ GUARDED_BY(mu_){kWAStatusStarting};
+  ConnectionAlert alert_ GUARDED_BY(mu_);
   std::string qrCode_ GUARDED_BY(mu_);
   std::string pairingCode_ GUARDED_BY(mu_);
 };

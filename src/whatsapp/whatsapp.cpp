@@ -8,6 +8,7 @@
 
 #include "core/time_format.hpp"
 #include "whatsapp/simulator.hpp"
+#include "whatsapp/standby_gate.hpp"
 
 namespace velmora::wa {
 
@@ -79,22 +80,38 @@ std::optional<JID> ClientHandle::ownID() const {
   return std::nullopt;
 }
 Result<SendResponse> ClientHandle::sendText(const JID& to, const std::string& text) {
-  if (auto b = backendForSend(to)) return b->sendText(to, text);
+  if (auto b = backendForSend(to)) return observed(to, b->sendText(to, text));
   return fail(kNotReady);
 }
 Result<SendResponse> ClientHandle::sendExtendedText(const JID& to, const std::string& text,
                                                     const std::optional<QuotedMessage>& quote) {
-  if (auto b = backendForSend(to)) return b->sendExtendedText(to, text, quote);
+  if (auto b = backendForSend(to)) return observed(to, b->sendExtendedText(to, text, quote));
   return fail(kNotReady);
 }
 Result<SendResponse> ClientHandle::sendImage(const JID& to, const ImageSend& image) {
-  if (auto b = backendForSend(to)) return b->sendImage(to, image);
+  if (auto b = backendForSend(to)) return observed(to, b->sendImage(to, image));
   return fail(kNotReady);
 }
 Result<SendResponse> ClientHandle::sendDocument(const JID& to, const DocumentSend& document) {
-  if (auto b = backendForSend(to)) return b->sendDocument(to, document);
+  if (auto b = backendForSend(to)) return observed(to, b->sendDocument(to, document));
   return fail(kNotReady);
 }
+void ClientHandle::setRefusalObserver(std::function<void(const JID& to, int code)> observer) {
+  MutexLock lock(mu_);
+  refusalObserver_ = std::move(observer);
+}
+
+Result<SendResponse> ClientHandle::observed(const JID& to, Result<SendResponse> result) {
+  if (result || !isServerRefusal(result.error())) return result;
+  std::function<void(const JID&, int)> observer;
+  {
+    MutexLock lock(mu_);
+    observer = refusalObserver_;
+  }
+  if (observer) observer(to, result.error().code);
+  return result;
+}
+
 Result<UploadResponse> ClientHandle::upload(const std::string& data, MediaType type) {
   if (auto b = backend()) return b->upload(data, type);
   return fail(kNotReady);
@@ -148,7 +165,10 @@ WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db,
       clock_(clock),
       status_(status),
       backend_(std::move(backend)),
-      newcomers_(settings_.NewcomerWindow) {
+      newcomers_(settings_.NewcomerWindow),
+      alerts_(db_, log_, clock_, status_, settings_.CompanyID, settings_.DisconnectAlertAfter,
+              settings_.UnreadableAlertAfter) {
+  handle_.setRefusalObserver([this](const JID& to, int code) { alerts_.sendRefused(chatNumber(to), code); });
   if (settings_.SendPacing.Enabled) {
     // Every caller (replies, notices, the dispatcher, macros, the admin API) sends through the
     // handle, so one pacer there covers them all.
@@ -156,9 +176,13 @@ WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db,
                                          SendPacer::seededRandom(std::random_device{}()));
     handle_.setPacer(pacer_);
   }
+  if (settings_.NumberLock)
+    standby_ = std::make_unique<StandbyGate>(std::make_unique<NumberLock>(db_.options(), log_), log_,
+                                             [this](const MessageEvent& msg) { admitMessage(msg); });
 }
 
 WhatsAppChannel::~WhatsAppChannel() {
+  if (standby_) standby_->stop();  // no takeover replays into a channel going away
   {
     WriterMutexLock lock(gate_->mu);  // waits for events being handled right now
     gate_->closed = true;
@@ -218,6 +242,8 @@ Status WhatsAppChannel::initWhatsAppClient() {
     if (gate->closed) return true;
     return eventHandler(evt);
   });
+  // Down until the first connection: a device that never connects is an outage too.
+  alerts_.disconnected();
 
   if (device->ID) {
     log_.raw("[INFO] Menghubungkan otomatis dengan sesi tersimpan...");
@@ -290,63 +316,86 @@ std::optional<JID> LidChatDirectory::find(const std::string& phone) const {
   return it->second;
 }
 
+std::optional<std::string> LidChatDirectory::phoneFor(const JID& chat) const {
+  const JID plain = chat.toNonAD();
+  MutexLock lock(mu_);
+  for (const auto& [phone, known] : chats_)
+    if (known.toNonAD() == plain) return phone;
+  return std::nullopt;
+}
+
 JID WhatsAppChannel::guestChat(const std::string& phone) const {
   if (auto chat = lidChats_.find(phone)) return *chat;
   if (auto lid = handle_.lidForPhone(phone)) return lid->toNonAD();
   return newJID(phone, kDefaultUserServer);
 }
 
+void WhatsAppChannel::admitMessage(const MessageEvent& msg) {
+  MessageAdmitter admitter;
+  {
+    MutexLock lock(mu_);
+    admitter = admitter_;
+  }
+  if (!admitter) return;
+  // A failure inside one message must not take the process down with it.
+  auto guarded = [this, id = msg.Info.ID](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      log_.line("[ERROR] Penanganan pesan {} gagal: {}", id, e.what());
+    } catch (...) {
+      log_.line("[ERROR] Penanganan pesan {} gagal.", id);
+    }
+  };
+  std::function<void()> work;
+  guarded([&] { work = admitter(msg); });
+  if (!work) return;
+  auto job = [guarded, work = std::move(work)] { guarded(work); };
+  if (msg.Info.IsFromMe) {
+    // The hotel's own messages: few, typed by staff, and a hand-over must take effect while
+    // guests wait, so they keep threads of their own.
+    lifecycle_.spawnCounted(std::move(job));
+    return;
+  }
+  const std::string sender = personNumber(msg.Info);
+  const WorkLane lane = newcomers_.note(sender, clock_.now()) ? WorkLane::Newcomer : WorkLane::Regular;
+  if (lifecycle_.spawnGuestWork(lane, std::move(job)) == WorkerPool::Placement::Caller) {
+    // The guest pool's queue was full: the message was handled here, on the event thread,
+    // which held back the next events meanwhile.
+    log_.line("[WARN] Antrean pesan tamu penuh ({} menunggu); pesan {} dari {} ditangani langsung.",
+              lifecycle_.guestPoolStats().queued, msg.Info.ID, sender);
+  }
+}
+
 bool WhatsAppChannel::eventHandler(const Event& evt) {
   if (const auto* msg = std::get_if<MessageEvent>(&evt)) {
     lidChats_.learn(msg->Info);
+    alerts_.readable(msg->Info.ID);  // a readable copy of a message that could not be decrypted
     if (lifecycle_.isShuttingDown()) {
       log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
       return true;
     }
-    MessageAdmitter admitter;
-    {
-      MutexLock lock(mu_);
-      admitter = admitter_;
-    }
-    if (!admitter) return true;
-    // A failure inside one message must not take the process down with it.
-    auto guarded = [this, id = msg->Info.ID](const std::function<void()>& step) {
-      try {
-        step();
-      } catch (const std::exception& e) {
-        log_.line("[ERROR] Penanganan pesan {} gagal: {}", id, e.what());
-      } catch (...) {
-        log_.line("[ERROR] Penanganan pesan {} gagal.", id);
-      }
-    };
-    std::function<void()> work;
-    guarded([&] { work = admitter(*msg); });
-    if (!work) return true;
-    auto job = [guarded, work = std::move(work)] { guarded(work); };
-    if (msg->Info.IsFromMe) {
-      // The hotel's own messages: few, typed by staff, and a hand-over must take effect while
-      // guests wait, so they keep threads of their own.
-      lifecycle_.spawnCounted(std::move(job));
-      return true;
-    }
-    const std::string sender = personNumber(msg->Info);
-    const WorkLane lane = newcomers_.note(sender, clock_.now()) ? WorkLane::Newcomer : WorkLane::Regular;
-    if (lifecycle_.spawnGuestWork(lane, std::move(job)) == WorkerPool::Placement::Caller) {
-      // The guest pool's queue was full: the message was handled here, on the event thread,
-      // which held back the next events meanwhile.
-      log_.line("[WARN] Antrean pesan tamu penuh ({} menunggu); pesan {} dari {} ditangani langsung.",
-                lifecycle_.guestPoolStats().queued, msg->Info.ID, sender);
-    }
+    if (standby_)
+      standby_->pass(*msg);  // held while another process answers on this number
+    else
+      admitMessage(*msg);
+    return true;
+  }
+  if (const auto* lost = std::get_if<UndecryptableEvent>(&evt)) {
+    if (!lost->Info.IsFromMe && !lost->Info.IsGroup) alerts_.undecryptable(personNumber(lost->Info), lost->Info.ID);
     return true;
   }
   if (std::holds_alternative<ConnectedEvent>(evt)) {
     log_.raw("[EVENT] WhatsApp Connected");
+    alerts_.connected();
     onConnection(true);
   } else if (std::holds_alternative<DisconnectedEvent>(evt)) {
     log_.raw("[EVENT] WhatsApp Disconnected");
+    alerts_.disconnected();
     onConnection(false);
   } else if (std::holds_alternative<LoggedOutEvent>(evt)) {
     log_.raw("[EVENT] WhatsApp Logged Out");
+    alerts_.loggedOut();
     onConnection(false);
   }
   return true;
@@ -369,6 +418,7 @@ void WhatsAppChannel::onConnection(bool connected) {
   }
   auto own = handle_.ownID();
   if (!own || own->User.empty()) return;
+  if (connected && standby_) standby_->loggedIn(own->User);
   if (Status s = insertLoginHistory(own->User, connected); !s) {
     if (connected)
       log_.line("[DB ERROR] Gagal insert login history: {}", s.error().message);
@@ -409,7 +459,18 @@ void WhatsAppChannel::waitQRReader() {
   if (qrReader_.joinable()) qrReader_.join();
 }
 
-void WhatsAppChannel::disconnect() { handle_.disconnect(); }
+void WhatsAppChannel::disconnect() {
+  if (standby_) standby_->stop();
+  alerts_.stopWatching();  // going offline on purpose is no outage
+  handle_.disconnect();
+}
+
+void WhatsAppChannel::startBackgroundLoops() {
+  alerts_.startWatching(lifecycle_);
+  if (standby_) standby_->startPolling(lifecycle_, settings_.NumberLockPoll);
+}
+
+bool WhatsAppChannel::answersGuests() const { return !standby_ || standby_->answering(); }
 
 Status WhatsAppChannel::closeSessionStore() {
   if (!store_) return ok();
@@ -488,6 +549,13 @@ void WhatsAppChannel::writeMetrics(MetricsText& out) const {
   out.family("velmora_whatsapp_reconnects_total", "counter",
              "WhatsApp connections made after an earlier connection of this process.");
   out.sample("velmora_whatsapp_reconnects_total", reconnects_.value());
+  alerts_.writeMetrics(out);
+}
+
+std::string WhatsAppChannel::chatNumber(const JID& chat) const {
+  if (chat.Server == kHiddenUserServer)
+    if (auto phone = lidChats_.phoneFor(chat)) return *phone;
+  return chat.User;
 }
 
 }  // namespace velmora::wa

@@ -25,9 +25,12 @@
 #include "whatsapp/send_pacer.hpp"
 #include "whatsapp/session_store.hpp"
 #include "whatsapp/settings.hpp"
+#include "whatsapp/staff_alerts.hpp"
 #include "whatsapp/status.hpp"
 
 namespace velmora::wa {
+
+class StandbyGate;
 
 // The message entry point (handleMessage of the pipeline), run as counted work (below).
 using MessageHandler = std::function<void(const MessageEvent&)>;
@@ -57,6 +60,9 @@ class ClientHandle : public Client {
   std::shared_ptr<Client> backend() const;
   // Null (the default) sends unpaced. Set before sending starts.
   void setPacer(std::shared_ptr<SendPacer> pacer);
+  // Told of every message the server refused (isServerRefusal), with its chat and the code.
+  // Set before sending starts.
+  void setRefusalObserver(std::function<void(const JID& to, int code)> observer);
 
   void setEventHandler(EventHandler handler) override;
   Result<std::shared_ptr<QRChannel>> getQRChannel() override;
@@ -80,8 +86,11 @@ class ClientHandle : public Client {
   // The backend a message goes to, after waiting for its turn when paced; null before attach
   // (then nothing waits).
   std::shared_ptr<Client> backendForSend(const JID& to);
+  // Passes a send's result on, telling the refusal observer of a refusal first.
+  Result<SendResponse> observed(const JID& to, Result<SendResponse> result);
 
   mutable Mutex mu_;
+  std::function<void(const JID&, int)> refusalObserver_ GUARDED_BY(mu_);
   std::shared_ptr<Client> backend_ GUARDED_BY(mu_);   // set once
   std::shared_ptr<SendPacer> pacer_ GUARDED_BY(mu_);  // null: unpaced
 };
@@ -93,6 +102,8 @@ class LidChatDirectory {
  public:
   void learn(const MessageInfo& info);
   std::optional<JID> find(const std::string& phone) const;
+  // The phone number whose chat `chat` is (a linear search: for rare events only).
+  std::optional<std::string> phoneFor(const JID& chat) const;
 
  private:
   mutable Mutex mu_;
@@ -149,6 +160,15 @@ class WhatsAppChannel {
   // backend's stored mapping), else the number on the phone-number server.
   JID guestChat(const std::string& phone) const;
 
+  // Start-up: the channel's own loops (the staff alerts' watch; the number lock's poll when
+  // WA_NUMBER_LOCK is on), counted background threads that end with the application.
+  void startBackgroundLoops();
+
+  // Whether this process answers guests: always, unless another process holds the hotel's
+  // number (WA_NUMBER_LOCK; standby_gate.hpp). Senders of their own accord (the offline
+  // queue's dispatcher) ask it first.
+  bool answersGuests() const;
+
   // Inserts one login-history row ("CONNECTED" or "DISCONNECTED") for `phone`.
   Status insertLoginHistory(const std::string& phone, bool connected);
 
@@ -160,6 +180,10 @@ class WhatsAppChannel {
  private:
   void readQRChannel(std::shared_ptr<QRChannel> channel);
   void onConnection(bool connected);
+  // Hands one message to the entry point and its remaining work to a worker.
+  void admitMessage(const MessageEvent& msg);
+  // The guest's number for a chat: a linked-identity chat's phone number when known.
+  std::string chatNumber(const JID& chat) const;
 
   const WhatsAppSettings& settings_;
   Database& db_;
@@ -169,6 +193,7 @@ class WhatsAppChannel {
   WAStatus& status_;
   Backend backend_;
   Newcomers newcomers_;               // which guests' work and sends go to the newcomer lane
+  StaffAlerts alerts_;                // refused replies, unreadable messages, the device's outages
   std::shared_ptr<SendPacer> pacer_;  // null when pacing is off; set at construction
   ClientHandle handle_;
 
@@ -191,6 +216,9 @@ class WhatsAppChannel {
   std::shared_ptr<QRChannel> qrChannel_;    // set by initWhatsAppClient in the QR path
   std::jthread qrReader_;                   // reads the pairing channel until it closes
   LidChatDirectory lidChats_;
+  // With settings.NumberLock: holds messages while another process answers on the number.
+  // Last, so it (and its poll thread) goes first.
+  std::unique_ptr<StandbyGate> standby_;
 };
 
 // The eight characters of a phone-number pairing code as the phone asks for them, "ABCD-EFGH".

@@ -15,7 +15,7 @@ namespace {
 // A recording stand-in for the WhatsApp client behind the hooks.
 struct FakeWhatsApp {
   std::mutex mu;
-  WhatsAppState state{true, true, true, std::string("6281100000000:12@s.whatsapp.net")};
+  WhatsAppState state{true, true, true, std::string("6281100000000:12@s.whatsapp.net"), {}};
   std::string status = "CONNECTED";
   std::string qr;
   std::string pairingCode;
@@ -151,7 +151,7 @@ TEST_F(SystemApiTest, StatisticsSectionsFromTheDatabaseAndTheHooks) {
   EXPECT_EQ(mem["session_expiry"], "30m0s");
   EXPECT_TRUE(mem.contains("oldest_activity") && mem.contains("newest_activity"));
   EXPECT_EQ(getData("/api/v1/whatsapp").dump(),
-            R"({"connected":true,"jid":"6281100000000:12@s.whatsapp.net","logged_in":true})");
+            R"({"alert":null,"connected":true,"jid":"6281100000000:12@s.whatsapp.net","logged_in":true})");
 
   auto r = client_->Post("/api/v1/system", apiKey(), "", "text/plain");  // any method
   ASSERT_EQ(r->status, 200);
@@ -199,7 +199,7 @@ TEST_F(SystemApiTest, StatisticsWithoutDatabaseSessionsOrClient) {
             R"({"guest_profiles_db":{"status":"tidak tersedia"},"knowledge_db":{"status":"tidak tersedia"}})");
   EXPECT_EQ(getData("/api/v1/memory").dump(),
             R"({"active_sessions":0,"context_limit":10,"context_turns":0,"session_expiry":"30m0s"})");
-  EXPECT_EQ(getData("/api/v1/whatsapp").dump(), R"({"connected":false,"jid":null,"logged_in":false})");
+  EXPECT_EQ(getData("/api/v1/whatsapp").dump(), R"({"alert":null,"connected":false,"jid":null,"logged_in":false})");
 }
 
 // Whether the knowledge index serves: a field of the knowledge section (read on every request,
@@ -276,7 +276,7 @@ TEST_F(SendPacingStatsTest, QueueDepthAndWaitsInTheWhatsAppSection) {
       R"({"chat_gap_ms":1000,"current_wait_ms":1,"delayed":80,"enabled":true,"jitter":0.5,"longest_wait_ms":12345,)"
       R"("queue_depth":4,"queue_depth_max":37,"rate_per_second":2.5,"sent":120})";
   EXPECT_EQ(getData("/api/v1/whatsapp").dump(),
-            R"({"connected":false,"jid":null,"logged_in":false,"send_pacing":)" + paced + "}");
+            R"({"alert":null,"connected":false,"jid":null,"logged_in":false,"send_pacing":)" + paced + "}");
   EXPECT_EQ(getData("/api/v1/summary")["whatsapp"]["send_pacing"].dump(), paced);
 
   setFigures(SendPacingFigures{});
@@ -301,6 +301,19 @@ TEST_F(SystemApiTest, StatusLogoutReloadAndRestart) {
   EXPECT_EQ(d["status"], "WAITING_QR");
   EXPECT_EQ(d["qr_code"], "2@abc");
   EXPECT_EQ(d["pairing_code"], "ABCD-EFGH");
+
+  // The device's alert for staff: null until one was raised, then kept with its clearing.
+  EXPECT_TRUE(d.contains("alert") && d["alert"].is_null()) << d.dump();
+  wa_.locked([](FakeWhatsApp& w) {
+    w.state.alert = DeviceAlert{"disconnected", "2026-01-01T07:00:00+07:00", "2026-01-01T07:10:00+07:00", true,
+                                "2026-01-01T07:12:00+07:00"};
+  });
+  const std::string alert = R"({"cleared":true,"cleared_at":"2026-01-01T07:12:00+07:00","kind":"disconnected",)"
+                            R"("raised_at":"2026-01-01T07:10:00+07:00","since":"2026-01-01T07:00:00+07:00"})";
+  EXPECT_EQ(body(client_->Get("/api/admin/whatsapp/status", adminKey()))["data"]["alert"].dump(), alert);
+  EXPECT_EQ(getData("/api/v1/summary")["whatsapp"]["alert"].dump(), alert);
+  wa_.locked([](FakeWhatsApp& w) { w.state.alert = DeviceAlert{"logged_out", "s", "r", false, ""}; });
+  EXPECT_EQ(getData("/api/v1/summary")["whatsapp"]["alert"]["cleared_at"], nullptr);
 
   d = body(client_->Post("/api/admin/whatsapp/logout", adminKey(), "", "text/plain"))["data"];
   EXPECT_EQ(d["message"], "Logged out successfully. Restart engine to generate new QR.");

@@ -640,6 +640,14 @@ TEST_F(FlowTest, LinkedIdentityGuestsAreKeptUnderTheirPhoneNumber) {
   lidGuestSays(lid, phone, "!selesai " + phone, /*fromMe=*/true);
   EXPECT_EQ(assistant_->ownership().getOwnerState(phone), "BOT");
 
+  // A staff reply whose alternative address is the hotel's own number (WhatsApp names the
+  // sending account in such a chat) is never filed under the hotel's number, nor are notes in
+  // the hotel's chat with itself.
+  lidGuestSays(lid, "6281100000000", "Sudah kami siapkan Kak", /*fromMe=*/true);
+  staffSays("catatan shift pagi", "6281100000000");
+  EXPECT_TRUE(history("6281100000000").empty());
+  EXPECT_EQ(assistant_->ownership().getOwnerState("6281100000000"), "BOT");
+
   // Without a known number the identity's digits stand in, and that is reported once.
   client_->clearSent();
   lidGuestSays("11112222333344", "", "menu");

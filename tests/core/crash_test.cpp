@@ -40,7 +40,7 @@ class CrashTest : public ::testing::Test {
 
   // The assistant on the simulator, its database the test's, the model the fake gateway; its
   // local state file lives in the working directory, which both lives share.
-  std::unique_ptr<testing::ChildProcess> start(std::map<std::string, std::string> extra = {}) {
+  std::unique_ptr<testing::ChildProcess> start(std::map<std::string, std::string> extra = {}, fs::path dir = {}) {
     std::map<std::string, std::string> env{{"GEMINI_API_KEY", "test-key"},
                                            {"LARAVEL_API_BASE_URL", "http://127.0.0.1:1"},
                                            {"PANEL_WEBHOOK_BASE_URL", "http://127.0.0.1:1"},
@@ -51,9 +51,10 @@ class CrashTest : public ::testing::Test {
                                            {"DB_HOST", "127.0.0.1"},
                                            {"DB_PORT", tdb_->options().port},
                                            {"DB_DATABASE", tdb_->options().database}};
-    env.merge(extra);
-    auto p = std::make_unique<testing::ChildProcess>(VELMORA_BOT_BINARY, std::vector<std::string>{}, env,
-                                                     workdir_.string());
+    for (auto& [k, v] : extra) env[k] = v;
+    if (dir.empty()) dir = workdir_;
+    fs::create_directories(dir);
+    auto p = std::make_unique<testing::ChildProcess>(VELMORA_BOT_BINARY, std::vector<std::string>{}, env, dir.string());
     EXPECT_TRUE(p->waitForOutput("[INFO] Tekan Ctrl+C", 60s)) << p->out() << p->err();
     std::smatch m;
     const std::string out = p->out();
@@ -62,15 +63,17 @@ class CrashTest : public ::testing::Test {
     sim_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(m[1]));
     return p;
   }
-  void guestSays(const std::string& text, const std::string& id) {
-    auto r = sim_->Post("/sim/inbound", json{{"from", kGuest}, {"push_name", "Rina"}, {"text", text}, {"id", id}}.dump(),
+  void guestSays(const std::string& text, const std::string& id) { guestSaysTo(*sim_, text, id); }
+  static void guestSaysTo(httplib::Client& sim, const std::string& text, const std::string& id) {
+    auto r = sim.Post("/sim/inbound", json{{"from", kGuest}, {"push_name", "Rina"}, {"text", text}, {"id", id}}.dump(),
                         "application/json");
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
   }
   // The texts the assistant sent the guest so far.
-  std::vector<std::string> answers() {
+  std::vector<std::string> answers() { return answersFrom(*sim_); }
+  static std::vector<std::string> answersFrom(httplib::Client& sim) {
     std::vector<std::string> out;
-    auto r = sim_->Get("/sim/outbox?after=0");
+    auto r = sim.Get("/sim/outbox?after=0");
     if (!r || r->status != 200) return out;
     const json outbox = json::parse(r->body);
     for (const auto& item : outbox["items"]) {
@@ -186,6 +189,55 @@ TEST_F(CrashTest, RestartThroughTheAdminApiAnswersTheTextAtTheModelAndTheOneWait
   for (const auto& text : texts) EXPECT_NE(asked.find(text), std::string::npos) << asked;
   p->signal(SIGTERM);
   EXPECT_EQ(p->waitExit(60s), 0) << p->err();
+}
+
+// One process per number: a second process on the same session file exits at once; a second
+// one on the same number (its own session file, another machine's in production) answers no
+// one while the first holds the number's lock in the shared database, and answers once the
+// first one is gone.
+TEST_F(CrashTest, OneProcessAnswersPerNumberAndTheStandbyTakesOverWhenItDies) {
+  gateway_.script({testing::ScriptedReply{200, testing::completionBody("Kolam renang buka pukul 06.00-20.00.")}});
+  auto first = start();
+  auto firstSim = std::move(sim_);
+
+  // The same working directory: the same session file.
+  {
+    std::map<std::string, std::string> env{{"GEMINI_API_KEY", "test-key"}, {"WA_BACKEND", "simulator"},
+                                           {"WA_SIM_PORT", "0"},           {"DB_HOST", "127.0.0.1"},
+                                           {"DB_PORT", tdb_->options().port}, {"DB_DATABASE", tdb_->options().database}};
+    testing::ChildProcess again(VELMORA_BOT_BINARY, {}, env, workdir_.string());
+    EXPECT_EQ(again.waitExit(30s), 1) << again.out();
+    EXPECT_NE(again.out().find("whatsapp_session.db sedang dipakai proses lain"), std::string::npos) << again.out();
+  }
+
+  auto second = start({}, workdir_ / "second");
+  auto secondSim = std::move(sim_);
+  ASSERT_TRUE(second->waitForOutput("sedang dilayani proses lain", 20s)) << second->out();
+
+  guestSaysTo(*firstSim, "jam buka kolam renang?", "ONE-1");
+  guestSaysTo(*secondSim, "jam buka kolam renang?", "ONE-1");  // every linked device gets its copy
+  std::vector<std::string> got;
+  for (int i = 0; i < 400 && got.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = answersFrom(*firstSim);
+  }
+  EXPECT_EQ(got.size(), 1u) << first->out();
+  std::this_thread::sleep_for(3s);  // the standby has confirmed the holder alive since
+  EXPECT_TRUE(answersFrom(*secondSim).empty()) << second->out();
+
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->waitExit(20s), -SIGKILL);
+  ASSERT_TRUE(second->waitForOutput("didapat: proses ini sekarang membalas tamu", 10s)) << second->out();
+  guestSaysTo(*secondSim, "ada parkir?", "ONE-2");
+  got.clear();
+  for (int i = 0; i < 400 && got.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = answersFrom(*secondSim);
+  }
+  // Only the message that came after the first process had been seen alive is answered.
+  EXPECT_EQ(got.size(), 1u) << second->out();
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->waitExit(60s), 0) << second->err();
 }
 
 }  // namespace

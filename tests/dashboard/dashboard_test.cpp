@@ -310,6 +310,35 @@ TEST(DashboardPage, ConditionalRows) {
                           Not(HasSubstr("knowledge_bases"))));
 }
 
+// The device's alert: a red box while it is open, a line saying when it cleared afterwards.
+TEST(DashboardPage, TheDevicesAlertWhileOpenAndOnceCleared) {
+  dashSummaryData d = knownSummary();
+  EXPECT_THAT(renderPage({.FetchedAt = "t", .FetchError = "", .Data = d, .Link = std::nullopt}),
+              AllOf(Not(HasSubstr("id=\"alert-box\"")), Not(HasSubstr("id=\"alert-cleared\""))));
+  d.WhatsApp.AlertKind = "disconnected";
+  d.WhatsApp.AlertSince = "2026-01-01T07:00:00+07:00";
+  std::string html = renderPage({.FetchedAt = "t", .FetchError = "", .Data = d, .Link = std::nullopt});
+  expectInOrder(html, {"id=\"alert-box\"", "WhatsApp terputus", "Sejak 2026-01-01T07:00:00+07:00", "⚙️ &nbsp;System"});
+  d.WhatsApp.AlertKind = "logged_out";
+  EXPECT_THAT(renderPage({.FetchedAt = "t", .FetchError = "", .Data = d, .Link = std::nullopt}),
+              HasSubstr("Perangkat WhatsApp keluar dari akun hotel"));
+  d.WhatsApp.AlertCleared = true;
+  d.WhatsApp.AlertClearedAt = "2026-01-01T07:12:00+07:00";
+  html = renderPage({.FetchedAt = "t", .FetchError = "", .Data = d, .Link = std::nullopt});
+  EXPECT_THAT(html, AllOf(Not(HasSubstr("id=\"alert-box\"")), HasSubstr("id=\"alert-cleared\""),
+                          HasSubstr("terhubung kembali 2026-01-01T07:12:00+07:00")));
+  // Read from the summary's WhatsApp section.
+  std::string withAlert = kSummary;
+  const std::string at = "\"jid\":";
+  withAlert.insert(withAlert.find(at),
+                   R"("alert":{"kind":"disconnected","since":"s1","raised_at":"r1","cleared":true,"cleared_at":"c1"},)");
+  auto parsed = parseSummaryResponse(withAlert);
+  ASSERT_TRUE(parsed && *parsed) << (parsed ? "" : parsed.error().message);
+  EXPECT_EQ((*parsed)->WhatsApp.AlertKind, "disconnected");
+  EXPECT_TRUE((*parsed)->WhatsApp.AlertCleared);
+  EXPECT_EQ((*parsed)->WhatsApp.AlertClearedAt, "c1");
+}
+
 TEST(DashboardPage, ErrorBoxWithThreeHintsInsteadOfCards) {
   std::string html = renderPage({.FetchedAt = "t", .FetchError = "autentikasi gagal (HTTP 401) — periksa ADMIN_API_KEY di .env",
                                  .Data = std::nullopt, .Link = std::nullopt});

@@ -49,7 +49,7 @@ class PageWithAdminApiTest : public ::testing::Test {
 
   admin::AdminHooks hooks() {
     admin::AdminHooks h;
-    h.whatsappState = [] { return admin::WhatsAppState{true, true, true, std::string("6281234:7@s.whatsapp.net")}; };
+    h.whatsappState = [] { return admin::WhatsAppState{true, true, true, std::string("6281234:7@s.whatsapp.net"), {}}; };
     h.ownershipCounts = [] { return admin::OwnershipCounts{4, 2, 1, 1}; };
     h.chatMemoryStats = [this] {
       return admin::ChatMemoryStats{2, 7, clock_.now() - std::chrono::minutes(20), clock_.now()};

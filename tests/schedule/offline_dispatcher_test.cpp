@@ -1,5 +1,6 @@
 #include "schedule/offline_dispatcher.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -49,7 +50,7 @@ class FakeAI {
 
 template <typename ClockT>
 struct DispatcherWorld : testing::ScheduleWorldT<ClockT> {
-  explicit DispatcherWorld(Database& db, uint64_t seed = 7)
+  explicit DispatcherWorld(Database& db, uint64_t seed = 7, std::function<bool()> mayDispatch = {})
       : testing::ScheduleWorldT<ClockT>(db),
         dispatcher(this->jamKerja, this->queue, this->crm, this->client,
                    [this](const std::string& n) {
@@ -59,7 +60,8 @@ struct DispatcherWorld : testing::ScheduleWorldT<ClockT> {
                    [this](const std::string& p, const std::string& n, const std::string& m, const std::string& k) {
                      return ai(p, n, m, k);
                    },
-                   "model-kompleks", this->clock, this->lifecycle, this->log, DispatcherOptions{60s, 10, seed}) {}
+                   "model-kompleks", this->clock, this->lifecycle, this->log,
+                   DispatcherOptions{60s, 10, seed, std::move(mayDispatch)}) {}
 
   // A queued guest with stored history (role, text) pairs.
   int64_t queueGuest(const std::string& nomor, const std::optional<std::string>& name,
@@ -492,6 +494,34 @@ TEST_F(OfflineDispatcherLoopTest, RecoversTicksAndStopsAtOnceOnShutdown) {
   EXPECT_EQ(w_->sink.lines().front(),
             "[INIT] Offline Queue Dispatcher aktif (memantau antrian jam buka setiap 1 menit).");
   EXPECT_EQ(w_->sink.lines().back(), "[SCHEDULE] Offline queue dispatcher dihentikan (shutdown).");
+}
+
+// While another process answers on the hotel's number the dispatcher sends nothing, and leaves
+// the rows in "processing" alone (they may be that process's pass); once it may send, it returns
+// them to "pending" first and answers them.
+TEST_F(OfflineDispatcherLoopTest, AStandbyProcessLeavesTheQueueToTheHolderUntilItTakesOver) {
+  std::atomic<bool> holder{false};
+  w_.reset();
+  w_ = std::make_unique<DispatcherWorld<TickClock>>(tdb_->db(), 7, [&] { return holder.load(); });
+  const int64_t inProgress = w_->queueGuest("628111", "Budi", {{"user", "halo"}});
+  const int64_t waiting = w_->queueGuest("628222", "Sari", {{"user", "ada kamar?"}});
+  ASSERT_TRUE(tdb_->db().exec("UPDATE bot_offline_queues SET status = 'processing' WHERE id = ?", {inProgress}));
+
+  w_->dispatcher.startOfflineQueueDispatcher();
+  ASSERT_TRUE(w_->clock.waitForSleeper(1));
+  w_->clock.release();
+  ASSERT_TRUE(w_->clock.waitForSleeper(2));
+  EXPECT_EQ(w_->queueRow(inProgress).status, "processing") << "another process's pass is left alone";
+  EXPECT_EQ(w_->queueRow(waiting).status, "pending");
+  EXPECT_TRUE(w_->ai.calls().empty());
+
+  holder = true;
+  w_->clock.release();
+  ASSERT_TRUE(w_->clock.waitForSleeper(3));
+  EXPECT_EQ(w_->queueRow(inProgress).status, "completed");
+  EXPECT_EQ(w_->queueRow(waiting).status, "completed");
+  w_->lifecycle.cancelApp();
+  w_->lifecycle.activeWorkers().wait();
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ class GuestConversation : public AssistantAgainstEmulator {
   }
 
   // A guest addressed by linked identity (LID) is kept under the phone number: profile and
-  // history rows, also for the staff reply typed in that chat. The reply goes to the LID chat,
+  // history rows, also for the staff reply typed in that chat (which names the hotel's own
+  // number as its sender's) and the guest's messages after it. The reply goes to the LID chat,
   // quoting the guest's message.
   void lidGuestIsKeptUnderThePhoneNumber() {
     SCOPED_TRACE("LID guest keyed by the phone number");
@@ -130,14 +131,35 @@ class GuestConversation : public AssistantAgainstEmulator {
     EXPECT_EQ(history(guest), welcomed);
     EXPECT_EQ(assistant_->count("tidak diketahui (alamat LID)"), 0u);
 
-    // Staff typing in that chat on the hotel's phone reach the same guest.
-    emulator_->phoneText(guest, staffReply);
+    // Staff typing in that chat on the hotel's phone reach the same guest. The server names the
+    // hotel's own number as the sender's (sender_pn): that is never taken for the guest's.
+    const Json staff = emulator_->post("/emu/phone/send", {{"to", guest}, {"text", staffReply}}).body;
+    ASSERT_EQ(staff.value("sender_pn", ""), std::string(kHotel) + "@s.whatsapp.net") << staff;
     ASSERT_TRUE(assistant_->waitForLog("[GUEST_SERVICES] Balasan ke " + guest + " tersimpan", 20s));
+    ASSERT_TRUE(assistant_->waitForLog("[OWNER] Guest Services membalas → BOT -> HUMAN (nomor: " + guest + ")", 20s));
     auto withStaff = welcomed;
     withStaff.emplace_back("guest_services", staffReply);
     EXPECT_EQ(history(guest), withStaff);
+
+    // The guest's next message is taken up under the guest's number, where the hand-over is,
+    // and the bot stays quiet: staff look after the guest.
+    emulator_->guestText(guest, "Terima kasih, saya turun sekarang.");
+    ASSERT_TRUE(assistant_->waitForLog("[OWNER] Bot diam untuk " + guest + " (state: WAITING_HUMAN)", 20s));
+    EXPECT_TRUE(logged(*assistant_, "[OWNER] HUMAN -> WAITING_HUMAN (nomor: " + guest + ")", 1));
+    EXPECT_EQ(history(guest), withStaff);
+    EXPECT_EQ(emulator_->inbox(guest).size(), 1u) << "the bot answered a guest that staff look after";
     EXPECT_EQ(leadRows(digitsOf(lid)), 0);
     EXPECT_EQ(leadRows(kHotel), 0);
+    EXPECT_TRUE(history(kHotel).empty());
+    EXPECT_EQ(assistant_->count("(nomor: " + std::string(kHotel) + ")"), 0u) << "the hotel's number changed owner";
+
+    // Handed back, the guest is answered in the LID chat again and the hotel's phone still gets
+    // its copy (its sessions were not moved to the guest's identity).
+    emulator_->phoneText(guest, "!selesai " + guest);
+    Json box2 = emulator_->waitInbox(guest, 2);
+    ASSERT_EQ(box2.size(), 2u);
+    EXPECT_TRUE(box2[1].value("phone_copy", false)) << box2[1];
+    EXPECT_FALSE(box2[1].contains("error")) << box2[1];
   }
 
   // An image with a caption: the file lands in the media folder byte for byte, the caption is
@@ -173,6 +195,40 @@ class GuestConversation : public AssistantAgainstEmulator {
       ASSERT_EQ(media[0][1].rfind(prefix, 0), 0u) << media[0][1];
       EXPECT_EQ(readFile(mediaDir() / media[0][1].substr(prefix.size())), photo);
     }
+  }
+
+  // Guests' media is fetched only from WhatsApp's media hosts (here WA_MEDIA_HOSTS names the
+  // emulator's upload host): a photo whose url names another host is never fetched, a warning
+  // names the guest and the host, and its caption is still answered and recorded. Photos on the
+  // media host arrive as before (the step above).
+  void mediaOnAnotherHostIsNotFetched() {
+    SCOPED_TRACE("media on another host -> not fetched, caption answered");
+    const std::string guest = "628129990107";
+    emulator_->addGuest(guest, "Komang", "pn");
+    emulator_->guestText(guest, "halo");
+    ASSERT_EQ(emulator_->waitInbox(guest, 1).size(), 1u);
+
+    const std::string elsewhere = emulator_->mediaHost("download_elsewhere");
+    const int64_t fetchedBefore = emulator_->mediaDownloads("download_elsewhere");
+    ASSERT_GE(fetchedBefore, 0);
+    const std::string photo = std::string("\xFF\xD8\xFF\xE0", 4) + "foto dari host lain\xFF\xD9";
+    Json image{{"data_base64", base64(photo)}, {"mime", "image/jpeg"}, {"caption", kPoolQuestion}};
+    HttpAnswer sent = emulator_->post("/emu/send", {{"from", guest}, {"image", image}, {"url", "https://" + elsewhere}});
+    ASSERT_EQ(sent.status, 200) << sent.raw;
+    ASSERT_EQ(sent.body.value("url", "").rfind("https://" + elsewhere + "/", 0), 0u) << sent.raw;
+
+    Json box = emulator_->waitInbox(guest, 2);
+    ASSERT_EQ(box.size(), 2u) << "the caption got no answer";
+    EXPECT_EQ(box[1].value("text", ""), kPoolAnswer);
+    EXPECT_TRUE(logged(*assistant_,
+                       "[WARN] Media image dari " + guest + " tidak diunduh: host media " + elsewhere +
+                           " bukan host media WhatsApp (WA_MEDIA_HOSTS)",
+                       1));
+    EXPECT_EQ(emulator_->mediaDownloads("download_elsewhere"), fetchedBefore) << "the other host was asked";
+    EXPECT_TRUE(mediaRows(guest).empty());
+    const auto rows = history(guest);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), std::make_pair(std::string("user"), std::string(kPoolQuestion))),
+              rows.end());
   }
 
   // A rule's reply with a [PDF: …] marker: the file from the media folder arrives as a
@@ -230,9 +286,62 @@ TEST_F(GuestConversation, OneLinkedAssistantServesGuestsAndStaff) {
   staffFromThePhoneTakeOverUntilSelesai();
   lidGuestIsKeptUnderThePhoneNumber();
   imagesWithCaptionReachTheMediaFolder();
+  mediaOnAnotherHostIsNotFetched();
   documentMarkerArrivesAsADocument();
   messagesWhileDisconnectedAnsweredOnceAfterReconnect();
   expectNoErrorsLogged(*assistant_);
+}
+
+// What WhatsApp itself fails at reaches staff: a reply the server refuses, and a guest message
+// that stays unreadable after the library asked the phone again, each give a warning line naming
+// the guest and a notification row; a refused reply does not settle the guest's message, which
+// the next start answers. A message readable on the phone's second try is answered and raises
+// nothing.
+TEST_F(GuestConversation, RefusedRepliesAndUnreadableMessagesReachStaff) {
+  link();
+  ASSERT_FALSE(HasFatalFailure());
+  auto notifications = [&](const std::string& guest) {
+    return tdb_->db().queryInt("SELECT COUNT(*) FROM notifications WHERE message LIKE ?", {"%" + guest + "%"}).value_or(-1);
+  };
+
+  const std::string refused = "628129990301";
+  emulator_->addGuest(refused, "Dewi", "pn");
+  ASSERT_EQ(emulator_->post("/emu/reject-next", {{"phone", refused}, {"code", 463}}).status, 200);
+  emulator_->guestText(refused, kPoolQuestion);
+  ASSERT_TRUE(assistant_->waitForLog("[WARN] Balasan ke " + refused + " ditolak WhatsApp (kode 463)", 30s))
+      << assistant_->log();
+  EXPECT_EQ(notifications(refused), 1);
+  EXPECT_TRUE(emulator_->inbox(refused).empty());
+
+  const std::string healed = "628129990302";
+  emulator_->addGuest(healed, "Eka", "pn");
+  auto sent = emulator_->post("/emu/send", {{"from", healed}, {"text", kPoolQuestion}, {"undecryptable", true}});
+  ASSERT_EQ(sent.status, 200);
+  ASSERT_EQ(sent.body.value("undecryptable", Json()), Json(true));
+  Json box = emulator_->waitInbox(healed, 1);
+  ASSERT_EQ(box.size(), 1u) << "the copy the phone sent again was not answered";
+  EXPECT_EQ(box[0].value("text", ""), kWelcome);  // a new guest's first message
+
+  const std::string lost = "628129990303";
+  emulator_->addGuest(lost, "Fajar", "pn");
+  sent = emulator_->post("/emu/send", {{"from", lost}, {"text", kPoolQuestion}, {"undecryptable", "always"}});
+  ASSERT_EQ(sent.status, 200);
+  const std::string lostId = sent.body.value("id", "");
+  ASSERT_TRUE(assistant_->waitForLog("[WARN] Pesan " + lostId + " dari " + lost + " tidak dapat dibaca", 30s))
+      << assistant_->log();
+  EXPECT_EQ(notifications(lost), 1);
+  EXPECT_EQ(notifications(healed), 0);
+  EXPECT_TRUE(emulator_->inbox(lost).empty());
+
+  // The refused reply did not settle the guest's message: the next start answers it (the
+  // server refuses only once here).
+  stopAssistant(assistant_);
+  assistant_ = startAssistant();
+  ASSERT_TRUE(waitForStatus(*assistant_, "CONNECTED")) << assistant_->log();
+  Json again = emulator_->waitInbox(refused, 1);
+  ASSERT_EQ(again.size(), 1u) << assistant_->log();
+  EXPECT_EQ(again[0].value("text", ""), kPoolAnswer);  // the question, answered on the second try
+  stopAssistant(assistant_);
 }
 
 }  // namespace

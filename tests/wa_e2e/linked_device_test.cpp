@@ -103,6 +103,45 @@ TEST_F(LinkedDeviceLifecycle, QrLinkStoredLoginUnlinkAndReplaced) {
   stopAssistant(assistant_);
 }
 
+// WhatsApp's server refusing the websocket upgrade (an HTTP status instead of 101) several
+// times in a row after the connection dropped: every attempt is logged once with the wait
+// before the next, the waits double up to the longest, and the assistant connects at the next
+// attempt and answers a guest. Short waits keep the test quick; the rule is the same.
+TEST_F(LinkedDeviceLifecycle, RefusedUpgradesAreRetriedWithGrowingWaits) {
+  extraEnv_ = {{"WA_BRIDGE_BACKOFF_MIN", "200ms"}, {"WA_BRIDGE_BACKOFF_MAX", "600ms"}};
+  assistant_ = startAssistant();
+  const std::string code = awaitQrCode(*assistant_);
+  ASSERT_FALSE(code.empty());
+  scanAndAwaitLogin(*assistant_, code);
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t connects = assistant_->count("[EVENT] WhatsApp Connected");
+
+  const HttpAnswer refuse = emulator_->post("/emu/upgrade-fail", {{"status", 503}, {"count", 4}});
+  ASSERT_EQ(refuse.status, 200) << refuse.raw;
+  ASSERT_EQ(refuse.body.value("count", 0), 4) << refuse.raw;
+  ASSERT_EQ(emulator_->post("/emu/drop").status, 200);
+  ASSERT_TRUE(assistant_->waitForLog("[EVENT] WhatsApp Connected", 60s, connects + 1));
+
+  // The drop, then four refusals; the fifth attempt connects.
+  EXPECT_TRUE(logged(*assistant_, "; sambung ulang ke-1 dalam 200ms.", 1));
+  const char* refusals[] = {"ke-2 dalam 400ms.", "ke-3 dalam 600ms.", "ke-4 dalam 600ms.", "ke-5 dalam 600ms."};
+  for (const char* wait : refusals)
+    EXPECT_TRUE(logged(*assistant_, std::string("(status 503): Unexpected server response: 503; sambung ulang ") + wait, 1))
+        << wait;
+  EXPECT_EQ(assistant_->count("sambung ulang ke-"), 5u) << "one line per attempt";
+  EXPECT_EQ(assistant_->count("[EVENT] WhatsApp Disconnected"), 1u);
+  EXPECT_EQ(assistant_->count("[FATAL]"), 0u);
+
+  const std::string guest = "628129990301";
+  emulator_->addGuest(guest, "Wayan", "pn");
+  emulator_->guestText(guest, "halo");
+  Json box = emulator_->waitInbox(guest, 1);
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box[0].value("text", ""), kWelcome);
+  EXPECT_TRUE(waitForStatus(*assistant_, "CONNECTED"));
+  expectNoErrorsLogged(*assistant_);
+}
+
 // The first QR code of a start is drawn while the start-up banner is still being printed; an
 // operator must find it on the console in one piece to scan it.
 class ConsoleQrPicture : public AssistantAgainstEmulator {};

@@ -166,6 +166,17 @@ Json Emulator::state() {
 
 HttpAnswer Emulator::post(const std::string& path, const Json& body) { return httpPost(control_, path, body); }
 
+std::string Emulator::mediaHost(const std::string& which) {
+  std::string base = state().value("media", Json::object()).value(which, "");
+  const std::string scheme = "https://";
+  return base.rfind(scheme, 0) == 0 ? base.substr(scheme.size()) : base;
+}
+
+int64_t Emulator::mediaDownloads(const std::string& which) {
+  Json media = state().value("media", Json::object());
+  return media.value("downloads", Json::object()).value(which, int64_t{-1});
+}
+
 std::string Emulator::idOf(const HttpAnswer& a, const std::string& what) {
   if (a.status != 200 || !a.body.is_object()) {
     ADD_FAILURE() << what << ": emulator answered " << a.status << " " << a.raw;
@@ -356,13 +367,18 @@ std::unique_ptr<AssistantProcess> AssistantAgainstEmulator::startAssistant() {
       {"WA_BRIDGE_NODE", node_},
       {"WA_BRIDGE_SCRIPT", std::string(VELMORA_SOURCE_DIR) + "/wa-bridge/emulator/trusting-bridge.mjs"},
       {"WA_BRIDGE_WS_URL", emulator_->wsUrl()},
+      // Media only from the emulator's upload host (its second host stands for any other).
+      {"WA_MEDIA_HOSTS", emulator_->mediaHost("upload")},
       {"MEDIA_DIR", (workdir_ / "storage").string()},
       {"WA_MEDIA_DIR", mediaDir().string()},
       {"LOCAL_STATE_DB", (workdir_ / "velmora_state.db").string()},
       // No typing pauses and one model attempt: the answers are what is checked, not the pace.
       {"PIPELINE_PAUSES", "0"},
       {"AI_RETRY_MAX_ATTEMPTS", "1"},
+      // A message that cannot be decrypted is reported to staff after 3 s without a readable copy.
+      {"WA_UNREADABLE_ALERT_AFTER", "3s"},
   };
+  for (const auto& [key, value] : extraEnv_) env[key] = value;
   auto p = std::make_unique<AssistantProcess>(std::move(env), workdir_, adminPort_, adminKey_);
   EXPECT_TRUE(p->started());
   return p;
@@ -426,7 +442,13 @@ void AssistantAgainstEmulator::scanAndAwaitLogin(AssistantProcess& p, const std:
 }
 
 bool AssistantAgainstEmulator::waitForStatus(AssistantProcess& p, const std::string& status) {
-  return waitUntil([&] { return p.whatsappStatus().value("status", "") == status; }, 10s);
+  // Before the admin API answers the status is null.
+  return waitUntil(
+      [&] {
+        const Json s = p.whatsappStatus();
+        return s.is_object() && s.value("status", "") == status;
+      },
+      10s);
 }
 
 void AssistantAgainstEmulator::expectNoErrorsLogged(AssistantProcess& p) {

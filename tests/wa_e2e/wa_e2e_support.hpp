@@ -71,6 +71,10 @@ class Emulator {
   std::string log() const;  // its standard error
 
   Json state();
+  // The media host ("upload" or "download_elsewhere") as host:port, and the GET requests it
+  // answered so far (-1 when the emulator does not say).
+  std::string mediaHost(const std::string& which);
+  int64_t mediaDownloads(const std::string& which);
   HttpAnswer post(const std::string& path, const Json& body = Json::object());
   // A guest; returns its LID address ("…@lid").
   std::string addGuest(const std::string& phone, const std::string& pushName, const std::string& addressBy);
@@ -167,6 +171,9 @@ class AssistantAgainstEmulator : public ::testing::Test {
 
   std::filesystem::path sessionFile() const { return workdir_ / "whatsapp_session.db"; }
   std::filesystem::path mediaDir() const { return workdir_ / "wa_media"; }
+
+  // Settings added to (or replacing) the common ones of every later start.
+  std::map<std::string, std::string> extraEnv_;
 
   std::unique_ptr<TestDatabase> tdb_;
   std::filesystem::path workdir_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/logger.hpp"
@@ -346,11 +347,18 @@ TEST_F(BridgeClientTest, InboundMessagesAreHandedOnOnceAndTheirMediaDownloads) {
   emit(json{{"ev", "message"}, {"chat", "628123@s.whatsapp.net"}, {"id", "IN-3"}}.dump());  // no sender: dropped
   emit(json{{"ev", "message"}, {"chat", "628123@s.whatsapp.net"}, {"sender", "628123@s.whatsapp.net"},
             {"id", "IN-4"}, {"conversation", "terima kasih"}}.dump());
-  ASSERT_TRUE(events_.waitFor<MessageEvent>(3));
+  // A staff reply typed in a LID chat whose alternative address is the account's own number:
+  // handed on without it (the account's number is never a guest's).
+  emit(json{{"ev", "message"}, {"chat", "99887766@lid"}, {"sender", "6281100000000:7@s.whatsapp.net"},
+            {"sender_alt", "6281100000000@s.whatsapp.net"}, {"from_me", true}, {"id", "OUT-5"},
+            {"conversation", "baik kak"}}.dump());
+  ASSERT_TRUE(events_.waitFor<MessageEvent>(4));
   c.disconnect();
 
   auto msgs = events_.messages();
-  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[3].Info.ID, "OUT-5");
+  EXPECT_TRUE(msgs[3].Info.SenderAlt.isEmpty()) << msgs[3].Info.SenderAlt.toString();
   EXPECT_EQ(msgs[0].Info.ID, "IN-1");
   EXPECT_EQ(msgs[0].Info.PushName, "Budi");
   EXPECT_EQ(msgs[0].Info.Timestamp, TimePoint(std::chrono::seconds(1767225700)));
@@ -494,6 +502,9 @@ TEST_P(BridgeCloseTest, CloseCodesFollowTheReconnectPolicy) {
   EXPECT_EQ(trail, tc.trail);
   EXPECT_EQ(c.spawnCount(), 1);
   if (tc.status == 408) { EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s}); }
+  // A reconnect after back-off is logged with its wait; the restart the server asks for is not.
+  const std::string retry = fmt::format("[WARN] WhatsApp: koneksi WhatsApp ditutup (status {}): test; sambung ulang ke-1 dalam 2s.", tc.status);
+  EXPECT_EQ(sink_.contains(retry), tc.status == 408 || tc.status == 503) << retry;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, BridgeCloseTest,
@@ -514,7 +525,7 @@ TEST_F(BridgeClientTest, CrashedSidecarIsRestartedWithBackoffAndFailsItsPendingR
   EXPECT_EQ(events_.connectionTrail(), (std::vector<std::string>{"connected", "disconnected", "connected"}));
   EXPECT_EQ(c.spawnCount(), 2);
   EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s});
-  EXPECT_TRUE(sink_.contains("[WARN] wa-bridge berhenti (kode keluar 3); dijalankan ulang dengan jeda."));
+  EXPECT_TRUE(sink_.contains("[WARN] wa-bridge berhenti (kode keluar 3); dijalankan ulang (sambung ulang ke-1) dalam 2s."));
   EXPECT_TRUE(c.sendText(newJID("628123", kDefaultUserServer), "sudah pulih"));
   // The failed send was not handed to the new sidecar again.
   EXPECT_EQ(sentTexts(), (std::map<std::string, int>{{"x", 1}, {"sudah pulih", 1}}));
@@ -560,7 +571,7 @@ TEST_P(BridgeDeathTest, PendingSendsFailAtOnceAndTheRestartedSidecarSendsTheNext
   EXPECT_EQ(events_.connectionTrail(), (std::vector<std::string>{"connected", "disconnected", "connected"}));
   EXPECT_EQ(c.spawnCount(), 2);
   EXPECT_EQ(recorded("start").size(), 2u);
-  EXPECT_TRUE(sink_.contains(std::string("[WARN] wa-bridge berhenti (") + tc.cause + "); dijalankan ulang dengan jeda."));
+  EXPECT_TRUE(sink_.contains(std::string("[WARN] wa-bridge berhenti (") + tc.cause + "); dijalankan ulang (sambung ulang ke-1) dalam 2s."));
 
   auto next = c.sendText(newJID("628123", kDefaultUserServer), "sesudah restart");
   ASSERT_TRUE(next) << next.error().message;

@@ -130,6 +130,21 @@ TEST_F(ChannelTest, StartupFailuresPrintTheirFatalLines) {
     ASSERT_FALSE(ch.initWhatsAppClient());
     EXPECT_TRUE(sink_.contains("[FATAL] Gagal mengambil data device: device tersimpan rusak: "));
   }
+  {
+    // A session file another store has open (another process, on one machine) is refused at
+    // once; once that store is closed the file opens again.
+    sink_.clear();
+    settings_.SessionDBPath = (dir_ / "taken.db").string();
+    auto holder = SessionStore::open(settings_.SessionDBPath);
+    ASSERT_TRUE(holder);
+    auto& ch = makeChannel(fakeBackend(true));
+    ASSERT_FALSE(ch.initWhatsAppClient());
+    EXPECT_TRUE(sink_.contains("[FATAL] Gagal membuka database: " + settings_.SessionDBPath +
+                               " sedang dipakai proses lain; satu file sesi hanya untuk satu proses"))
+        << sink_.text();
+    ASSERT_TRUE((*holder)->close());
+    EXPECT_TRUE(SessionStore::open(settings_.SessionDBPath));
+  }
 }
 
 TEST_F(ChannelTest, QrFlowShowsEachCodeAndClearsItOnSuccess) {
@@ -263,7 +278,10 @@ TEST_F(ChannelTest, NoRowWithoutIdentityAndFailedInsertsAreReported) {
   auto closed = Database::open(gDb->options());
   ASSERT_TRUE(closed);
   ASSERT_TRUE((*closed)->close());
-  WhatsAppChannel broken(settings_, **closed, lifecycle_, log_, clock_, status_, fakeBackend(true));
+  // A session file of its own: the first channel holds its file's lock.
+  WhatsAppSettings brokenSettings = settings_;
+  brokenSettings.SessionDBPath += "-broken";
+  WhatsAppChannel broken(brokenSettings, **closed, lifecycle_, log_, clock_, status_, fakeBackend(true));
   ASSERT_TRUE(broken.initWhatsAppClient());
   client_->raise(ConnectedEvent{});
   client_->raise(DisconnectedEvent{});

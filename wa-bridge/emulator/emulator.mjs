@@ -305,7 +305,11 @@ export class Emulator {
       qr: this.pairingConnection()?.pairing.refs[0] || '',
       device_jid: c ? jid(this.hotel.pn, PN_SERVER, c.id) : '',
       unacked: c ? c.unacked.size : 0,
-      media: { upload: `https://${this.media.hostname}`, download_elsewhere: this.media.elsewhereBase },
+      media: {
+        upload: `https://${this.media.hostname}`,
+        download_elsewhere: this.media.elsewhereBase,
+        downloads: this.media.downloads(),
+      },
     };
   }
 }

@@ -28,6 +28,8 @@ export class MediaHost {
     this.auth = randomBytes(24).toString('base64');
     // host ("127.0.0.1:P") -> direct path (without query) -> encrypted bytes
     this.stores = new Map();
+    // host -> GET requests it answered (found or not), so a test can tell a file was not fetched
+    this.gets = new Map();
     const handler = (req, res) => {
       this.handle(req, res).catch((err) => {
         this.log.error(`media: ${err.message}`);
@@ -55,6 +57,11 @@ export class MediaHost {
 
   get elsewhereBase() {
     return `https://${this.elsewhereHost}`;
+  }
+
+  // GET requests each host answered so far: {upload, download_elsewhere}.
+  downloads() {
+    return { upload: this.gets.get(this.hostname) || 0, download_elsewhere: this.gets.get(this.elsewhereHost) || 0 };
   }
 
   close() {
@@ -90,6 +97,7 @@ export class MediaHost {
     // Uploads go to the host media_conn names; the second host only serves downloads.
     if (req.method === 'POST' && host === this.hostname) return this.upload(req, res, url);
     if (req.method === 'GET') {
+      this.gets.set(host, (this.gets.get(host) || 0) + 1);
       const blob = this.stores.get(host)?.get(url.pathname);
       if (!blob) {
         res.writeHead(404);

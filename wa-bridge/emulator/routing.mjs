@@ -111,8 +111,12 @@ export class Routing {
   async guestSend(phone, body) {
     const guest = this.guest(phone);
     if (!this.emu.hotel.companion) throw new HttpError(409, 'no linked device');
-    if (body.undecryptable != null && typeof body.undecryptable !== 'boolean') throw new BadRequest('undecryptable must be true or false');
-    const undecryptable = body.undecryptable === true;
+    if (body.undecryptable != null && typeof body.undecryptable !== 'boolean' && body.undecryptable !== 'always')
+      throw new BadRequest('undecryptable must be true, false or "always"');
+    const undecryptable = body.undecryptable === true || body.undecryptable === 'always';
+    // "always": every copy the phone sends again is spoilt too, so the message never becomes
+    // readable (a phone whose session with the device stays broken).
+    const spoilAlways = body.undecryptable === 'always';
     const editedId = body.edit_of != null ? String(body.edit_of) : '';
     if (editedId && !guest.sent.has(editedId)) throw new HttpError(404, `${phone} sent no message ${editedId}`);
     const answer = {};
@@ -131,8 +135,8 @@ export class Routing {
       answer.sender_pn = attrs.sender_pn;
     }
     const id = newMessageId();
-    guest.sent.set(id, { content, attrs });
-    if (undecryptable) answer.undecryptable = true;
+    guest.sent.set(id, { content, attrs, spoilAlways });
+    if (undecryptable) answer.undecryptable = spoilAlways ? 'always' : true;
     this.emu.deliver(await this.guestStanza(guest, id, { undecryptable }));
     return { id, ...answer };
   }
@@ -213,7 +217,8 @@ export class Routing {
     }
     const bundle = extractE2ESessionFromRetryReceipt(node);
     if (bundle) await guest.peer.replaceSession(this.emu.accounts.companionAddress(), bundle);
-    this.emu.deliver(await this.guestStanza(guest, id, { retryCount: count }));
+    const undecryptable = !!guest.sent.get(id).spoilAlways;
+    this.emu.deliver(await this.guestStanza(guest, id, { retryCount: count, undecryptable }));
   }
 
   // The guest's phone cannot decrypt the assistant's message `id` and asks for it again, as the

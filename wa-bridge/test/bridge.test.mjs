@@ -8,7 +8,7 @@ import { Readable } from 'node:stream';
 import { Boom } from '@hapi/boom';
 import { LIDMappingStore } from '@whiskeysockets/baileys/lib/Signal/lid-mapping.js';
 
-import { Bridge, makeLogger, normalizeInbound } from '../bridge.mjs';
+import { Bridge, ServerAcks, guardOwnNumber, makeLogger, normalizeInbound, undecryptableRecord } from '../bridge.mjs';
 
 const B = await import('@whiskeysockets/baileys');
 const {
@@ -457,6 +457,83 @@ test('lid chats and senders get their phone-number address from the key or the m
   );
 });
 
+// The key store of the library's signal repository in memory, as the parent keeps it.
+function memoryKeys() {
+  const data = {};
+  return {
+    data,
+    get: async (type, ids) => Object.fromEntries(ids.filter((id) => data[type]?.[id] != null).map((id) => [id, data[type][id]])),
+    set: async (writes) => {
+      for (const [type, entries] of Object.entries(writes)) {
+        data[type] ??= {};
+        for (const [id, value] of Object.entries(entries)) {
+          if (value == null) delete data[type][id];
+          else data[type][id] = value;
+        }
+      }
+    },
+    transaction: async (work) => work(),
+  };
+}
+
+test('the LID mapping never pairs another LID with this account\'s own number', async () => {
+  const OWN_LID = '99000000000001:7@lid';
+  const creds = JSON.stringify({ ...initAuthCreds(), me: { id: OWN, lid: OWN_LID } });
+  const keys = memoryKeys();
+  let repo;
+  await startedBridge(
+    (config) => {
+      // What makeSocket does with the config's factory (Socket/socket.js).
+      repo = config.makeSignalRepository({ creds: config.auth.creds, keys }, silent, async () => undefined);
+      return lidSocket(repo.lidMapping)();
+    },
+    { creds },
+  );
+  const cases = [
+    // handleMessage (Socket/messages-recv.js) on a guest's message: its LID and its number.
+    { name: 'a guest', pairs: [{ lid: '11111@lid', pn: '628111@s.whatsapp.net' }], stored: { '628111': '11111', '11111_reverse': '628111' } },
+    // At login (Socket/socket.js, CB:success): the account's own pair.
+    { name: 'the account itself', pairs: [{ lid: OWN_LID, pn: OWN }], stored: { '6281100000000': '99000000000001', '99000000000001_reverse': '6281100000000' } },
+    // handleMessage on a staff reply in that guest's chat: sender_pn named the hotel's number.
+    { name: 'a staff reply in a LID chat', pairs: [{ lid: '11111@lid', pn: '6281100000000@s.whatsapp.net' }], stored: {} },
+    { name: 'the same, the other way round', pairs: [{ lid: '6281100000000@s.whatsapp.net', pn: '22222@lid' }], stored: {} },
+    {
+      name: 'a refused pair among good ones',
+      pairs: [
+        { lid: '33333@lid', pn: '6281100000000:3@s.whatsapp.net' },
+        { lid: '44444@lid', pn: '628444@s.whatsapp.net' },
+      ],
+      stored: { '628444': '44444', '44444_reverse': '628444' },
+    },
+  ];
+  for (const c of cases) {
+    const before = { ...keys.data['lid-mapping'] };
+    await repo.lidMapping.storeLIDPNMappings(c.pairs);
+    const added = Object.fromEntries(
+      Object.entries(keys.data['lid-mapping'] || {}).filter(([id, v]) => before[id] !== v),
+    );
+    assert.deepEqual(added, c.stored, c.name);
+  }
+  // Read back, the guest's LID is still the guest's number and the hotel's number its own LID.
+  assert.equal(await repo.lidMapping.getPNForLID('11111@lid'), '628111:0@s.whatsapp.net');
+  assert.equal(await repo.lidMapping.getLIDForPN('6281100000000@s.whatsapp.net'), '99000000000001@lid');
+});
+
+test('sessions of this account\'s own number move only to its own LID', async () => {
+  const migrations = [];
+  const repo = guardOwnNumber(
+    { migrateSession: async (from, to) => migrations.push([from, to]) && { migrated: 1 } },
+    () => ({ pn: OWN, lid: '99000000000001:7@lid' }),
+  );
+  const cases = [
+    ['6281100000000@s.whatsapp.net', '11111@lid', false],
+    ['6281100000000:3@s.whatsapp.net', '99000000000001@lid', true],
+    ['628111@s.whatsapp.net', '11111@lid', true],
+  ];
+  for (const [from, to] of cases) await repo.migrateSession(from, to);
+  assert.deepEqual(migrations, cases.filter(([, , moved]) => moved).map(([from, to]) => [from, to]));
+});
+
 test('a message the server refused is reported with its code; other updates are not', async () => {
   const { lines, sock } = await startedBridge(lidSocket(lidMapping({})));
   const ERROR = proto.WebMessageInfo.Status.ERROR;
@@ -491,6 +568,43 @@ test('a websocket upgrade answered with an HTTP status ends in a close with that
   const close = lines.find((l) => l.ev === 'close');
   assert.equal(close.status, 503);
   assert.equal(close.logged_out, false);
+});
+
+test('a connection attempt that neither opens nor closes in time ends in one close 408', async (t) => {
+  const cases = [
+    { name: 'nothing arrives', update: undefined, closes: [408], ended: 1 },
+    { name: 'the connection opens', update: { connection: 'open' }, closes: [], ended: 0 },
+    { name: 'a QR code is on offer', update: { qr: 'ref,noise,identity,adv' }, closes: [], ended: 0 },
+    {
+      name: 'the library closes it first',
+      update: { connection: 'close', lastDisconnect: { error: new Boom('Connection Failure', { statusCode: 503 }) } },
+      closes: [503],
+      ended: 0,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const ended = [];
+      const { lines, sock } = await startedBridge(
+        () => {
+          const ev = makeEventBuffer(silent);
+          return {
+            ev,
+            // As the library's end (Socket/socket.js): its own close follows.
+            end: async (err) => {
+              ended.push(err);
+              ev.emit('connection.update', { connection: 'close', lastDisconnect: { error: err } });
+            },
+          };
+        },
+        { connect_timeout_ms: 30 },
+      );
+      if (c.update) sock.ev.emit('connection.update', c.update);
+      await new Promise((resolve) => setTimeout(resolve, 90));
+      assert.deepEqual(lines.filter((l) => l.ev === 'close').map((l) => l.status), c.closes);
+      assert.equal(ended.length, c.ended);
+    });
+  }
 });
 
 test('a message waiting for its address lookup keeps its place', async () => {
@@ -582,6 +696,41 @@ test('stop answers and exits only after the close and the key writes issued befo
   assert.deepEqual(timeline, ['keys_set asked', 'closed', 'keys_set answered', 'stop answered true', 'exit']);
 });
 
+test('media is fetched only from the media hosts, whatever the url or direct path says', async () => {
+  const PATH = '/v/t62.7118-24/abc.enc?ccb=11-4';
+  const cases = [
+    { name: 'the default host, no url', media: { directPath: PATH }, hosts: undefined, refused: '' },
+    { name: 'a CDN host of the default family', media: { directPath: PATH, url: 'https://media-sin6-1.cdn.whatsapp.net/x' }, hosts: undefined, refused: '' },
+    { name: 'a url naming another host', media: { directPath: PATH, url: 'https://files.example.org/x' }, hosts: undefined, refused: 'files.example.org' },
+    { name: 'a look-alike name', media: { directPath: PATH, url: 'https://evilcdn.whatsapp.net.example.org/x' }, hosts: undefined, refused: 'evilcdn.whatsapp.net.example.org' },
+    { name: 'a direct path that changes the host', media: { directPath: '@files.example.org/x' }, hosts: undefined, refused: 'files.example.org' },
+    { name: 'a url alone, plain HTTP', media: { url: 'http://mmg.whatsapp.net/x' }, hosts: undefined, refused: 'mmg.whatsapp.net' },
+    { name: 'the default host on another port', media: { url: 'https://mmg.whatsapp.net:8443/x' }, hosts: undefined, refused: 'mmg.whatsapp.net:8443' },
+    { name: 'a configured host with its port', media: { directPath: PATH, url: 'https://127.0.0.1:4431/x' }, hosts: ['127.0.0.1:4431'], refused: '' },
+    { name: 'the same address, another port', media: { directPath: PATH, url: 'https://127.0.0.1:4432/x' }, hosts: ['127.0.0.1:4431'], refused: '127.0.0.1:4432' },
+    { name: 'the default host when another is configured', media: { directPath: PATH }, hosts: ['127.0.0.1:4431'], refused: 'mmg.whatsapp.net' },
+  ];
+  for (const c of cases) {
+    const fetched = [];
+    const downloadContent = async (media) => {
+      fetched.push(media);
+      return Readable.from([Buffer.from('jpeg')]);
+    };
+    const { bridge, lines } = await startedBridge(lidSocket(undefined), c.hosts ? { media_hosts: c.hosts } : {}, { downloadContent });
+    const ref = { type: 'image', url: c.media.url || '', direct_path: c.media.directPath || '', media_key: mediaFields.mediaKey.toString('base64') };
+    await bridge.onLine(JSON.stringify({ id: 9, op: 'download', media: ref, max_bytes: 1024 }));
+    const answer = lines.find((l) => l.re === 9);
+    if (c.refused) {
+      assert.equal(answer.ok, false, c.name);
+      assert.match(answer.error, new RegExp(`host media ${c.refused.replace(/\./g, '\\.')} bukan host media WhatsApp`), c.name);
+      assert.equal(fetched.length, 0, `${c.name}: fetched anyway`);
+    } else {
+      assert.equal(answer.ok, true, `${c.name}: ${answer.error}`);
+      assert.equal(fetched.length, 1, c.name);
+    }
+  }
+});
+
 test('expired media is uploaded again by the phone and fetched once more', async (t) => {
   const HOST = '127.0.0.1:9';
   const OLD_PATH = '/v/t62.7119-24/old.enc';
@@ -624,7 +773,7 @@ test('expired media is uploaded again by the phone and fetched once more', async
         },
         end: () => {},
       });
-      const { bridge, lines, sock } = await startedBridge(makeSocket, {}, { downloadContent });
+      const { bridge, lines, sock } = await startedBridge(makeSocket, { media_hosts: [HOST] }, { downloadContent });
       const ref = normalizeInbound(guestImage, OWN).image.media;
       if (c.known) sock.ev.emit('messages.upsert', { messages: [guestImage], type: 'notify' });
       await bridge.onLine(
@@ -687,4 +836,37 @@ test('a pairing code is asked once per socket for the configured number', async 
       assert.deepEqual(lines.filter((l) => l.ev === 'qr').map((l) => l.code), ['2@first', '2@second']);
     });
   }
+});
+
+test('a message the library could not decrypt is reported by its addressing, nothing else is', () => {
+  const key = { remoteJid: '628111@s.whatsapp.net', id: 'X1', fromMe: false };
+  const CIPHERTEXT = proto.WebMessageInfo.StubType.CIPHERTEXT;
+  const cases = [
+    [{ key, messageStubType: CIPHERTEXT, pushName: 'Rina', messageTimestamp: 7 }, true],
+    [{ key, messageStubType: CIPHERTEXT, message: { conversation: 'halo' } }, false], // readable after all
+    [{ key, messageStubType: proto.WebMessageInfo.StubType.REVOKE }, false],
+    [{ key: { ...key, id: '' }, messageStubType: CIPHERTEXT }, false],
+  ];
+  for (const [msg, reported] of cases) {
+    const rec = undecryptableRecord(msg);
+    assert.equal(!!rec, reported, JSON.stringify(msg));
+    if (rec) {
+      assert.equal(rec.ev, 'undecryptable');
+      assert.equal(rec.chat, key.remoteJid);
+      assert.equal(rec.sender, key.remoteJid);
+      assert.equal(rec.id, 'X1');
+      assert.equal(rec.push_name, 'Rina');
+      assert.equal(rec.kind, undefined);
+    }
+  }
+});
+
+test('server acks: before or after the send waits for them, refusals carry their code, none is a timeout', async () => {
+  const acks = new ServerAcks();
+  acks.record('EARLY', undefined);
+  assert.deepEqual(await acks.wait('EARLY', 1000), { acked: true, code: '' });
+  const late = acks.wait('LATE', 1000);
+  acks.record('LATE', '463');
+  assert.deepEqual(await late, { acked: true, code: '463' });
+  assert.deepEqual(await acks.wait('NEVER', 20), { acked: false, code: '' });
 });

@@ -131,16 +131,22 @@ class Parent {
   }
 
   async request(op, fields = {}) {
-    const id = this.nextId++;
-    const answer = new Promise((resolve) => this.answers.set(id, resolve));
-    this.write({ id, op, ...fields });
-    const res = await answer;
+    const res = await this.answer(op, fields);
     assert.equal(res.ok, true, `${op}: ${res.error}`);
     return res;
   }
 
+  // The sidecar's answer to a request, whether ok or not.
+  answer(op, fields = {}) {
+    const id = this.nextId++;
+    const answer = new Promise((resolve) => this.answers.set(id, resolve));
+    this.write({ id, op, ...fields });
+    return answer;
+  }
+
   start(creds = this.creds) {
-    return this.request('start', { creds, ws_url: this.wsUrl });
+    // Media only from the emulator's upload host, as the assistant's tests set WA_MEDIA_HOSTS.
+    return this.request('start', { creds, ws_url: this.wsUrl, media_hosts: mediaHosts });
   }
 
   // The first event from index `from` on that matches.
@@ -206,9 +212,11 @@ async function restartSidecar({ crash = false } = {}) {
 
 let emu;
 let parent;
+let mediaHosts = [];
 
 before(async () => {
   emu = await EmulatorProcess.start();
+  mediaHosts = [new URL((await emu.ok('GET', '/emu/state')).media.upload).host];
   parent = new Parent(emu.ws);
   await parent.waitFor((e) => e.ev === 'ready', 0, 'ready');
 });
@@ -490,7 +498,8 @@ test('a guest sends every kind a phone sends; media may name another download ho
     assert.equal(msg.kind, c.kind, JSON.stringify(c.body).slice(0, 60));
   }
 
-  // An image whose url names the second download host: only that host has the file.
+  // An image whose url names the second download host: only that host has the file, and it
+  // is not a media host the sidecar was given, so the download is refused without a request.
   const { media } = await emu.ok('GET', '/emu/state');
   const from = parent.events.length;
   const sent = await emu.ok('POST', '/emu/send', { from: phone, image: { data_base64: PNG.toString('base64') }, url: media.download_elsewhere });
@@ -498,8 +507,8 @@ test('a guest sends every kind a phone sends; media may name another download ho
   const msg = await parent.waitFor((e) => e.ev === 'message' && e.id === sent.id, from, 'image elsewhere');
   assert.equal(msg.image.media.url, sent.url);
   const ref = { type: 'image', url: msg.image.media.url, direct_path: msg.image.media.direct_path, media_key: msg.image.media.media_key };
-  const { data } = await parent.request('download', { media: ref, max_bytes: 1 << 20 });
-  assert.deepEqual(Buffer.from(data, 'base64'), PNG);
+  await assert.rejects(parent.request('download', { media: ref, max_bytes: 1 << 20 }), /bukan host media WhatsApp/);
+  assert.equal((await emu.ok('GET', '/emu/state')).media.downloads.download_elsewhere, 0, 'the second host was asked');
   assert.equal(await httpsStatus(media.upload + msg.image.media.direct_path), 404, 'the upload host does not have it');
   assert.equal(await httpsStatus(media.download_elsewhere + msg.image.media.direct_path), 200);
 });
@@ -569,21 +578,27 @@ test('a guest phone asks for a message again: resent while the sidecar knows it,
   });
 });
 
-test('the server refuses a message with an error code; the sidecar reports it', async () => {
+// The send waits for the server's ack: a refused message fails its send with the server's code
+// (the parent never takes it for sent), and the library's own report follows as send_error.
+test('the server refuses a message with an error code; the send fails with it', async () => {
   const phone = '628123450016';
   await emu.ok('POST', '/emu/guests', { phone, push_name: 'Wayan', address_by: 'pn' });
   const msg = await guestSays(phone, { text: 'halo' });
   for (const code of [463, 479]) {
     assert.deepEqual(await emu.ok('POST', '/emu/reject-next', { phone, code }), { phone, code });
     const from = parent.events.length;
-    const refused = await parent.request('send_text', { to: msg.chat, text: `ditolak ${code}` });
-    const report = await parent.waitFor((e) => e.ev === 'send_error' && e.id === refused.msg_id, from, `send_error ${code}`);
-    assert.deepEqual(report, { ev: 'send_error', chat: msg.chat, id: refused.msg_id, code: String(code) });
-    // Only the next message is refused.
+    const refused = await parent.answer('send_text', { to: msg.chat, text: `ditolak ${code}` });
+    assert.equal(refused.ok, false);
+    assert.equal(refused.code, code);
+    assert.equal(refused.error, `pesan ditolak server WhatsApp (kode ${code})`);
+    const report = await parent.waitFor((e) => e.ev === 'send_error', from, `send_error ${code}`);
+    assert.equal(report.code, String(code));
+    // Only the next message is refused; a message taken says so.
     const next = await parent.request('send_text', { to: msg.chat, text: `sesudah ${code}` });
+    assert.equal(next.acked, true);
     assert.equal((await inboxEntry(phone, next.msg_id)).text, `sesudah ${code}`);
     const inbox = await emu.ok('GET', `/emu/inbox?phone=${phone}`);
-    assert.equal(inbox.some((e) => e.id === refused.msg_id), false, `refused ${code} was not delivered`);
+    assert.equal(inbox.some((e) => e.id === report.id), false, `refused ${code} was not delivered`);
   }
 });
 
