@@ -68,7 +68,8 @@ BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir = "
 
 // Whether the settings may be used. WA_BRIDGE_WS_URL, when set, must be a wss:// address: the
 // library trusts whatever answers there with the hotel's login, so plain ws:// is accepted only
-// for a loopback host (127.0.0.0/8, [::1], localhost), where the tests' emulator runs.
+// for a loopback host (127.0.0.0/8, [::1], localhost): a server on this machine, never one
+// across a network.
 // Error: "WA_BRIDGE_WS_URL harus wss:// (ws:// hanya untuk alamat loopback): <url>".
 Status checkBridgeSettings(const BridgeSettings& settings);
 

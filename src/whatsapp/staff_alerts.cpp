@@ -153,31 +153,12 @@ void StaffAlerts::checkDisconnection() {
 }
 
 void StaffAlerts::startWatching(Lifecycle& lifecycle) {
-  MutexLock lock(threadMu_);
-  if (watcher_.joinable()) return;
   const Duration interval = std::clamp<Duration>(std::min(disconnectAlertAfter_, unreadableAlertAfter_) / 10,
                                                  std::chrono::milliseconds(100), std::chrono::seconds(15));
-  watcher_ = lifecycle.startBackgroundLoop([this, interval](std::stop_token self, std::stop_token app) {
-    std::stop_source wake;
-    std::stop_callback onApp(app, [&] { wake.request_stop(); });
-    std::stop_callback onSelf(self, [&] { wake.request_stop(); });
-    // Real time between checks; what is due is read from the assistant's clock.
-    RealClock wall;
-    while (wall.sleepFor(interval, wake.get_token())) check();
-  });
+  watcher_.start(lifecycle, interval, [this] { check(); });
 }
 
-void StaffAlerts::stopWatching() {
-  std::jthread watcher;
-  {
-    MutexLock lock(threadMu_);
-    watcher = std::move(watcher_);
-  }
-  if (watcher.joinable()) {
-    watcher.request_stop();
-    watcher.join();
-  }
-}
+void StaffAlerts::stopWatching() { watcher_.stop(); }
 
 void StaffAlerts::raise(Kind kind, const std::string& title, const std::string& message) {
   raised_.add(kind);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/database.hpp"
@@ -21,6 +20,7 @@
 #include "core/logger.hpp"
 #include "core/metrics.hpp"
 #include "core/mutex.hpp"
+#include "core/repeating_task.hpp"
 #include "whatsapp/status.hpp"
 
 namespace velmora::wa {
@@ -88,8 +88,7 @@ class StaffAlerts {
     TimePoint due;
   };
   std::map<std::string, Unreadable> waiting_ GUARDED_BY(mu_);  // by message id
-  Mutex threadMu_;
-  std::jthread watcher_ GUARDED_BY(threadMu_);
+  RepeatingTask watcher_;  // last: stopped first, before what check() uses
 };
 
 }  // namespace velmora::wa

@@ -56,28 +56,10 @@ void StandbyGate::settle(const NumberLock::Outcome& outcome) {
 }
 
 void StandbyGate::startPolling(Lifecycle& lifecycle, Duration interval) {
-  MutexLock lock(threadMu_);
-  if (poller_.joinable()) return;
-  poller_ = lifecycle.startBackgroundLoop([this, interval](std::stop_token self, std::stop_token app) {
-    std::stop_source wake;
-    std::stop_callback onApp(app, [&] { wake.request_stop(); });
-    std::stop_callback onSelf(self, [&] { wake.request_stop(); });
-    RealClock wall;
-    while (wall.sleepFor(interval, wake.get_token())) poll();
-  });
+  poller_.start(lifecycle, interval, [this] { poll(); });
 }
 
-void StandbyGate::stop() {
-  std::jthread poller;
-  {
-    MutexLock lock(threadMu_);
-    poller = std::move(poller_);
-  }
-  if (poller.joinable()) {
-    poller.request_stop();
-    poller.join();
-  }
-}
+void StandbyGate::stop() { poller_.stop(); }
 
 size_t StandbyGate::heldCount() const {
   MutexLock gate(mu_);

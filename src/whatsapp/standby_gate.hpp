@@ -19,12 +19,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
 #include "core/mutex.hpp"
+#include "core/repeating_task.hpp"
 #include "whatsapp/message.hpp"
 #include "whatsapp/number_lock.hpp"
 
@@ -77,8 +77,7 @@ class StandbyGate {
   uint64_t confirmedBefore_ GUARDED_BY(mu_) = 0;
   // Written under mu_ only, where messages are admitted; read without it by answering().
   std::atomic<bool> standby_{false};
-  Mutex threadMu_;
-  std::jthread poller_ GUARDED_BY(threadMu_);
+  RepeatingTask poller_;  // last: stopped first, before what poll() uses
 };
 
 }  // namespace velmora::wa
