@@ -1,18 +1,14 @@
 #include "core/browser_origin.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/text.hpp"
 
 namespace velmora {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<int> parsePort(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;
@@ -48,14 +44,14 @@ std::optional<HostAndPort> parseHostHeader(std::string_view value) {
   if (value.front() == '[') {
     const size_t close = value.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    out.host = lower(value.substr(1, close - 1));
+    out.host = asciiLower(value.substr(1, close - 1));
     unsigned char buf[16];
     if (inet_pton(AF_INET6, out.host.c_str(), buf) != 1) return std::nullopt;
     rest = value.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return std::nullopt;
   } else {
     const size_t colon = value.find(':');
-    out.host = lower(value.substr(0, colon));
+    out.host = asciiLower(value.substr(0, colon));
     if (out.host.empty() || out.host.find_first_of("[]") != std::string::npos) return std::nullopt;
     if (colon != std::string_view::npos) rest = value.substr(colon);
   }
@@ -66,12 +62,18 @@ std::optional<HostAndPort> parseHostHeader(std::string_view value) {
   return out;
 }
 
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 bool isOwnHostName(const std::string& host, const OwnNames& own) {
   if (isAddressLiteral(host)) return true;
-  const std::string name = withoutTrailingDot(lower(host));
+  const std::string name = withoutTrailingDot(asciiLower(host));
   if (name == "localhost") return true;
   return std::any_of(own.names.begin(), own.names.end(),
-                     [&](const std::string& n) { return !n.empty() && withoutTrailingDot(lower(n)) == name; });
+                     [&](const std::string& n) { return !n.empty() && withoutTrailingDot(asciiLower(n)) == name; });
 }
 
 bool hostHeaderAllowed(const std::optional<std::string>& value, const OwnNames& own) {
@@ -84,7 +86,7 @@ bool originAllowed(const std::optional<std::string>& value, const OwnNames& own,
   if (!value) return true;
   constexpr std::string_view kScheme = "http://";
   std::string_view origin = *value;
-  if (origin.size() <= kScheme.size() || lower(origin.substr(0, kScheme.size())) != kScheme) return false;
+  if (origin.size() <= kScheme.size() || asciiLower(origin.substr(0, kScheme.size())) != kScheme) return false;
   const auto parsed = parseHostHeader(origin.substr(kScheme.size()));
   if (!parsed || !isOwnHostName(parsed->host, own)) return false;
   return parsed->port.value_or(80) == port;

@@ -34,6 +34,9 @@ struct HostAndPort {
 // is not one (empty, a bad port, stray brackets, blanks or a user part).
 std::optional<HostAndPort> parseHostHeader(std::string_view value);
 
+// Whether `host` is this machine by its loopback name: "localhost", "::1" or 127.0.0.0/8.
+bool isLoopbackHost(const std::string& host);
+
 // Whether `host` (already parsed) names this server: an address literal or one of `own`.
 bool isOwnHostName(const std::string& host, const OwnNames& own);
 

@@ -1,9 +1,6 @@
 #include "whatsapp/bridge_settings.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <filesystem>
 
@@ -11,6 +8,7 @@
 
 #include "core/browser_origin.hpp"
 #include "core/config.hpp"
+#include "core/text.hpp"
 
 namespace velmora::wa {
 
@@ -22,30 +20,23 @@ std::chrono::milliseconds envMillis(const char* key, std::chrono::milliseconds f
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
 // Whether the authority of a ws:// address ("127.0.0.1:8081", "[::1]", "localhost:9") is a
 // loopback host. A user part or anything unusual is not.
 bool isLoopbackAuthority(std::string_view authority) {
   const auto parsed = parseHostHeader(authority);
-  if (!parsed) return false;
-  if (parsed->host == "localhost" || parsed->host == "::1") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, parsed->host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  return parsed && isLoopbackHost(parsed->host);
 }
 
 }  // namespace
 
 Status checkBridgeSettings(const BridgeSettings& settings) {
   const std::string_view url = settings.WebSocketURL;
-  if (url.empty() || startsWithNoCase(url, "wss://")) return ok();
-  if (startsWithNoCase(url, "ws://")) {
-    std::string_view rest = url.substr(5);
+  if (url.empty()) return ok();
+  const size_t sep = url.find("://");
+  const std::string scheme = sep == std::string_view::npos ? std::string() : asciiLower(url.substr(0, sep));
+  if (scheme == "wss") return ok();
+  if (scheme == "ws") {
+    std::string_view rest = url.substr(sep + 3);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (isLoopbackAuthority(authority)) return ok();
   }

@@ -1,6 +1,5 @@
 #include "whatsapp/simulator.hpp"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/rand.h>
 
@@ -55,12 +54,6 @@ bool validUser(const std::string& s) {
   for (char c : s)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
   return true;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::string jsonString(const json& j, const char* key) {

@@ -150,22 +150,10 @@ class Parent {
   }
 
   // The first event from index `from` on that matches.
-  waitFor(pred, from = 0, what = 'event') {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        const hit = this.events.slice(from).find(pred);
-        if (!hit) return false;
-        this.waiters.delete(check);
-        clearTimeout(timer);
-        resolve(hit);
-        return true;
-      };
-      const timer = setTimeout(() => {
-        this.waiters.delete(check);
-        reject(new Error(`no ${what} within ${WAIT_MS} ms; sidecar log:\n${lastLines(this.log)}`));
-      }, WAIT_MS);
-      if (!check()) this.waiters.add(check);
-    });
+  async waitFor(pred, from = 0, what = 'event') {
+    let hit;
+    await this.until(() => (hit = this.events.slice(from).find(pred)) !== undefined, what);
+    return hit;
   }
 
   // Resolves once a condition on this parent holds (checked on every line it reads).
