@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velmora::wa::bridge {
@@ -119,6 +121,16 @@ Result<MessageEvent> parseMessageEvent(const json& rec) {
     auto media = parseMedia(doc->value("media", json::object()), MediaType::Document);
     if (!media) return tl::unexpected(media.error());
     c.DocumentMessage = DocumentContent{str(*doc, "caption"), str(*doc, "title"), str(*doc, "file_name"), std::move(*media)};
+  } else if (auto vid = rec.find("video"); vid != rec.end() && vid->is_object()) {
+    auto media = parseMedia(vid->value("media", json::object()), MediaType::Video);
+    if (!media) return tl::unexpected(media.error());
+    c.VideoMessage = VideoContent{str(*vid, "caption"), std::move(*media)};
+  } else if (auto aud = rec.find("audio"); aud != rec.end() && aud->is_object()) {
+    auto media = parseMedia(aud->value("media", json::object()), MediaType::Audio);
+    if (!media) return tl::unexpected(media.error());
+    const int64_t seconds = integer(*aud, "seconds");
+    c.AudioMessage = AudioContent{static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, UINT32_MAX)), boolean(*aud, "ptt"),
+                                  std::move(*media)};
   } else {
     c.OtherKind = str(rec, "other_kind");
     if (c.OtherKind.empty()) c.OtherKind = str(rec, "kind");
@@ -164,6 +176,11 @@ json messageEventToRecord(const MessageEvent& evt) {
     const DocumentContent& d = *c.DocumentMessage;
     rec["document"] =
         json{{"caption", d.Caption}, {"title", d.Title}, {"file_name", d.FileName}, {"media", mediaRecord(d.Media)}};
+  } else if (c.VideoMessage) {
+    rec["video"] = json{{"caption", c.VideoMessage->Caption}, {"media", mediaRecord(c.VideoMessage->Media)}};
+  } else if (c.AudioMessage) {
+    const AudioContent& a = *c.AudioMessage;
+    rec["audio"] = json{{"seconds", a.Seconds}, {"ptt", a.Ptt}, {"media", mediaRecord(a.Media)}};
   } else {
     rec["other_kind"] = c.OtherKind;
   }
@@ -171,7 +188,7 @@ json messageEventToRecord(const MessageEvent& evt) {
 }
 
 json mediaRefToJson(const MediaRef& media) {
-  return json{{"type", media.Type == MediaType::Document ? "document" : "image"},
+  return json{{"type", mediaTypeName(media.Type)},
               {"url", media.URL},
               {"direct_path", media.DirectPath},
               {"media_key", base64Encode(media.MediaKey)},

@@ -14,6 +14,16 @@ bool knownPhoneAlt(const MessageInfo& info) {
 
 }  // namespace
 
+const char* mediaTypeName(MediaType type) {
+  switch (type) {
+    case MediaType::Document: return "document";
+    case MediaType::Video: return "video";
+    case MediaType::Audio: return "audio";
+    case MediaType::Image: break;
+  }
+  return "image";
+}
+
 std::string personNumber(const MessageInfo& info) {
   const JID& who = counterpart(info);
   if (who.Server == kHiddenUserServer && knownPhoneAlt(info)) return info.SenderAlt.User;

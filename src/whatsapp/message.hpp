@@ -13,7 +13,10 @@
 
 namespace velmora::wa {
 
-enum class MediaType { Image, Document };
+enum class MediaType { Image, Document, Video, Audio };
+
+// The media type's name in records and download requests: "image", "document", "video", "audio".
+const char* mediaTypeName(MediaType type);
 
 // Everything needed to fetch (and decrypt) the media of a received message; hand it to
 // Client::downloadMedia. Opaque to the assistant apart from Mimetype and FileLength.
@@ -54,13 +57,27 @@ struct DocumentContent {
   MediaRef Media;                          // Media.Mimetype is the document's type
 };
 
+struct VideoContent {
+  std::string Caption;
+  MediaRef Media;
+};
+
+// A voice note (Ptt: recorded with the hold-to-talk button) or another audio file.
+struct AudioContent {
+  uint32_t Seconds = 0;                    // the length the sender's phone declared
+  bool Ptt = false;
+  MediaRef Media;
+};
+
 // The content of a message. At most one kind is set; none of them set means another kind
-// (sticker, audio, location, reaction, ...), named in OtherKind when known.
+// (sticker, location, contact, reaction, ...), named in OtherKind when known.
 struct MessageContent {
   std::optional<std::string> Conversation;   // plain conversation text
   std::optional<ExtendedText> ExtendedTextMessage;
   std::optional<ImageContent> ImageMessage;
   std::optional<DocumentContent> DocumentMessage;
+  std::optional<VideoContent> VideoMessage;
+  std::optional<AudioContent> AudioMessage;
   std::string OtherKind;
 
   // The plain conversation text if non-empty, else the extended text, else "" (captions are

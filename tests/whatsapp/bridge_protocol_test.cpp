@@ -71,6 +71,27 @@ TEST(BridgeProtocol, MessageRecordsBecomeMessageEvents) {
          EXPECT_TRUE(e.Info.IsFromMe);
          EXPECT_EQ(e.Info.Chat.User, "628123");
        }},
+      {"voice note", base({{"audio", {{"seconds", 7}, {"ptt", true}, {"media", media}}}}), true,
+       [](const MessageEvent& e) {
+         ASSERT_TRUE(e.Message.AudioMessage);
+         EXPECT_EQ(e.Message.AudioMessage->Seconds, 7u);
+         EXPECT_TRUE(e.Message.AudioMessage->Ptt);
+         EXPECT_EQ(e.Message.AudioMessage->Media.Type, MediaType::Audio);
+         EXPECT_EQ(e.Message.AudioMessage->Media.MediaKey, "KEY");
+       }},
+      {"negative audio length", base({{"audio", {{"seconds", -5}, {"media", media}}}}), true,
+       [](const MessageEvent& e) {
+         ASSERT_TRUE(e.Message.AudioMessage);
+         EXPECT_EQ(e.Message.AudioMessage->Seconds, 0u);
+         EXPECT_FALSE(e.Message.AudioMessage->Ptt);
+       }},
+      {"video with caption", base({{"video", {{"caption", "lobi"}, {"media", media}}}}), true,
+       [](const MessageEvent& e) {
+         ASSERT_TRUE(e.Message.VideoMessage);
+         EXPECT_EQ(e.Message.VideoMessage->Caption, "lobi");
+         EXPECT_EQ(e.Message.VideoMessage->Media.Type, MediaType::Video);
+       }},
+      {"audio with a bad media key", base({{"audio", {{"seconds", 3}, {"media", badMedia}}}}), false, nullptr},
       {"sticker", base({{"kind", "stickerMessage"}, {"other_kind", "stickerMessage"}}), true,
        [](const MessageEvent& e) { EXPECT_EQ(e.Message.OtherKind, "stickerMessage"); }},
       {"device part kept", base({{"sender", "628123:5@s.whatsapp.net"}, {"conversation", "x"}}), true,
@@ -113,6 +134,39 @@ TEST(BridgeProtocol, MessageRecordsBecomeMessageEvents) {
     ASSERT_EQ(evt.has_value(), tc.ok) << (evt ? "" : evt.error().message);
     if (tc.check) tc.check(*evt);
   }
+}
+
+// The intake journal keeps a message as its record: every kind must come back whole.
+TEST(BridgeProtocol, MediaKindsSurviveTheRecordRoundTrip) {
+  MessageEvent voice;
+  voice.Info.Chat = voice.Info.Sender = *parseJID("628123@s.whatsapp.net");
+  voice.Info.ID = "V1";
+  MediaRef audio;
+  audio.Type = MediaType::Audio;
+  audio.URL = "https://mmg/v";
+  audio.MediaKey = std::string("k\0y", 3);
+  audio.Mimetype = "audio/ogg; codecs=opus";
+  voice.Message.AudioMessage = AudioContent{42, true, audio};
+  MessageEvent clip = voice;
+  clip.Message.AudioMessage.reset();
+  MediaRef video = audio;
+  video.Type = MediaType::Video;
+  clip.Message.VideoMessage = VideoContent{"kolam", video};
+
+  auto back = parseMessageEvent(messageEventToRecord(voice));
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->Message.AudioMessage);
+  EXPECT_EQ(back->Message.AudioMessage->Seconds, 42u);
+  EXPECT_TRUE(back->Message.AudioMessage->Ptt);
+  EXPECT_EQ(back->Message.AudioMessage->Media.MediaKey, std::string("k\0y", 3));
+  EXPECT_EQ(back->Message.AudioMessage->Media.Mimetype, "audio/ogg; codecs=opus");
+  EXPECT_EQ(mediaRefToJson(back->Message.AudioMessage->Media)["type"], "audio");
+
+  back = parseMessageEvent(messageEventToRecord(clip));
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->Message.VideoMessage);
+  EXPECT_EQ(back->Message.VideoMessage->Caption, "kolam");
+  EXPECT_EQ(mediaRefToJson(back->Message.VideoMessage->Media)["type"], "video");
 }
 
 TEST(BridgeProtocol, OwnAddressComesOnlyFromLinkedCredentials) {
