@@ -142,7 +142,7 @@ AiAnswerer::AiAnswerer(LlmGateway& gateway, KnowledgeSearch& knowledge, const Pr
 
 JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser, const std::string& nomorWA,
                                     const std::string& modelName, const std::string& extraContext,
-                                    std::span<const std::string> storedGuestTexts) {
+                                    std::span<const GuestRow> storedGuestRows) {
   // 1-2. Who we are talking to.
   ProfilTamu profil;
   profil.NomorWA = nomorWA;
@@ -186,10 +186,11 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   {
     MutexLock lock(sesi.Mu);
     request.messages.push_back({"system", systemPrompt});
-    const std::span<const std::string> guestRows =
-        storedGuestTexts.empty() ? std::span<const std::string>(&pesanUser, 1) : storedGuestTexts;
-    for (const std::string& row : guestRows)
-      if (auto rec = crm_.recordChatHistory(nomorWA, kRoleUser, row); !rec)
+    const GuestRow typed{pesanUser, {}, {}};
+    const std::span<const GuestRow> guestRows =
+        storedGuestRows.empty() ? std::span<const GuestRow>(&typed, 1) : storedGuestRows;
+    for (const GuestRow& row : guestRows)
+      if (auto rec = crm_.recordGuestRow(nomorWA, row); !rec)
         log_.line("[WARN] Gagal simpan riwayat user ke DB: {}", rec.error().message);
     for (const auto& turn : sesi.Riwayat)
       request.messages.push_back({turn.Role == kRoleModel ? "assistant" : "user", turn.Teks});

@@ -73,11 +73,12 @@ class AiAnswerer {
   // message is recorded and the history copied, and again for the exchange append; never
   // during the knowledge search or the gateway call. No error reaches the caller: failures end
   // in a fallback text or the hand-over flag.
-  // storedGuestTexts: what is recorded in the stored history as the guest's rows, one row each
-  // (a burst answered together); empty: pesanUser itself.
+  // storedGuestRows: what is recorded in the stored history as the guest's rows, one row each
+  // (a burst answered together, a voice note's transcript with its audio); empty: pesanUser
+  // itself as a plain text row.
   JawabanAI tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser, const std::string& nomorWA,
                           const std::string& modelName, const std::string& extraContext,
-                          std::span<const std::string> storedGuestTexts = {});
+                          std::span<const GuestRow> storedGuestRows = {});
 
  private:
   LlmGateway& gateway_;

@@ -82,6 +82,9 @@ GatewaySettings GatewaySettings::fromConfig(const Config& config) {
   s.retryMaxAttempts = config.AIRetryMaxAttempts;
   s.retryInitialDelay = config.AIRetryInitialDelay;
   s.retryMaxDelay = config.AIRetryMaxDelay;
+  if (!config.AITranscribeModel.empty()) s.modelTranskripsi = config.AITranscribeModel;
+  if (config.AITranscribeTimeout > Duration::zero())
+    s.transcribeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.AITranscribeTimeout);
   return s;
 }
 
@@ -112,7 +115,8 @@ std::string transientReason(const Error& transportError) {
 LlmGateway::LlmGateway(HttpClient& httpClientGemini, Clock& clock, Logger& log, GatewaySettings settings)
     : http_(httpClientGemini), clock_(clock), log_(log), settings_(std::move(settings)) {}
 
-Result<HttpRequest> LlmGateway::buildRequest(const std::string& urlAPI, const std::string& requestBody) const {
+Result<HttpRequest> LlmGateway::buildRequest(const std::string& urlAPI, const std::string& requestBody,
+                                             const std::string& contentType) const {
   // Refuse what cannot be a request target before anything is sent.
   auto scheme = urlAPI.find("://");
   if (urlAPI.empty() || scheme == std::string::npos || scheme == 0)
@@ -125,34 +129,40 @@ Result<HttpRequest> LlmGateway::buildRequest(const std::string& urlAPI, const st
   req.method = "POST";
   req.url = urlAPI;
   req.body = requestBody;
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + settings_.apiKey}};
+  req.headers = {{"Content-Type", contentType}, {"Authorization", "Bearer " + settings_.apiKey}};
   return req;
 }
 
 Result<std::string> LlmGateway::doAICallWithRetry(std::stop_token ctx, const std::string& urlAPI,
                                                   const std::string& requestBody, const std::string& modelName) {
   GatewayOutcome outcome = GatewayOutcome::Ok;
-  Result<std::string> result = callWithRetry(ctx, urlAPI, requestBody, modelName, outcome);
+  Result<std::string> result = callWithRetry(ctx, GatewayPost{urlAPI, requestBody}, modelName, outcome);
   calls_.add(outcome);
   return result;
 }
 
-Result<std::string> LlmGateway::callWithRetry(std::stop_token ctx, const std::string& urlAPI,
-                                              const std::string& requestBody, const std::string& modelName,
-                                              GatewayOutcome& outcome) {
+Result<std::string> LlmGateway::postWithRetry(std::stop_token ctx, const GatewayPost& post,
+                                              const std::string& modelName, GatewayOutcome& outcome) {
+  outcome = GatewayOutcome::Ok;
+  return callWithRetry(ctx, post, modelName, outcome);
+}
+
+Result<std::string> LlmGateway::callWithRetry(std::stop_token ctx, const GatewayPost& post,
+                                              const std::string& modelName, GatewayOutcome& outcome) {
   Duration delay = settings_.retryInitialDelay;
   std::optional<Error> lastErr;
   const int64_t maxAttempts = settings_.retryMaxAttempts;
 
   for (int64_t attempt = 1; attempt <= maxAttempts; ++attempt) {
-    auto req = buildRequest(urlAPI, requestBody);
+    auto req = buildRequest(post.url, post.body, post.contentType);
     if (!req) {
       outcome = GatewayOutcome::BadRequest;
       return tl::unexpected(req.error());
     }
     // The attempt ends at the earlier of the request limit (45 s) and the attempt deadline;
     // the body is read through the 5 MiB cap.
-    req->timeout = std::min<std::chrono::milliseconds>(settings_.requestTimeout, kAttemptDeadline);
+    req->timeout = std::min<std::chrono::milliseconds>(
+        post.timeout > std::chrono::milliseconds::zero() ? post.timeout : settings_.requestTimeout, kAttemptDeadline);
     req->maxBodyBytes = kMaxGatewayBodyBytes;
     auto sent = http_.send(*req, ctx);
 

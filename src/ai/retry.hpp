@@ -68,6 +68,10 @@ struct GatewaySettings {
   // Overall limit of one request (connection, request, headers and body together): the
   // 45 seconds of httpClientGemini.
   std::chrono::milliseconds requestTimeout{45000};
+  // AI_TRANSCRIBE_MODEL: the model of the audio transcription endpoint (guests' voice notes).
+  std::string modelTranskripsi = "gemini-2.5-flash-lite";
+  // AI_TRANSCRIBE_TIMEOUT: overall limit of one transcription attempt (the upload included).
+  std::chrono::milliseconds transcribeTimeout{30000};
 
   static GatewaySettings fromConfig(const Config& config);
 };
@@ -87,6 +91,15 @@ enum class GatewayOutcome {
   BadRequest,        // the URL cannot be a request target; nothing was sent
 };
 inline constexpr size_t kGatewayOutcomes = 6;
+
+// One POST to the gateway: the body sent the same on every attempt, its content type, and the
+// limit of one attempt (0: the chat calls' requestTimeout). The attempt deadline caps it.
+struct GatewayPost {
+  std::string url;
+  std::string body;
+  std::string contentType = "application/json";
+  std::chrono::milliseconds timeout{0};
+};
 
 // The gateway client shared by every caller (answer flow, learning, analysis chat, scraper).
 // Thread-safe: keeps no state between calls.
@@ -115,9 +128,16 @@ class LlmGateway {
   Result<std::string> doAICallWithRetry(std::stop_token ctx, const std::string& urlAPI,
                                         const std::string& requestBody, const std::string& modelName);
 
+  // Any other gateway endpoint (the audio transcription) under the same retry policy, answers
+  // and errors as doAICallWithRetry; not counted in the chat calls' counters (`outcome` tells
+  // the caller how it ended). Retries count in velmora_gateway_retries_total.
+  Result<std::string> postWithRetry(std::stop_token ctx, const GatewayPost& post, const std::string& modelName,
+                                    GatewayOutcome& outcome);
+
   // The POST of requestBody to urlAPI with the gateway headers, for callers that send it
   // themselves. Error "gagal buat request: <cause>" when urlAPI cannot be a request target.
-  Result<HttpRequest> buildRequest(const std::string& urlAPI, const std::string& requestBody) const;
+  Result<HttpRequest> buildRequest(const std::string& urlAPI, const std::string& requestBody,
+                                   const std::string& contentType = "application/json") const;
   // Sends one request through the shared client, no retry; the transport error unchanged.
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token ctx) { return http_.send(request, ctx); }
 
@@ -126,8 +146,8 @@ class LlmGateway {
   void writeMetrics(MetricsText& out) const;
 
  private:
-  Result<std::string> callWithRetry(std::stop_token ctx, const std::string& urlAPI, const std::string& requestBody,
-                                    const std::string& modelName, GatewayOutcome& outcome);
+  Result<std::string> callWithRetry(std::stop_token ctx, const GatewayPost& post, const std::string& modelName,
+                                    GatewayOutcome& outcome);
 
   HttpClient& http_;
   Clock& clock_;

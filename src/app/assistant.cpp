@@ -22,6 +22,7 @@ MessagePipelineOptions pipelineOptionsFor(const Config& cfg, const GatewaySettin
   o.incomingMediaDir = wa.MediaDir;
   o.roomTypes = ps.roomTypes;
   o.mergeBursts = ps.mergeBursts;
+  o.voiceNotes = ps.voiceNotes;
   o.journalReplayMaxAge = ps.intakeReplayMaxAge;
   o.placeholders = std::move(placeholders);
   o.prosesPembelajaranCS = [&learning](const std::string& nomor) { learning.prosesPembelajaranCS(nomor); };
@@ -114,6 +115,7 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
       prompt_(env.aiConfig, env.clock),
       answerer_(gateway_, knowledge_, prompt_, crm_, sessions_, env.lifecycle, env.log),
       learning_(gateway_, sessions_, env.db, env.lifecycle, env.clock, env.log),
+      transcriber_(gateway_),
       ownership_(env.clock, env.log, env.lifecycle, handover_, sessions_, crm_, env.aiConfig,
                  OwnershipSettings{env.cfg.HumanResponseTimeout, env.cfg.OwnerTTLBot, env.cfg.OwnerTTLHuman,
                                    env.cfg.OwnerTTLWaitingHuman},
@@ -145,7 +147,7 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
       backlog_(openBacklogWindow(pipelineSettings_, env.clock, env.log)),
       pipeline_(MessagePipelineDeps{env.log, env.clock, env.lifecycle, &env.db, channel_.client(), replies_, ownership_,
                                     sessions_, crm_, &offlineGate_, rules_, botTriggers_, templates_, webhooks_,
-                                    answerer_, journal_.get(), backlog_.get()},
+                                    answerer_, journal_.get(), backlog_.get(), &transcriber_},
                 pipelineOptionsFor(env.cfg, gatewaySettings_, waSettings_, pipelineSettings_, placeholders_,
                                    learning_)),
       adminApi_(env.cfg, env.lifecycle, env.log, env.clock, &env.db,

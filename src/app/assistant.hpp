@@ -21,6 +21,7 @@
 #include "core/lifecycle.hpp"
 #include "core/logger.hpp"
 #include "dashboard/dashboard.hpp"
+#include "ai/transcription.hpp"
 #include "pipeline/intent_rules.hpp"
 #include "pipeline/message_handler.hpp"
 #include "pipeline/pipeline_settings.hpp"
@@ -113,6 +114,7 @@ class Assistant {
   PromptBuilder prompt_;
   AiAnswerer answerer_;
   CsLearning learning_;
+  Transcriber transcriber_;  // guests' voice notes, on the same gateway
 
   // Ownership and the cleanup loop.
   OwnershipTable ownership_;

@@ -158,6 +158,8 @@ Result<Config> LoadConfig(Logger& log, const std::string& dotEnvPath) {
   c.AIRetryMaxAttempts = getEnvAsInt("AI_RETRY_MAX_ATTEMPTS", 4);
   c.AIRetryInitialDelay = getEnvAsDuration("AI_RETRY_INITIAL_DELAY", 2s, log);
   c.AIRetryMaxDelay = getEnvAsDuration("AI_RETRY_MAX_DELAY", 8s, log);
+  c.AITranscribeModel = getEnv("AI_TRANSCRIBE_MODEL", "gemini-2.5-flash-lite");
+  c.AITranscribeTimeout = getEnvAsDuration("AI_TRANSCRIBE_TIMEOUT", 30s, log);
   c.OwnerTTLBot = getEnvAsDuration("OWNER_TTL_BOT", 24h, log);
   c.OwnerTTLHuman = getEnvAsDuration("OWNER_TTL_HUMAN", 8h, log);
   c.OwnerTTLWaitingHuman = getEnvAsDuration("OWNER_TTL_WAITING_HUMAN", 30min, log);

@@ -26,6 +26,10 @@ struct Config {
   int64_t AIRetryMaxAttempts = 0;
   Duration AIRetryInitialDelay{};
   Duration AIRetryMaxDelay{};
+  // AI_TRANSCRIBE_MODEL and AI_TRANSCRIBE_TIMEOUT: the gateway's audio transcription (guests'
+  // voice notes). Empty / 0 in a Config built by hand: GatewaySettings' defaults.
+  std::string AITranscribeModel;
+  Duration AITranscribeTimeout{};
   Duration OwnerTTLBot{};
   Duration OwnerTTLHuman{};
   Duration OwnerTTLWaitingHuman{};

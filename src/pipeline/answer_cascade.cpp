@@ -44,7 +44,7 @@ void AnswerCascade::appendAndRecord(GuestTurn& turn, const std::string& reply, b
     d_.sessions.replaceWithExchange(*turn.sesi, turn.text, reply);
   else
     d_.sessions.appendExchange(*turn.sesi, turn.text, reply);
-  (void)d_.crm.recordChatHistory(turn.nomorWA, "user", turn.text);
+  (void)d_.crm.recordGuestRow(turn.nomorWA, turn.row());
   (void)d_.crm.recordChatHistory(turn.nomorWA, "model", reply);
 }
 

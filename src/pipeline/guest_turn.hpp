@@ -23,6 +23,13 @@ struct GuestTurn {
   std::shared_ptr<SesiChat> sesi{};
   ProfilTamu profil{};
   GuestContext guest{};
+  // A voice note's kept audio ("/storage/wa_media/<file>", "audio"): the text is its transcript,
+  // and the guest's history row carries both. Empty for typed texts.
+  std::string mediaUrl{};
+  std::string mediaType{};
+
+  // The guest's history row of this text.
+  GuestRow row() const { return GuestRow{text, mediaUrl, mediaType}; }
 };
 
 }  // namespace velmora

@@ -42,6 +42,8 @@ MessagePipeline::MessagePipeline(MessagePipelineDeps deps, MessagePipelineOption
       completion_(ReplyCompletionDeps{d_.log, d_.clock, d_.lifecycle, d_.db, d_.client, d_.replies, d_.ownership,
                                       d_.sessions, d_.crm, d_.webhooks, d_.ai, metrics_},
                   ReplyCompletionOptions{options_.models, options_.roomTypes}),
+      voiceNotes_(d_.log, d_.clock, d_.lifecycle, d_.client, d_.transcriber, options_.voiceNotes,
+                  options_.incomingMediaDir),
       intake_(d_.log, d_.lifecycle, d_.clock, d_.journal,
               GuestIntakeOptions{options_.mergeBursts, options_.journalReplayMaxAge},
               [this](const std::vector<wa::MessageEvent>& turn, const std::string& nomorWA) {
@@ -181,6 +183,17 @@ void MessagePipeline::handleStaffMessage(const wa::MessageEvent& evt, bool stale
     return;
   }
   const std::string nomor = guestNumber(evt.Info);
+  if (evt.Message.AudioMessage && !nomor.empty() && !(d_.client.ownID() && nomor == d_.client.ownID()->User)) {
+    // Staff's own voice note to a guest: kept in the history, never transcribed or answered.
+    const std::string url = voiceNotes_.keep(evt);
+    if (!url.empty()) {
+      if (Status saved = d_.crm.recordChatHistoryWithMedia(nomor, "guest_services", "", url, "audio"); !saved)
+        d_.log.line("[WARN] Gagal simpan pesan suara Layanan Tamu ke DB: {}", saved.error().message);
+      else
+        d_.log.line("[GUEST_SERVICES] Pesan suara ke {} tersimpan: {}", nomor, url);
+    }
+    return;
+  }
   if (text.empty() || nomor.empty()) return;
   if (const auto own = d_.client.ownID(); own && nomor == own->User) {
     // The account's chat with itself: notes, not a reply to a guest.
@@ -243,7 +256,33 @@ void MessagePipeline::extractTextAndMedia(const wa::MessageEvent& evt, std::stri
     std::string_view name = m.DocumentMessage->FileName;
     if (size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
     save(m.DocumentMessage->Media, fmt::format("{}_{}", nanos, name));
+    return;
   }
+  if (m.AudioMessage) {
+    // A voice note answered by nobody (a late delivery): kept for staff, not transcribed.
+    mediaType = "audio";
+    mediaUrl = voiceNotes_.keep(evt);
+  }
+}
+
+bool MessagePipeline::answerUnheardVoiceNote(const wa::MessageEvent& evt, const std::string& nomorWA,
+                                             const HeardVoiceNote& heard) {
+  // The note stays in the history (the audio without text) for staff to listen to.
+  if (!heard.mediaUrl.empty()) recordGuestRow(nomorWA, "", heard.mediaUrl, "audio");
+  // Only while the bot owns the chat: in a conversation staff hold, staff hear the note
+  // themselves and the bot stays silent as it does for a typed text.
+  if (d_.ownership.getOwnerState(nomorWA) != kStateBot) return true;
+  if (!voiceNotes_.fallbackDue(nomorWA)) {
+    d_.log.line("[VN] Permintaan mengetik sudah dikirim ke {} dalam 10 menit terakhir; tidak dikirim lagi.", nomorWA);
+    return true;
+  }
+  (void)d_.client.sendChatPresence(evt.Info.Chat, wa::ChatPresence::Composing);
+  d_.clock.pause(800ms, d_.lifecycle.appToken());
+  const std::string& pesan = voiceNotes_.fallbackText();
+  if (!d_.client.sendText(evt.Info.Chat, pesan)) return false;  // not settled: answered after the next start
+  voiceNotes_.fallbackSent(nomorWA);
+  (void)d_.crm.recordChatHistory(nomorWA, "model", pesan);
+  return true;
 }
 
 void MessagePipeline::recordGuestRow(const std::string& nomorWA, const std::string& text, const std::string& mediaUrl,
@@ -276,12 +315,25 @@ std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector
   for (const auto& evt : messages) {
     if (d_.lifecycle.isShuttingDown()) break;  // what is left stays in the journal
     d_.log.line("[OWNER] State {} = {}", nomorWA, d_.ownership.getOwnerState(nomorWA));
+    // A voice note's transcript is the guest's text from here on, as if typed: through the
+    // working-hours gate, the rules and the model, with the audio kept beside it in the history.
+    std::optional<GuestRow> spoken;
+    if (evt.Message.AudioMessage) {
+      HeardVoiceNote heard = voiceNotes_.hear(evt, nomorWA);
+      if (heard.outcome != VoiceOutcome::Ok) {
+        if (answerUnheardVoiceNote(evt, nomorWA, heard)) settled.push_back(evt);
+        continue;
+      }
+      spoken = GuestRow{std::move(heard.text), std::move(heard.mediaUrl), "audio"};
+      if (spoken->mediaUrl.empty()) spoken->mediaType.clear();
+    }
+    const GuestRow* said = spoken ? &*spoken : nullptr;
     // Outside working hours every message is recorded and counted in the queue on its own.
-    if (d_.offlineGate && d_.offlineGate->prosesJikaOffline(evt, nomorWA)) {
+    if (d_.offlineGate && d_.offlineGate->prosesJikaOffline(evt, nomorWA, said)) {
       settled.push_back(evt);
       continue;
     }
-    std::optional<GuestTurn> turn = prepareGuestTurn(evt, nomorWA);
+    std::optional<GuestTurn> turn = prepareGuestTurn(evt, nomorWA, said);
     if (!turn) {
       settled.push_back(evt);
       continue;
@@ -305,6 +357,7 @@ std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector
     }
     model.complaint = model.complaint || u.result.complaint;
   }
+  for (const auto& u : unanswered) model.rows.push_back(u.turn.row());
   if (unanswered.size() > 1) {
     for (const auto& u : unanswered) model.parts.push_back(u.turn.text);
     d_.log.line("[INFO] {} pesan beruntun dari {} dijawab sekaligus.", unanswered.size(), nomorWA);
@@ -314,14 +367,22 @@ std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector
   return settled;
 }
 
-std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA) {
+std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA,
+                                                           const GuestRow* spoken) {
   const wa::JID& chat = evt.Info.Chat;
   const TimePoint startedAt = d_.clock.now();
   std::string text, mediaUrl, mediaType;
-  extractTextAndMedia(evt, text, mediaUrl, mediaType);
+  if (spoken)
+    text = spoken->text;  // its audio goes with the text's own history row, not a row of its own
+  else
+    extractTextAndMedia(evt, text, mediaUrl, mediaType);
   if (text.empty()) return std::nullopt;
 
   GuestTurn turn{evt, nomorWA, text, normalizeText(text), startedAt};
+  if (spoken) {
+    turn.mediaUrl = spoken->mediaUrl;
+    turn.mediaType = spoken->mediaType;
+  }
   turn.menuRequest = isMenuRequest(turn.normalised);
   if (turn.menuRequest) d_.ownership.kembalikanKeBotViaMenu(nomorWA, turn.normalised);
 
@@ -345,7 +406,7 @@ std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEven
       (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Composing);
       d_.clock.pause(1s, d_.lifecycle.appToken());
       (void)d_.client.sendText(chat, pesan);
-      (void)d_.crm.recordChatHistory(nomorWA, "user", turn.text);
+      (void)d_.crm.recordGuestRow(nomorWA, turn.row());
       (void)d_.crm.recordChatHistory(nomorWA, "model", pesan);
       return std::nullopt;
     }

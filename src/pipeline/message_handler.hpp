@@ -36,6 +36,7 @@
 #include "pipeline/response_text.hpp"
 #include "pipeline/room_types.hpp"
 #include "pipeline/templates.hpp"
+#include "pipeline/voice_notes.hpp"
 #include "pipeline/webhooks.hpp"
 #include "schedule/offline_gate.hpp"
 #include "state/crm_repository.hpp"
@@ -74,6 +75,7 @@ struct MessagePipelineDeps {
   AiAnswerer& ai;
   IntakeJournal* journal = nullptr;    // accepted guest messages kept across a crash; null: none
   BacklogWindow* backlog = nullptr;    // which late-delivered messages are still answered; null: the process start decides
+  Transcriber* transcriber = nullptr;  // guests' voice notes to text; null: voice notes are not transcribed
 };
 
 struct MessagePipelineOptions {
@@ -88,6 +90,8 @@ struct MessagePipelineOptions {
   // Unanswered journal entries younger than this are answered again at start; older ones go to
   // the offline queue (hotel closed) or are logged for staff (hotel open).
   Duration journalReplayMaxAge = std::chrono::minutes(10);
+  // Guests' voice notes: on or off, their longest length, the polite text when one cannot be heard.
+  VoiceNoteSettings voiceNotes;
   // Runs the learning step of "!selesai" for a guest number and returns when it is done.
   std::function<void(const std::string& nomorWA)> prosesPembelajaranCS;
 };
@@ -114,7 +118,13 @@ class MessagePipeline {
   bool inFlight(const std::string& nomorWA) const { return intake_.inFlight(nomorWA); }
 
   // Messages received, answers by step and their latency (PipelineMetrics::writeMetrics).
-  void writeMetrics(MetricsText& out) const { metrics_.writeMetrics(out); }
+  // Voice notes by outcome and the seconds transcribed (VoiceNotes::writeMetrics).
+  void writeMetrics(MetricsText& out) const {
+    metrics_.writeMetrics(out);
+    voiceNotes_.writeMetrics(out);
+  }
+  // The voice-note figures of the monitoring statistics.
+  VoiceNoteFigures voiceNoteFigures() const { return voiceNotes_.figures(); }
 
  private:
   // stale: stamped before the assistant last stopped being connected (a backlog).
@@ -128,7 +138,12 @@ class MessagePipeline {
                                                 const std::string& nomorWA);
   // The gates in front of the cascade for one message; none when the message ends here (no
   // text, staff own the chat, the pause reminder was sent).
-  std::optional<GuestTurn> prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA);
+  // spoken: the guest's words when the message was a voice note (its transcript and kept audio).
+  std::optional<GuestTurn> prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA,
+                                            const GuestRow* spoken = nullptr);
+  // A voice note that could not be heard: kept in the history, and the guest asked once (per
+  // kVoiceNoteFallbackInterval) to type instead while the bot owns the chat. True when settled.
+  bool answerUnheardVoiceNote(const wa::MessageEvent& evt, const std::string& nomorWA, const HeardVoiceNote& heard);
   // A message too late to answer now: to the offline queue or, recorded, to staff.
   void handOverStaleMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
   // Stores a guest's message as a history row, with its media when it has some (making the
@@ -144,6 +159,7 @@ class MessagePipeline {
   PipelineMetrics metrics_;
   AnswerCascade cascade_;
   ReplyCompletion completion_;
+  VoiceNotes voiceNotes_;
   GuestIntake intake_;
   SerialLanes staffLanes_;
 

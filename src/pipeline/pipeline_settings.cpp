@@ -33,6 +33,15 @@ PipelineSettings loadPipelineSettings(Logger& log) {
   if (headOfLine >= Duration::zero())
     settings.webhookHeadOfLineMax = std::chrono::duration_cast<std::chrono::milliseconds>(headOfLine);
   settings.mergeBursts = trimSpace(getEnv("PIPELINE_MERGE_BURSTS", "1")) != "0";
+  settings.voiceNotes.enabled = getEnvAsBool("VOICE_NOTES_ENABLED", true);
+  const int64_t maxSeconds = getEnvAsInt("VOICE_NOTE_MAX_SECONDS", settings.voiceNotes.maxSeconds);
+  if (maxSeconds >= 1 && maxSeconds <= 3600)
+    settings.voiceNotes.maxSeconds = static_cast<uint32_t>(maxSeconds);
+  else
+    log.stdlog("[WARN] Nilai tidak valid untuk VOICE_NOTE_MAX_SECONDS: \"{}\". Menggunakan default: {}",
+               getEnv("VOICE_NOTE_MAX_SECONDS", ""), settings.voiceNotes.maxSeconds);
+  const std::string fallback(trimSpace(getEnv("VOICE_NOTE_FALLBACK_TEXT", "")));
+  if (!fallback.empty()) settings.voiceNotes.fallbackText = fallback;
   return settings;
 }
 

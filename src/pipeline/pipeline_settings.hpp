@@ -8,6 +8,7 @@
 
 #include "core/logger.hpp"
 #include "pipeline/room_types.hpp"
+#include "pipeline/voice_notes.hpp"
 
 namespace velmora {
 
@@ -45,6 +46,9 @@ struct PipelineSettings {
   // one turn: each goes through the rules on its own, the rest to the model once ("0": each
   // waiting message is a turn of its own).
   bool mergeBursts = true;
+  // VOICE_NOTES_ENABLED (default on), VOICE_NOTE_MAX_SECONDS (default 120, 1 to 3600),
+  // VOICE_NOTE_FALLBACK_TEXT (the polite text asking the guest to type; Indonesian by default).
+  VoiceNoteSettings voiceNotes;
 };
 
 // Reads the settings with getEnv (call after LoadConfig has applied ".env"). An unparsable

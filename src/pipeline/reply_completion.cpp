@@ -58,7 +58,7 @@ bool ReplyCompletion::answerWithModel(const ModelTurn& m) {
   d_.clock.pause(2500ms, d_.lifecycle.appToken());
   const std::string model = hint.empty() ? tentukanModel(m.text, options_.models) : options_.models.modelRingan;
   d_.log.line("[AI] Model dipilih: {} ({})", model, tierLabel(model));
-  JawabanAI jawaban = d_.ai.tanyaGeminiAI(*turn.sesi, m.text, turn.nomorWA, model, hint, m.parts);
+  JawabanAI jawaban = d_.ai.tanyaGeminiAI(*turn.sesi, m.text, turn.nomorWA, model, hint, m.rows);
   if (jawaban.sumber != SumberJawaban::Model && d_.lifecycle.appToken().stop_requested()) {
     // The model call was cut off by shutdown: a fallback text now would answer nothing. The
     // texts stay in the intake journal and are answered after the next start.

@@ -62,6 +62,7 @@ struct ModelTurn {
   std::vector<std::string> parts;  // each text, when there is more than one (one history row each)
   std::string hint;                // the hints of the rule steps, in order
   bool complaint = false;          // one of the texts is a complaint
+  std::vector<GuestRow> rows{};    // each text's history row (a voice note's with its audio)
 };
 
 class ReplyCompletion {

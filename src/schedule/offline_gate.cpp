@@ -6,7 +6,7 @@ namespace velmora {
 
 std::string teksPesanOffline(const wa::MessageContent& message) { return message.text(); }
 
-bool OfflineGate::prosesJikaOffline(const wa::MessageEvent& evt, const std::string& nomorWA) {
+bool OfflineGate::prosesJikaOffline(const wa::MessageEvent& evt, const std::string& nomorWA, const GuestRow* spoken) {
   const std::string& pushName = evt.Info.PushName;
   const StatusJamKerja st = jamKerja_.cekStatusJamKerjaBot(pushName);
   if (!st.isOffline) return false;
@@ -14,7 +14,7 @@ bool OfflineGate::prosesJikaOffline(const wa::MessageEvent& evt, const std::stri
   log_.line("[SCHEDULE] Bot sedang OFFLINE ({}, operasional {} - {}). Pesan dari {} masuk antrian.", st.namaTimezone,
             st.jamBuka, st.jamTutup, nomorWA);
 
-  const std::string text = teksPesanOffline(evt.Message);
+  const std::string text = spoken ? spoken->text : teksPesanOffline(evt.Message);
   if (!text.empty()) {
     // A guest writing for the first time has no guest row yet, and the history store refuses
     // messages without one: create the row first so the message is kept for the dispatcher
@@ -23,7 +23,7 @@ bool OfflineGate::prosesJikaOffline(const wa::MessageEvent& evt, const std::stri
       MutexLock lock(crm_.profilTamuMutex());
       (void)crm_.getOrCreateProfilTamu(nomorWA);
     }
-    (void)crm_.recordChatHistory(nomorWA, kRoleUser, text);
+    (void)crm_.recordGuestRow(nomorWA, spoken ? *spoken : GuestRow{text, {}, {}});
     (void)queue_.tambahAtauUpdateAntrianOffline(nomorWA, pushName, evt.Info.Chat.toNonAD().toString());
   }
 

@@ -40,7 +40,9 @@ class OfflineGate {
   // The working-hours step of the intake for a guest message from nomorWA (the sender's user
   // part). Returns false while the bot is online (the intake goes on). Returns true when the bot
   // is offline: the message has then been fully handled here and the intake ends.
-  bool prosesJikaOffline(const wa::MessageEvent& evt, const std::string& nomorWA);
+  // spoken: the guest's words when the message was a voice note (the transcript, stored and
+  // queued as the text, with the audio's media); null: the message's own text.
+  bool prosesJikaOffline(const wa::MessageEvent& evt, const std::string& nomorWA, const GuestRow* spoken = nullptr);
 
  private:
   JamKerjaBot& jamKerja_;

@@ -50,6 +50,14 @@ struct MenuUtamaDecision {
   std::string alasan;  // empty when kirim is false
 };
 
+// One history row of a guest's message: its text and, for a message that came with media (a
+// voice note's audio), the media's public path and type; empty: a plain text row.
+struct GuestRow {
+  std::string text;
+  std::string mediaUrl;
+  std::string mediaType;
+};
+
 class CrmRepository {
  public:
   // company: COMPANY_ID; above 0 the guest lookups, the insert of a new guest, the visit
@@ -82,6 +90,12 @@ class CrmRepository {
   // an empty mediaUrl stores NULL in both media columns.
   Status recordChatHistoryWithMedia(const std::string& nomorWA, const std::string& role, const std::string& teks,
                                     const std::string& mediaUrl, const std::string& mediaType);
+
+  // The guest's row ("user"): a plain text row without media, else with its media.
+  Status recordGuestRow(const std::string& nomorWA, const GuestRow& row) {
+    return row.mediaUrl.empty() ? recordChatHistory(nomorWA, "user", row.text)
+                                : recordChatHistoryWithMedia(nomorWA, "user", row.text, row.mediaUrl, row.mediaType);
+  }
 
   // Deletes every history row of the guest. getCrmLeadID's error is returned unchanged.
   // No shutdown check.

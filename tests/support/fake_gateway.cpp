@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,24 @@ std::string completionBody(const std::string& content) {
                    {"usage", {{"total_tokens", 10}}}};
   return j.dump();
 }
+
+namespace {
+
+// An error body of the OpenAI API: {"error": {"message", "type", "param", "code"}}.
+std::string apiError(const std::string& message, const std::string& param) {
+  nlohmann::json j{{"error",
+                    {{"message", message}, {"type", "invalid_request_error"}, {"param", param}, {"code", nullptr}}}};
+  return j.dump();
+}
+
+// The part `name` of a multipart form as cpp-httplib parsed it (text fields are parts without a
+// file name); empty when absent.
+const httplib::MultipartFormData* formPart(const httplib::Request& req, const std::string& name) {
+  auto it = req.files.find(name);
+  return it == req.files.end() ? nullptr : &it->second;
+}
+
+}  // namespace
 
 FakeGateway::FakeGateway() {
   {
@@ -47,7 +69,95 @@ FakeGateway::FakeGateway() {
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   });
+  // "Create transcription" as the OpenAI API reference defines it (POST /v1/audio/transcriptions;
+  // mirrored in JulietTeoh/whisper-diarization OPENAI_API.md): a multipart/form-data body with
+  // the required `file` (the audio file object, in one of flac, mp3, mp4, mpeg, mpga, m4a, ogg,
+  // wav, webm: the format is read from the file name's extension) and `model`, the optional
+  // `language` (ISO-639-1) and `response_format` (json, text, srt, verbose_json, vtt; json by
+  // default, answered as {"text": ...}); files up to 25 MB. A bearer key is required. What the
+  // reference leaves open is answered the harsher way: a form that misses a field, names an
+  // unknown format or a language that is not two letters is refused with 400 and the API's
+  // error object; "text" and the subtitle formats answer the transcript as plain text, not JSON.
+  server_.server().Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+    TranscriptionRequest seen;
+    seen.authorization = req.get_header_value("Authorization");
+    auto field = [&](const char* name) {
+      const auto* p = formPart(req, name);
+      return p ? p->content : std::string();
+    };
+    const auto* file = formPart(req, "file");
+    if (file) {
+      seen.fileName = file->filename;
+      seen.fileType = file->content_type;
+      seen.audio = file->content;
+    }
+    seen.model = field("model");
+    seen.language = field("language");
+    seen.responseFormat = field("response_format");
+
+    auto refuse = [&](int status, const std::string& message, const std::string& param) {
+      res.status = status;
+      res.set_content(apiError(message, param), "application/json");
+      seen.status = status;
+      MutexLock lock(mu_);
+      transcriptionRequests_.push_back(std::move(seen));
+    };
+    if (seen.authorization.rfind("Bearer ", 0) != 0 || seen.authorization.size() <= 7)
+      return refuse(401, "You didn't provide an API key.", "");
+    if (!req.is_multipart_form_data()) return refuse(400, "Could not parse multipart form", "");
+    if (!file || file->filename.empty()) return refuse(400, "Missing required parameter: 'file'.", "file");
+    if (seen.model.empty()) return refuse(400, "Missing required parameter: 'model'.", "model");
+    static const char* kFormats[] = {"flac", "mp3", "mp4", "mpeg", "mpga", "m4a", "ogg", "wav", "webm"};
+    const auto dot = seen.fileName.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : seen.fileName.substr(dot + 1);
+    if (std::none_of(std::begin(kFormats), std::end(kFormats), [&](const char* f) { return ext == f; }))
+      return refuse(400,
+                    "Invalid file format. Supported formats: ['flac', 'm4a', 'mp3', 'mp4', 'mpeg', 'mpga', 'oga', "
+                    "'ogg', 'wav', 'webm']",
+                    "file");
+    if (seen.audio.size() > 25u * 1024 * 1024) return refuse(413, "Maximum content size limit exceeded.", "file");
+    if (!seen.language.empty() &&
+        (seen.language.size() != 2 || !std::islower(static_cast<unsigned char>(seen.language[0])) ||
+         !std::islower(static_cast<unsigned char>(seen.language[1]))))
+      return refuse(400, "Invalid language '" + seen.language + "'. Language parameter must be specified in ISO-639-1 format.",
+                    "language");
+    const std::string format = seen.responseFormat.empty() ? "json" : seen.responseFormat;
+    if (format != "json" && format != "text" && format != "srt" && format != "verbose_json" && format != "vtt")
+      return refuse(400, "Invalid value for 'response_format'.", "response_format");
+
+    std::optional<ScriptedTranscript> reply;
+    {
+      MutexLock lock(mu_);
+      if (auto row = transcripts_.find(seen.audio); row != transcripts_.end() && !row->second.empty()) {
+        reply = row->second.front();
+        if (row->second.size() > 1) row->second.pop_front();
+      }
+    }
+    if (!reply) return refuse(400, "Audio file might be corrupted or unsupported", "file");
+    if (reply->delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(reply->delay);
+    res.status = reply->status;
+    if (reply->status >= 300) {
+      res.set_content(apiError("scripted failure", ""), "application/json");
+    } else if (format == "json" || format == "verbose_json") {
+      res.set_content(nlohmann::json{{"text", reply->text}}.dump(), "application/json");
+    } else {
+      res.set_content(reply->text, "text/plain");
+    }
+    seen.status = reply->status;
+    MutexLock lock(mu_);
+    transcriptionRequests_.push_back(std::move(seen));
+  });
   server_.start();
+}
+
+void FakeGateway::transcribes(const std::string& audio, std::vector<ScriptedTranscript> replies) {
+  MutexLock lock(mu_);
+  transcripts_[audio] = std::deque<ScriptedTranscript>(replies.begin(), replies.end());
+}
+
+std::vector<TranscriptionRequest> FakeGateway::transcriptionRequests() const {
+  MutexLock lock(mu_);
+  return transcriptionRequests_;
 }
 
 FakeGateway::~FakeGateway() {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +27,30 @@ struct ScriptedReply {
 // Builds a chat-completions body whose first choice carries `content`.
 std::string completionBody(const std::string& content);
 
-// A fake gateway serving POST /v1/chat/completions. Replies come from the script in order;
-// once it is used up, the last reply repeats.
+// One row of the fake gateway's transcription table: the answer to a given audio file.
+struct ScriptedTranscript {
+  int status = 200;
+  std::string text;                     // the transcript ({"text": ...} with status 200)
+  std::chrono::milliseconds delay{0};   // waited before answering (a slow gateway)
+};
+
+// What a transcription request carried, as the fake read it from the multipart form.
+struct TranscriptionRequest {
+  std::string authorization;
+  std::string model;
+  std::string language;
+  std::string responseFormat;
+  std::string fileName;
+  std::string fileType;   // the file part's Content-Type
+  std::string audio;      // the file part's bytes
+  int status = 0;         // what the fake answered
+};
+
+// A fake gateway serving POST /v1/chat/completions and POST /v1/audio/transcriptions.
+// Chat replies come from the script in order; once it is used up, the last reply repeats.
+// Transcriptions are answered from a table keyed by the audio's bytes (each row a list of
+// answers taken in order, its last one repeating); audio not in the table is answered 400, as
+// a file the model cannot decode is.
 class FakeGateway {
  public:
   FakeGateway();
@@ -44,6 +68,11 @@ class FakeGateway {
   // Lets every hanging request finish.
   void release();
 
+  // The transcription table: `audio` is answered with `replies`, in order, the last repeating.
+  void transcribes(const std::string& audio, std::vector<ScriptedTranscript> replies);
+  std::string transcriptionUrl() const { return baseUrl() + "/audio/transcriptions"; }
+  std::vector<TranscriptionRequest> transcriptionRequests() const;
+
  private:
   FakeHttpServer server_;
   mutable Mutex mu_;
@@ -53,6 +82,8 @@ class FakeGateway {
   std::vector<std::string> bodies_ GUARDED_BY(mu_);
   int arrivals_ GUARDED_BY(mu_) = 0;
   bool released_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::deque<ScriptedTranscript>> transcripts_ GUARDED_BY(mu_);
+  std::vector<TranscriptionRequest> transcriptionRequests_ GUARDED_BY(mu_);
 };
 
 // A loopback listener speaking just enough HTTP/1.1 to misbehave on purpose.
