@@ -25,7 +25,7 @@ AdminApi::AdminApi(const Config& config, Lifecycle& lifecycle, Logger& log, Cloc
                    const AdminHooks& hooks, const AdminOptions& options)
     : monitoring_(config, lifecycle, clock, db,
                   {hooks.whatsappState, hooks.sendPacing, hooks.ownershipCounts, hooks.chatMemoryStats,
-                   hooks.knowledgeIndexServing},
+                   hooks.knowledgeIndexServing, hooks.voiceNotes},
                   options.statsMaxAge),
       metrics_(lifecycle, clock, db,
                {hooks.metricSources, hooks.ownershipCounts, hooks.offlineQueueDepth, hooks.knowledgeIndexServing},

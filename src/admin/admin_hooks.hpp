@@ -50,6 +50,13 @@ struct ChatMemoryStats {
   std::optional<TimePoint> newestActivity;
 };
 
+// Guests' voice notes since start, for the "voice_notes" object of the summary statistics.
+struct VoiceNoteCounts {
+  int64_t transcribed = 0;   // answered from their transcript
+  int64_t unheard = 0;       // transcription off, failed, empty or the note too long
+  int64_t audioSeconds = 0;  // seconds of audio transcribed
+};
+
 // The pacing of outgoing WhatsApp messages, for the "send_pacing" object of the WhatsApp
 // statistics. The figures mean something only when enabled.
 struct SendPacingFigures {
@@ -91,6 +98,8 @@ struct AdminHooks {
   // Conversation ownership and chat-session figures, each taken under its owner's read lock.
   std::function<OwnershipCounts()> ownershipCounts;
   std::function<ChatMemoryStats()> chatMemoryStats;
+  // Guests' voice notes; without it the summary has no "voice_notes".
+  std::function<VoiceNoteCounts()> voiceNotes;
 
   // Re-fetches the panel's AI configuration and rebuilds the derived indexes; blocks.
   std::function<void()> reloadAiConfig;

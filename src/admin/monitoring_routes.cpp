@@ -191,12 +191,15 @@ void MonitoringRoutes::handleSummaryStats(const httplib::Request&, httplib::Resp
   Json memory = statsMemory();
   Json ownership = statsOwnership();
   Json guests = statsGuests();
-  writeStats(res, sortedObject({{"system", std::move(system)},
-                                {"database", std::move(database)},
-                                {"whatsapp", std::move(whatsapp)},
-                                {"memory", std::move(memory)},
-                                {"ownership", std::move(ownership)},
-                                {"guests", std::move(guests)}}));
+  std::map<std::string, Json> summary = {{"system", std::move(system)},       {"database", std::move(database)},
+                                         {"whatsapp", std::move(whatsapp)}, {"memory", std::move(memory)},
+                                         {"ownership", std::move(ownership)}, {"guests", std::move(guests)}};
+  if (sources_.voiceNotes) {
+    const VoiceNoteCounts v = sources_.voiceNotes();
+    summary["voice_notes"] = sortedObject(
+        {{"transcribed", v.transcribed}, {"unheard", v.unheard}, {"audio_seconds", v.audioSeconds}});
+  }
+  writeStats(res, sortedObject(std::move(summary)));
 }
 
 }  // namespace velmora::admin

@@ -30,6 +30,8 @@ class MonitoringRoutes {
     std::function<ChatMemoryStats()> chatMemoryStats;
     // Whether the knowledge index serves; without it the knowledge section has no "index_serving".
     std::function<bool()> knowledgeIndexServing;
+    // Guests' voice notes; without it the summary has no "voice_notes".
+    std::function<VoiceNoteCounts()> voiceNotes;
   };
 
   // Uses the session expiry and the ownership TTLs of `config`. `db` may be null (the database

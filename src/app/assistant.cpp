@@ -93,6 +93,11 @@ admin::AdminHooks Assistant::adminHooks() {
   h.metricSources.push_back([this](MetricsText& out) { webhooks_.writeMetrics(out); });
   h.offlineQueueDepth = [this] { return offlineQueue_.jumlahPending(); };
   h.knowledgeIndexServing = [this] { return knowledgeIndex_ && knowledgeIndex_->serving(); };
+  h.voiceNotes = [this] {
+    const VoiceNoteFigures f = pipeline_.voiceNoteFigures();
+    return admin::VoiceNoteCounts{static_cast<int64_t>(f.transcribed), static_cast<int64_t>(f.unheard),
+                                  static_cast<int64_t>(f.audioSeconds)};
+  };
   return h;
 }
 

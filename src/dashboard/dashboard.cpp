@@ -160,6 +160,12 @@ void readSummary(Reader& r, dashSummaryData& d) {
     g.integer("vip", d.Guests.VIP);
     g.integer("max_visit_count", d.Guests.MaxVisitCount);
   });
+  r.object("voice_notes", [&](Reader& v) {
+    d.VoiceNotes.Present = true;
+    v.integer("transcribed", d.VoiceNotes.Transcribed);
+    v.integer("unheard", d.VoiceNotes.Unheard);
+    v.integer("audio_seconds", d.VoiceNotes.AudioSeconds);
+  });
 }
 
 // Checks that a request can be made to `url`: it parses and names an http or https server.
@@ -265,6 +271,10 @@ mstch::data viewOf(const dashboardPageData& page) {
   guests["withName"] = num(d.Guests.WithName);
   guests["vip"] = num(d.Guests.VIP);
   guests["maxVisit"] = num(d.Guests.MaxVisitCount);
+  guests["hasVoice"] = flag(d.VoiceNotes.Present);
+  guests["voiceTranscribed"] = num(d.VoiceNotes.Transcribed);
+  guests["voiceUnheard"] = num(d.VoiceNotes.Unheard);
+  guests["voiceSeconds"] = num(d.VoiceNotes.AudioSeconds);
   v["guests"] = guests;
 
   mstch::object gp = dbStatus(d.Database.GuestProfilesDB.Status);

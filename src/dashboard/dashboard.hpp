@@ -95,6 +95,14 @@ struct dashGuestStats {
   int64_t MaxVisitCount = 0;
 };
 
+// Guests' voice notes since start: transcribed, or asked to be typed instead.
+struct dashVoiceNoteStats {
+  bool Present = false;  // the summary carried the section
+  int64_t Transcribed = 0;
+  int64_t Unheard = 0;
+  int64_t AudioSeconds = 0;
+};
+
 struct dashSummaryData {
   dashSystemStats System;
   dashDatabaseStats Database;
@@ -102,6 +110,7 @@ struct dashSummaryData {
   dashMemoryStats Memory;
   dashOwnershipStats Ownership;
   dashGuestStats Guests;
+  dashVoiceNoteStats VoiceNotes;
 };
 
 // The WhatsApp link as the admin API's status endpoint reports it ("/api/admin/whatsapp/status").

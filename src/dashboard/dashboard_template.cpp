@@ -146,6 +146,8 @@ const char* const rawDashboardTemplate = R"TMPL(<!DOCTYPE html>
       <tr><td>Dengan Nama</td><td>{{guests.withName}}</td></tr>
       <tr><td>Status VIP</td><td>{{guests.vip}}</td></tr>
       <tr><td>Kunjungan Terbanyak</td><td>{{guests.maxVisit}}×</td></tr>
+      {{#guests.hasVoice}}<tr><td>Pesan Suara Ditranskripsi</td><td>{{guests.voiceTranscribed}} ({{guests.voiceSeconds}} detik)</td></tr>
+      <tr><td>Pesan Suara Tak Terdengar</td><td>{{guests.voiceUnheard}}</td></tr>{{/guests.hasVoice}}
     </table>
   </section>
   <section class="card" id="card-database">

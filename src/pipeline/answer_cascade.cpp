@@ -39,7 +39,9 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 AnswerCascade::AnswerCascade(AnswerCascadeDeps deps, int64_t companyId, ReplyPlaceholders placeholders)
     : d_(deps), companyId_(companyId), placeholders_(std::move(placeholders)) {}
 
-void AnswerCascade::appendAndRecord(GuestTurn& turn, const std::string& reply, bool resetSession) {
+void AnswerCascade::appendAndRecord(GuestTurn& turn, CascadeResult& r, bool resetSession) {
+  const std::string& reply = r.reply;
+  r.recorded = true;
   if (resetSession)
     d_.sessions.replaceWithExchange(*turn.sesi, turn.text, reply);
   else
@@ -68,7 +70,7 @@ CascadeResult AnswerCascade::runRules(GuestTurn& turn) {
     }
     r.reply = kTeksKonfirmasiReservasi;
     r.step = AnswerStep::Form;
-    appendAndRecord(turn, r.reply, false);
+    appendAndRecord(turn, r, false);
   }
 
   // Intent rules.
@@ -79,14 +81,14 @@ CascadeResult AnswerCascade::runRules(GuestTurn& turn) {
         d_.log.line("[MENU_UTAMA] Keyword '{}' cocok dengan Menu Utama '{}'", match->keyword, rule.IntentName);
         r.reply = fill(rule.ResponseText);
         r.step = AnswerStep::Menu;
-        appendAndRecord(turn, r.reply, true);
+        appendAndRecord(turn, r, true);
         (void)d_.crm.incrementKunjungan(turn.nomorWA);
       } else if (rule.ResponseType == "static" || rule.ResponseType.empty()) {
         d_.log.line("[INTENT_RULE] Intent '{}' cocok (Keyword: '{}') -> Balas langsung", rule.IntentName,
                     match->keyword);
         r.reply = fill(rule.ResponseText);
         r.step = AnswerStep::Intent;
-        appendAndRecord(turn, r.reply, false);
+        appendAndRecord(turn, r, false);
         (void)d_.crm.incrementKunjungan(turn.nomorWA);
         if (rule.IsHandoff) {
           const int64_t minutes = rule.HandoffPauseDuration < 1 ? 30 : rule.HandoffPauseDuration;
@@ -135,7 +137,7 @@ CascadeResult AnswerCascade::runRules(GuestTurn& turn) {
       }
       r.step = AnswerStep::Handoff;
       d_.webhooks.startHandoff(notice);
-      appendAndRecord(turn, r.reply, false);
+      appendAndRecord(turn, r, false);
     }
   }
 
@@ -153,7 +155,7 @@ CascadeResult AnswerCascade::runRules(GuestTurn& turn) {
                     due.alasan);
         r.reply = fill(menu->ResponseText);
         r.step = AnswerStep::Menu;
-        appendAndRecord(turn, r.reply, true);
+        appendAndRecord(turn, r, true);
         (void)d_.crm.incrementKunjungan(turn.nomorWA);
       }
     }

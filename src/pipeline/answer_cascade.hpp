@@ -40,6 +40,7 @@ struct CascadeResult {
   AnswerStep step = AnswerStep::Intent;  // the source of reply, when there is one
   std::string hint;                      // instructions for the model (an ai_hint intent, a hint template)
   bool complaint = false;                // the text is a complaint (every rule step is skipped)
+  bool recorded = false;                 // the rule stored the exchange in the history (triggers and templates do not)
 };
 
 struct AnswerCascadeDeps {
@@ -64,7 +65,8 @@ class AnswerCascade {
 
  private:
   // Appends (or, for a menu, resets the session to) the guest text and the reply, and stores both.
-  void appendAndRecord(GuestTurn& turn, const std::string& reply, bool resetSession);
+  // Marks r as recorded.
+  void appendAndRecord(GuestTurn& turn, CascadeResult& r, bool resetSession);
 
   AnswerCascadeDeps d_;
   const int64_t companyId_;

@@ -343,6 +343,9 @@ std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector
       unanswered.push_back({std::move(*turn), std::move(result)});
       continue;
     }
+    // A voice note stays in the history whichever rule answered it.
+    if (!result.recorded && !turn->mediaUrl.empty())
+      recordGuestRow(nomorWA, turn->text, turn->mediaUrl, turn->mediaType);
     if (completion_.deliverRuleAnswer(*turn, result.reply, result.step)) settled.push_back(evt);
   }
   if (unanswered.empty() || d_.lifecycle.isShuttingDown()) return settled;

@@ -467,6 +467,19 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
       doc.FileName = jsonString(*it, "file_name");
       if (auto err = readMedia(*it, MediaType::Document, doc.Media)) return {400, {{"error", *err}}};
       evt.Message.DocumentMessage = std::move(doc);
+    } else if (auto it = in.find("audio"); it != in.end() && it->is_object()) {
+      // A voice note ("ptt": recorded with the hold-to-talk button) or another audio file, with
+      // the length the sender's phone declares in whole seconds.
+      AudioContent audio;
+      if (auto sec = it->find("seconds"); sec != it->end() && !sec->is_null()) {
+        if (!sec->is_number_integer() || sec->get<int64_t>() < 0 || sec->get<int64_t>() > UINT32_MAX)
+          return {400, {{"error", "\"audio\".\"seconds\" must be a whole number of seconds"}}};
+        audio.Seconds = static_cast<uint32_t>(sec->get<int64_t>());
+      }
+      audio.Ptt = jsonBool(*it, "ptt");
+      if (auto err = readMedia(*it, MediaType::Audio, audio.Media)) return {400, {{"error", *err}}};
+      if (audio.Media.Mimetype.empty()) audio.Media.Mimetype = "audio/ogg; codecs=opus";
+      evt.Message.AudioMessage = std::move(audio);
     } else if (!evt.Message.Conversation && !evt.Message.ExtendedTextMessage) {
       evt.Message.OtherKind = "unknown";
     }
@@ -494,7 +507,10 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
                 {"from_me", fromMe},
                 {"push_name", evt.Info.PushName},
                 {"text", evt.Message.text()},
-                {"kind", evt.Message.ImageMessage ? "image" : evt.Message.DocumentMessage ? "document" : "text"},
+                {"kind", evt.Message.ImageMessage      ? "image"
+                         : evt.Message.DocumentMessage ? "document"
+                         : evt.Message.AudioMessage    ? "audio"
+                                                       : "text"},
                 {"caption", ""},
                 {"file_name", ""},
                 {"mime", ""},
@@ -508,6 +524,9 @@ SimulatorClient::HttpReply SimulatorClient::handleInbound(const std::string& bod
         item["caption"] = evt.Message.DocumentMessage->Caption;
         item["file_name"] = evt.Message.DocumentMessage->FileName;
         ref = &evt.Message.DocumentMessage->Media;
+      } else if (evt.Message.AudioMessage) {
+        item["seconds"] = evt.Message.AudioMessage->Seconds;
+        ref = &evt.Message.AudioMessage->Media;
       }
       if (ref) {
         item["mime"] = ref->Mimetype;

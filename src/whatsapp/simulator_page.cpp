@@ -77,6 +77,7 @@ const std::string& simulatorChatPage() {
       <label><input type="checkbox" id="asHotel"> ketik sebagai HP hotel (staf)</label>
       <label>Gambar <input type="file" id="image" accept="image/*"></label>
       <label>Dokumen <input type="file" id="document"></label>
+      <label>Pesan suara <input type="file" id="audio" accept="audio/*"></label>
       <button type="submit">Kirim</button>
     </form>
   </section>
@@ -133,6 +134,11 @@ function bubble(item) {
     a.href = item.src;
     a.download = item.fileName || "dokumen";
     d.appendChild(a);
+  } else if (item.kind === "audio") {
+    const a = el("a", "doc", "🎤 pesan suara " + item.seconds + " detik (" + (item.mime || "?") + ", " + item.size + " byte)");
+    a.href = item.src;
+    a.download = "pesan-suara";
+    d.appendChild(a);
   }
   if (item.text) d.appendChild(document.createTextNode(item.text));
   return d;
@@ -185,7 +191,12 @@ $("composer").onsubmit = async (e) => {
   try {
     const image = await readFile($("image"));
     const doc = image ? null : await readFile($("document"));
-    if (image) {
+    const audio = image || doc ? null : await readFile($("audio"));
+    if (audio) {
+      // A voice note as a phone sends it: its length in whole seconds, recorded to talk (ptt).
+      body.audio = {mime: audio.file.type || "audio/ogg", seconds: await audioSeconds(audio.file), ptt: true,
+                    data_base64: audio.b64};
+    } else if (image) {
       body.image = {caption: text, mime: image.file.type, data_base64: image.b64};
     } else if (doc) {
       body.document = {caption: text, title: doc.file.name, file_name: doc.file.name, mime: doc.file.type || "application/octet-stream", data_base64: doc.b64};
@@ -194,7 +205,7 @@ $("composer").onsubmit = async (e) => {
       body.text = text;
     }
     await api("/sim/inbound", body);
-    $("text").value = ""; $("image").value = ""; $("document").value = "";
+    $("text").value = ""; $("image").value = ""; $("document").value = ""; $("audio").value = "";
   } catch (err) {
     $("err").textContent = "Gagal mengirim: " + err.message;
   }
@@ -216,8 +227,20 @@ function showTyping(jid, state) {
   if (state === "composing") typingTimer = setTimeout(() => { $("typing").textContent = ""; }, 15000);
 }
 function media(it) {
-  return (it.kind === "image" || it.kind === "document")
-    ? {kind: it.kind, src: "/sim/media/" + it.sha256, fileName: it.file_name, mime: it.mime, size: it.size} : {};
+  return (it.kind === "image" || it.kind === "document" || it.kind === "audio")
+    ? {kind: it.kind, src: "/sim/media/" + it.sha256, fileName: it.file_name, mime: it.mime, size: it.size,
+       seconds: it.seconds || 0} : {};
+}
+// The length of an audio file as the browser decodes it, in whole seconds (0 when it cannot).
+function audioSeconds(file) {
+  return new Promise((resolve) => {
+    const url = URL.createObjectURL(file);
+    const a = new Audio();
+    const done = (s) => { URL.revokeObjectURL(url); resolve(s); };
+    a.onloadedmetadata = () => done(Number.isFinite(a.duration) ? Math.round(a.duration) : 0);
+    a.onerror = () => done(0);
+    a.src = url;
+  });
 }
 async function pollOutbox() {
   try {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "panel_standin.hpp"
+#include "core/text.hpp"
 #include "pipeline/text_match.hpp"
 #include "assistant_fixture.hpp"
 
@@ -149,9 +150,23 @@ std::string readSource(const std::string& relative) {
 
 // How the case's messages reach the assistant.
 enum class Delivery {
-  OneByOne,         // each message once the one before it is answered
-  BurstAfterRestart // all of them accepted by the intake journal, handed back as one burst at start
+  OneByOne,          // each message once the one before it is answered
+  BurstAfterRestart, // all of them accepted by the intake journal, handed back as one burst at start
+  VoiceNote,         // one by one, the message under test spoken as a voice note (its transcript is the text)
+  VoiceNoteInABurst, // the burst after a restart, the last message a voice note the journal kept as audio
 };
+
+bool spoken(Delivery d) { return d == Delivery::VoiceNote || d == Delivery::VoiceNoteInABurst; }
+
+const char* deliverySuffix(Delivery d) {
+  switch (d) {
+    case Delivery::OneByOne: return "";
+    case Delivery::BurstAfterRestart: return "_InABurst";
+    case Delivery::VoiceNote: return "_AsAVoiceNote";
+    case Delivery::VoiceNoteInABurst: return "_AsAVoiceNoteInABurst";
+  }
+  return "";
+}
 
 // One database with the sample hotel for the whole suite (creating it is most of a case's time);
 // every case talks as a guest of its own, so no case sees another's rows.
@@ -209,12 +224,16 @@ class SampleHotelFlowTest : public testing::AssistantFixture {
 
   // The texts as one burst: accepted by the journal (as if the process had stopped before
   // answering them) and handed back by the start's replay.
-  void burstAfterRestart(const std::vector<std::string>& texts) {
+  // lastSpoken: the last text arrives as a voice note.
+  void burstAfterRestart(const std::vector<std::string>& texts, bool lastSpoken = false) {
     IntakeJournal* journal = assistant_->journal();
     ASSERT_NE(journal, nullptr);
     int id = 0;
     for (const auto& text : texts) {
-      auto evt = wa::testing::makeTextEvent(guest_, text, wa::kDefaultUserServer, fmt::format("R{}-{}", guest_, id++));
+      const std::string msgId = fmt::format("R{}-{}", guest_, id++);
+      auto evt = lastSpoken && id == static_cast<int>(texts.size())
+                     ? voiceNote(text, msgId)
+                     : wa::testing::makeTextEvent(guest_, text, wa::kDefaultUserServer, msgId);
       evt.Info.PushName = "Rina";
       evt.Info.Timestamp = clock().now();
       ASSERT_TRUE(journal->accept(evt, guest_));
@@ -223,6 +242,41 @@ class SampleHotelFlowTest : public testing::AssistantFixture {
     assistant_->pipeline().startJournalReplay();
     waitIdle();
   }
+  // A voice note of the guest whose audio the fake gateway transcribes as `transcript`: the
+  // audio is in the fake client's media (downloadMedia) and in the gateway's table.
+  wa::MessageEvent voiceNote(const std::string& transcript, const std::string& id, uint32_t seconds = 4) {
+    const std::string audio = "OggS voice " + guest_ + " " + id;
+    const std::string sha = "sha-voice-" + guest_ + "-" + id;
+    client_->addMedia(sha, audio);
+    gateway_.transcribes(audio, {{200, transcript}});
+    auto evt = wa::testing::makeTextEvent(guest_, "", wa::kDefaultUserServer, id);
+    evt.Message = wa::MessageContent{};
+    evt.Message.AudioMessage = wa::AudioContent{seconds, true, {}};
+    wa::MediaRef& media = evt.Message.AudioMessage->Media;
+    media.Type = wa::MediaType::Audio;
+    media.FileSHA256 = sha;
+    media.FileLength = audio.size();
+    media.Mimetype = "audio/ogg; codecs=opus";
+    evt.Info.PushName = "Rina";
+    evt.Info.Timestamp = clock().now();
+    return evt;
+  }
+  void speaks(const std::string& transcript, const std::string& id) {
+    client_->raise(voiceNote(transcript, id));
+    waitIdle();
+  }
+  // The guest's history rows that carry audio: (message, media_url).
+  std::vector<std::pair<std::string, std::string>> audioRows() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto rows = db().query(
+        "SELECT h.message, h.media_url FROM crm_customer_histories h JOIN crm_leads l ON l.id = h.crm_lead_id "
+        "WHERE l.phone_number = ? AND h.media_type = 'audio' ORDER BY h.id",
+        {guest_});
+    if (rows)
+      for (const auto& r : *rows) out.emplace_back(r.text(0), r.text(1));
+    return out;
+  }
+
   std::vector<std::string> sentTexts() {
     std::vector<std::string> out;
     for (const auto& m : client_->messages()) out.push_back(m.Kind == "image" ? m.Caption : m.Text);
@@ -250,20 +304,23 @@ TEST_P(CascadeFlowTest, MessageIsAnsweredByItsSource) {
   const size_t linesBefore = sink_.lines().size();
   const int askedBefore = gateway_.arrivals();
   size_t answersBefore = 0;  // the answers to the case's earlier messages
-  if (delivery == Delivery::OneByOne) {
+  if (delivery == Delivery::OneByOne || delivery == Delivery::VoiceNote) {
     int id = 0;
     for (const char* text : c.before) says(text, "B" + std::to_string(id++));
     assistant_->webhooks().waitIdle();
     panel_.clearRequests();
     client_->clearSent();
     if (c.modelAnswer) gateway_.script({testing::ScriptedReply{200, testing::completionBody(c.modelAnswer)}});
-    says(c.says, "T");
+    if (delivery == Delivery::VoiceNote)
+      speaks(c.says, "T");
+    else
+      says(c.says, "T");
   } else {
     std::vector<std::string> burst(c.before.begin(), c.before.end());
     burst.push_back(c.says);
     answersBefore = c.before.size();  // each earlier message of the cases is answered by a rule
     if (c.modelAnswer) gateway_.script({testing::ScriptedReply{200, testing::completionBody(c.modelAnswer)}});
-    ASSERT_NO_FATAL_FAILURE(burstAfterRestart(burst));
+    ASSERT_NO_FATAL_FAILURE(burstAfterRestart(burst, delivery == Delivery::VoiceNoteInABurst));
   }
   assistant_->webhooks().waitIdle();
 
@@ -303,6 +360,29 @@ TEST_P(CascadeFlowTest, MessageIsAnsweredByItsSource) {
     EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const auto& r) { return r.path == c.webhook; })) << c.webhook;
   }
 
+  if (spoken(delivery)) {
+    // Heard once, and kept once: one history row with the transcript and the audio's file.
+    EXPECT_TRUE(printed("[VN] Pesan suara dari {nomor} (4 detik) | Isi: ")) << "the transcript's line";
+    const auto reqs = gateway_.transcriptionRequests();
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                            [&](const auto& r) { return r.audio.find(" " + guest_ + " ") != std::string::npos; }),
+              1);
+    const auto rows = audioRows();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string transcript(trimSpace(c.says));  // the transcript comes trimmed
+    EXPECT_EQ(rows[0].first, transcript);
+    ASSERT_EQ(rows[0].second.rfind("/storage/wa_media/", 0), 0u) << rows[0].second;
+    const auto file = dir_ / "wa_media" / rows[0].second.substr(18);
+    EXPECT_EQ(file.extension(), ".ogg");
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    const auto history = testing::guestHistory(db(), guest_);
+    EXPECT_EQ(std::count(history.begin(), history.end(), std::make_pair(std::string("user"), transcript)), rows.size())
+        << "no second, plain row of the transcript";
+  }
+
   auto lead = db().queryOne("SELECT visit_count, is_vip, COALESCE(favorite_room, '') FROM crm_leads WHERE phone_number = ?", {guest_});
   ASSERT_TRUE(lead && *lead);
   if (c.visitsAfter >= 0) {
@@ -315,11 +395,12 @@ TEST_P(CascadeFlowTest, MessageIsAnsweredByItsSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, CascadeFlowTest, ::testing::Combine(::testing::ValuesIn(kCases),
-                                                 ::testing::Values(Delivery::OneByOne, Delivery::BurstAfterRestart)),
+    Sources, CascadeFlowTest,
+    ::testing::Combine(::testing::ValuesIn(kCases),
+                       ::testing::Values(Delivery::OneByOne, Delivery::BurstAfterRestart, Delivery::VoiceNote,
+                                         Delivery::VoiceNoteInABurst)),
     [](const ::testing::TestParamInfo<std::tuple<CascadeCase, Delivery>>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Delivery::OneByOne ? "" : "_InABurst");
+      return std::string(std::get<0>(info.param).name) + deliverySuffix(std::get<1>(info.param));
     });
 
 // A burst that waited behind a question at the model: each text meets the rules on its own, in
@@ -330,6 +411,7 @@ struct MixedBurstCase {
   std::vector<const char*> replies;  // fragments of the answers to the burst, in order
   const char* modelAsked = nullptr;  // the one model turn's text; null: the model is not asked
   const char* webhook = nullptr;
+  int spoken = -1;                   // the text of the burst that arrives as a voice note; -1: none
 };
 
 const MixedBurstCase kMixedBursts[] = {
@@ -349,6 +431,21 @@ const MixedBurstCase kMixedBursts[] = {
     {.name = "RulesOnly",
      .burst = {"brosur kamar", "terima kasih"},
      .replies = {"Berikut brosur tipe kamar Le Velmora", "Sama-sama, Bapak/Ibu Rina"}},
+    {.name = "ThanksAndASpokenQuestion",
+     .burst = {"terima kasih", "kamar deluxe besok masih ada?"},
+     .replies = {"Sama-sama, Bapak/Ibu Rina", "Jawaban model."},
+     .modelAsked = "kamar deluxe besok masih ada?",
+     .spoken = 1},
+    {.name = "SpokenQuestionTriggerAndTypedQuestion",
+     .burst = {"boleh bawa hewan peliharaan?", "brosur kamar", "apakah ada laundry kilat?"},
+     .replies = {"Berikut brosur tipe kamar Le Velmora", "Jawaban model."},
+     .modelAsked = "boleh bawa hewan peliharaan?\napakah ada laundry kilat?",
+     .spoken = 0},
+    {.name = "SpokenTriggerBetweenTwoQuestions",
+     .burst = {"boleh bawa hewan peliharaan?", "brosur kamar", "apakah ada laundry kilat?"},
+     .replies = {"Berikut brosur tipe kamar Le Velmora", "Jawaban model."},
+     .modelAsked = "boleh bawa hewan peliharaan?\napakah ada laundry kilat?",
+     .spoken = 1},
 };
 
 void PrintTo(const MixedBurstCase& c, std::ostream* os) { *os << c.name; }
@@ -367,7 +464,10 @@ TEST_P(MixedBurstFlowTest, RulesAnswerTheirTextsAndTheModelTheRestOnce) {
   ASSERT_TRUE(gateway_.waitForArrivals(1));
   int id = 0;
   for (const char* text : c.burst) {
-    deliver(guest_, text, fmt::format("Q{}", ++id), "Rina");
+    if (id == c.spoken)
+      client_->raise(voiceNote(text, fmt::format("Q{}", ++id)));
+    else
+      deliver(guest_, text, fmt::format("Q{}", ++id), "Rina");
     ASSERT_TRUE(waitForLine(fmt::format("diantrikan ({} menunggu).", id)));
   }
   gateway_.release();
@@ -396,6 +496,12 @@ TEST_P(MixedBurstFlowTest, RulesAnswerTheirTextsAndTheModelTheRestOnce) {
   for (const char* text : c.burst) {
     if (!c.modelAsked || std::string_view(c.modelAsked).find(text) == std::string_view::npos) continue;
     EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(std::string("user"), std::string(text))), 1) << text;
+  }
+  // The voice note is one of them, its row with its audio, whichever step answered it.
+  if (c.spoken >= 0) {
+    const auto audio = audioRows();
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0].first, c.burst[static_cast<size_t>(c.spoken)]);
   }
 }
 

@@ -98,6 +98,7 @@ Status AssistantHarness::build(const AssistantPeers& peers) {
   // (and shutdown) is not held for the default 10 s.
   ps.webhookTimeout = 1500ms;
   if (options_.localState) ps.localStateDbPath = (dir_ / "velmora_state.db").string();
+  ps.voiceNotes = voiceNotes_;
 
   std::shared_ptr<wa::Client> client = client_;
   wa::Backend backend{"fake", nullptr, [client](wa::SessionStore&, const wa::Device&) {

@@ -86,6 +86,8 @@ class AssistantHarness {
   // Read by the assistant when it is built and, for the admin API, when that starts: a test may
   // change it in between.
   Config& cfg() { return cfg_; }
+  // Guests' voice notes (PipelineSettings::voiceNotes), read by build() like cfg().
+  VoiceNoteSettings& voiceNotes() { return voiceNotes_; }
   AiConfigStore& aiConfig() { return aiConfig_; }
   IntentIndex& intentIndex() { return intentIndex_; }
   PanelConfigFetcher& panelConfig() { return panelConfig_; }
@@ -103,6 +105,7 @@ class AssistantHarness {
   Logger log_;
   std::unique_ptr<Lifecycle> lifecycle_;
   Config cfg_;
+  VoiceNoteSettings voiceNotes_;
   AiConfigStore aiConfig_;
   IntentIndex intentIndex_{log_};
   // The assistant's fetcher of the panel's AI configuration (the admin API reloads through it).

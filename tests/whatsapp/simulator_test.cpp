@@ -77,6 +77,8 @@ class SimulatorTest : public ::testing::Test {
     if (evt.Message.ImageMessage) downloaded = channel_->client().downloadMedia(evt.Message.ImageMessage->Media).value_or("!");
     if (evt.Message.DocumentMessage)
       downloaded = channel_->client().downloadMedia(evt.Message.DocumentMessage->Media).value_or("!");
+    if (evt.Message.AudioMessage)
+      downloaded = channel_->client().downloadMedia(evt.Message.AudioMessage->Media).value_or("!");
     std::string text = evt.Message.text();
     if (startsWith(text, "reply:")) {
       (void)channel_->client().sendChatPresence(evt.Info.Chat, ChatPresence::Composing);
@@ -242,9 +244,29 @@ TEST_F(SimulatorTest, InboundMediaCanBeDownloaded) {
   ASSERT_TRUE(doc.Message.DocumentMessage);
   EXPECT_EQ(doc.Message.DocumentMessage->Title, "KTP");
   EXPECT_EQ(doc.Message.DocumentMessage->FileName, "dir/ktp.pdf");
+  const std::string ogg("OggS\0\2 opus suara", 18);
+  inbound({{"from", "628111"}, {"audio", {{"mime", "audio/ogg; codecs=opus"}, {"seconds", 9}, {"ptt", true},
+                                          {"data_base64", base64(ogg)}}}});
+  MessageEvent voice = lastEvent();
+  ASSERT_TRUE(voice.Message.AudioMessage);
+  EXPECT_EQ(voice.Message.AudioMessage->Seconds, 9u);
+  EXPECT_TRUE(voice.Message.AudioMessage->Ptt);
+  EXPECT_EQ(voice.Message.AudioMessage->Media.Type, MediaType::Audio);
+  EXPECT_EQ(voice.Message.AudioMessage->Media.Mimetype, "audio/ogg; codecs=opus");
+  EXPECT_EQ(voice.Message.AudioMessage->Media.FileLength, ogg.size());
+  EXPECT_EQ(voice.Message.text(), "");
+  // The inbox shows it as a voice note of its length.
+  auto res = http_->Get("/sim/inbox?after=0");
+  ASSERT_TRUE(res);
+  const json last = json::parse(res->body)["items"].back();
+  EXPECT_EQ(last["kind"], "audio");
+  EXPECT_EQ(last["seconds"], 9);
+  EXPECT_EQ(last["size"], ogg.size());
+
   std::lock_guard lock(mu_);
   EXPECT_EQ(downloads_[0], jpeg);
   EXPECT_EQ(downloads_[1], "%PDF-ktp");
+  EXPECT_EQ(downloads_[2], ogg);
 }
 
 TEST_F(SimulatorTest, RepliesWithMarkersComeOutOfTheOutboxInOrder) {
@@ -459,6 +481,9 @@ TEST_F(SimulatorTest, MalformedRequestsAreRefused) {
       {{{"from", "628111"}, {"text", 5}}, "text not a string"},
       {{{"from", "628111"}, {"timestamp", "kemarin"}, {"text", "x"}}, "timestamp not a number"},
       {{{"from", "628111"}, {"image", {{"data_base64", "!!!"}}}}, "bad base64"},
+      {{{"from", "628111"}, {"audio", {{"data_base64", "!!!"}}}}, "bad base64 of a voice note"},
+      {{{"from", "628111"}, {"audio", {{"seconds", -3}, {"data_base64", ""}}}}, "negative seconds"},
+      {{{"from", "628111"}, {"audio", {{"seconds", "9"}, {"data_base64", ""}}}}, "seconds not a number"},
       {json::array({1, 2}), "not an object"},
   };
   for (const auto& c : cases) EXPECT_EQ(inbound(c.body)["status"], 400) << c.why;
