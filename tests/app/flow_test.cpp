@@ -426,12 +426,10 @@ TEST_F(FlowTest, ComplaintAnsweredByTheFallbackRecordsWhatWasSent) {
   EXPECT_EQ(nlohmann::json::parse(complaint->body)["reply_text"], sent);
 }
 
-// In a linked-identity chat every reply quotes the guest: the one answer to a burst quotes the
-// burst's last message as the guest sent it, not the joined texts.
 TEST_F(FlowTest, AVideoIsHandledLikeACaptionedImageVoiceNotesStickersAndPlacesStaySilent) {
   guestSays("menu");
+  client_->clearSent();
   client_->addMedia("sha-vid", "ftypmp42 keran bocor");
-  client_->addMedia("sha-vid", "\0\0\0\x18ftypmp42 keran bocor");
   auto video = wa::testing::makeTextEvent(kGuest, "", wa::kDefaultUserServer, "VID1");
   video.Message.Conversation.reset();
   video.Message.VideoMessage = wa::VideoContent{"wifi", {}};
@@ -477,6 +475,8 @@ TEST_F(FlowTest, AVideoIsHandledLikeACaptionedImageVoiceNotesStickersAndPlacesSt
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "wa_media"), fs::directory_iterator()), 1);
 }
 
+// In a linked-identity chat every reply quotes the guest: the one answer to a burst quotes the
+// burst's last message as the guest sent it, not the joined texts.
 TEST_F(FlowTest, AnswerToABurstQuotesTheLastMessageAsSent) {
   const std::string lid = "99887766554433";
   lidGuestSays(lid, "", "menu");
@@ -534,7 +534,9 @@ class ReadReceiptsFlowTest : public FlowTest {
     EXPECT_EQ(sentTexts().back(), "[BOT] Handover aktif untuk 6281299990001. Bot diam, Guest Services aktif.");
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
     for (const auto& r : client_->reads()) out.emplace_back(r.Chat.toString(), r.IDs);
-    if (!out.empty()) EXPECT_EQ(beforeTakeover, out.size() - 1) << "H1 was marked only when staff took the chat";
+    if (!out.empty()) {
+      EXPECT_EQ(beforeTakeover, out.size() - 1) << "H1 was marked only when staff took the chat";
+    }
     return out;
   }
   explicit ReadReceiptsFlowTest(bool on) : FlowTest(options(on)) {}
