@@ -42,6 +42,7 @@
 #include "state/memory.hpp"
 #include "state/ownership.hpp"
 #include "whatsapp/client.hpp"
+#include "whatsapp/read_receipts.hpp"
 #include "whatsapp/message.hpp"
 #include "whatsapp/reply.hpp"
 
@@ -74,6 +75,7 @@ struct MessagePipelineDeps {
   AiAnswerer& ai;
   IntakeJournal* journal = nullptr;    // accepted guest messages kept across a crash; null: none
   BacklogWindow* backlog = nullptr;    // which late-delivered messages are still answered; null: the process start decides
+  wa::ReadReceipts* readReceipts = nullptr;  // guests' messages marked read once answered; null: none
 };
 
 struct MessagePipelineOptions {

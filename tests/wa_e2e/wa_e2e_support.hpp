@@ -68,6 +68,7 @@ class Emulator {
 
   bool ready() const { return !ws_.empty(); }
   const std::string& wsUrl() const { return ws_; }
+  const std::string& controlUrl() const { return control_; }
   std::string log() const;  // its standard error
 
   Json state();
