@@ -38,6 +38,7 @@ class NullClient : public Client {
   Result<SendResponse> sendDocument(const JID&, const DocumentSend&) override { return SendResponse{}; }
   Result<UploadResponse> upload(const std::string&, MediaType) override { return UploadResponse{}; }
   Status sendChatPresence(const JID&, ChatPresence) override { return ok(); }
+  Status markRead(const JID&, const std::vector<std::string>&) override { return ok(); }
   Result<std::string> downloadMedia(const MediaRef&) override { return std::string(); }
 };
 

@@ -2,7 +2,9 @@
 # Runs the assistant on this machine with everything local: installs what is missing, builds,
 # starts a private MariaDB under .local/ (schema and sample data loaded on first start), writes
 # a local .env when there is none, starts the panel stand-in (tools/panel-standin) unless .env
-# names a real panel, and runs velmora-bot in the foreground (Ctrl+C stops both).
+# names a real panel, picks free ports for its pages when the usual ones are taken, and runs
+# velmora-bot in the foreground. Ctrl+C stops everything it started: the assistant, the
+# stand-in and the private MariaDB (its data stays under .local/).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +16,13 @@ cmake --build build --target velmora-bot velmora-panel-standin
 
 dbdir=$root/.local/mariadb
 bash scripts/mariadb-local.sh start "$dbdir"
+# The private server goes when the script ends, however it ends (Ctrl+C included: velmora-bot
+# shuts down on it, then this shell carries on to its exit).
+stop_db() {
+  bash scripts/mariadb-local.sh stop "$dbdir" >/dev/null 2>&1 || true
+  echo "run-local: private MariaDB stopped (its data stays in ${dbdir#"$root"/}/data)"
+}
+trap stop_db EXIT
 port=$(cat "$dbdir/port")
 client=(mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$port" -uroot)
 if ! "${client[@]}" -e "USE hotel_management_panel" 2>/dev/null; then
@@ -77,16 +86,65 @@ if ! grep -qE '^LARAVEL_API_BASE_URL=' .env; then
   echo "run-local: panel stand-in at $LARAVEL_API_BASE_URL (AI configuration of the sample hotel; webhooks are printed)"
 fi
 
-sim_port=$(grep -E '^WA_SIM_PORT=' .env | tail -1 | cut -d= -f2 || true)
-echo "run-local: starting velmora-bot (Ctrl+C to stop)"
-if grep -q '^WA_BACKEND=simulator' .env; then
-  echo "run-local: chat as a guest (or as the hotel's phone) at http://127.0.0.1:${sim_port:-8091}/"
+# The pages' ports: the .env entry when there is one, else the usual port, else (the usual one
+# is taken by another program, as 8080 often is) any free port, exported for velmora-bot.
+port_free() {
+  if command -v python3 >/dev/null 2>&1; then
+    python3 - "$1" <<'PY' 2>/dev/null
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+PY
+  else
+    ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  fi
+}
+any_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
+    echo $((20000 + RANDOM % 20000))
+}
+# pick_port KEY USUAL: prints the port velmora-bot is to use for KEY (the caller exports it).
+pick_port() {
+  local key=$1 usual=$2 chosen
+  chosen=$(env_value "$key")
+  if [[ -n $chosen ]]; then
+    if ! port_free "$chosen"; then
+      echo "run-local: port $chosen ($key in .env) is taken by another program; free it or change $key in .env" >&2
+      return 1
+    fi
+  elif port_free "$usual"; then
+    chosen=$usual
+  else
+    chosen=$(any_free_port)
+    echo "run-local: port $usual ($key) is taken by another program; using $chosen instead" >&2
+  fi
+  echo "$chosen"
+}
+
+echo "run-local: starting velmora-bot (Ctrl+C stops it, the panel stand-in and the private MariaDB)"
+if [[ $(env_value WA_BACKEND) == simulator ]]; then
+  sim_port=$(pick_port WA_SIM_PORT 8091)
+  export WA_SIM_PORT=$sim_port
+  echo "run-local: chat as a guest (or as the hotel's phone) at http://127.0.0.1:$sim_port/"
 fi
-if grep -q '^DASHBOARD_ENABLED=true' .env; then
-  echo "run-local: monitoring page at http://127.0.0.1:$(grep -E '^DASHBOARD_PORT=' .env | tail -1 | cut -d= -f2 || true)/" |
-    sed 's|:/$|:8080/|'
+if [[ $(env_value ADMIN_API_ENABLED) == true ]]; then
+  admin_port=$(pick_port ADMIN_API_PORT 8090)
+  export ADMIN_API_PORT=$admin_port
+  # The monitoring page reads the admin API at ADMIN_API_BASE_URL: it follows the chosen port
+  # unless .env names another address.
+  [[ -n $(env_value ADMIN_API_BASE_URL) ]] || export ADMIN_API_BASE_URL=http://127.0.0.1:$admin_port
+  echo "run-local: admin API, e.g. curl -H \"X-API-Key: \$(grep ^ADMIN_API_KEY= .env | cut -d= -f2)\" http://127.0.0.1:$admin_port/api/v1/summary"
 fi
-if grep -q '^ADMIN_API_ENABLED=true' .env; then
-  echo "run-local: admin API, e.g. curl -H \"X-API-Key: \$(grep ^ADMIN_API_KEY= .env | cut -d= -f2)\" http://127.0.0.1:8090/api/v1/summary"
+if [[ $(env_value DASHBOARD_ENABLED) == true ]]; then
+  dashboard_port=$(pick_port DASHBOARD_PORT 8080)
+  export DASHBOARD_PORT=$dashboard_port
+  echo "run-local: monitoring page at http://127.0.0.1:$dashboard_port/"
 fi
-exec build/velmora-bot
+# velmora-bot runs as a child, not in place of this shell, so the private MariaDB can be stopped
+# after it. Ctrl+C reaches both; the shell's own trap (a no-op, which unlike an ignored signal
+# is not passed on to the child) lets it wait for the assistant's shutdown, then exit.
+trap ':' INT
+status=0
+build/velmora-bot || status=$?
+exit "$status"

@@ -47,6 +47,22 @@ lean_debug=()
 [[ ${DEBUG_INFO:-lines} == full ]] || lean_debug=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
 status=0
+# What failed, printed again at the very end: a CI log is often read from its tail only.
+failures=$(mktemp /tmp/velmora-test-failures.XXXXXX)
+trap 'cleanup; rm -f "$failures"' EXIT
+# note_ctest_failures VARIANT LOG: the failed tests of a ctest log, each with the last lines of
+# its output.
+note_ctest_failures() {
+  {
+    echo "--- $1: failed tests"
+    sed -n '/The following tests FAILED/,$p' "$2"
+    awk -v max=40 '
+      /Test +#[0-9]+: .*(\*\*\*|Failed|Timeout|Exception)/ { keep = 1; n = 0; print; next }
+      /^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#/ || /tests passed, / { keep = 0 }
+      keep && n < max { print; n++ }
+    ' "$2"
+  } >>"$failures"
+}
 for variant in $variants; do
   if [[ $variant == clang ]]; then
     # The Debug build directory is configured (not built) for its compile_commands.json.
@@ -82,10 +98,13 @@ for variant in $variants; do
     echo "=== $variant: tests (${targets[*]}) ==="
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
     for t in "${targets[@]}"; do
-      if ! "$dir/tests/${t%_test}/$t" --gtest_brief=1; then
+      tlog=$(mktemp /tmp/velmora-tsan.XXXXXX)
+      if ! "$dir/tests/${t%_test}/$t" --gtest_brief=1 2>&1 | tee "$tlog"; then
         echo "tsan: $t FAILED" >&2
+        { echo "--- tsan: $t FAILED"; grep -E "^\[  FAILED  \]|WARNING: ThreadSanitizer|SUMMARY:" "$tlog" | head -20; tail -30 "$tlog"; } >>"$failures"
         status=1
       fi
+      rm -f "$tlog"
     done
   else
     cmake --build "$dir" -j "$jobs"
@@ -93,9 +112,12 @@ for variant in $variants; do
     if [[ $variant == asan ]]; then
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     fi
-    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600; then
+    clog=$(mktemp /tmp/velmora-ctest.XXXXXX)
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$clog"; then
+      note_ctest_failures "$variant" "$clog"
       status=1
     fi
+    rm -f "$clog"
   fi
   unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 done
@@ -108,7 +130,12 @@ if ((fuzz_seconds > 0)); then
   cmake --build build-fuzz -j "$jobs"
   echo "=== fuzz: ${fuzz_seconds}s per target ==="
   if ! bash fuzz/run.sh build-fuzz "$fuzz_seconds"; then
+    echo "--- fuzz: a target failed (its output is above)" >>"$failures"
     status=1
   fi
+fi
+if [[ -s $failures ]]; then
+  echo "=== what failed ==="
+  cat "$failures"
 fi
 exit $status

@@ -2,13 +2,14 @@
 // and talks to it in JSON lines over the child's standard input and output:
 //
 //   parent -> sidecar   {"id": N, "op": "start" | "send_text" | "send_image" | "send_document"
-//                                     | "presence" | "download" | "logout" | "stop", ...}
+//                                     | "presence" | "read" | "download" | "logout" | "stop", ...}
 //                       {"re": N, "ok": true, ...} answers to the sidecar's own requests
 //   sidecar -> parent   {"ev": "ready" | "qr" | "pairing_code" | "pairing_code_error" | "paired"
 //                              | "open" | "close" | "creds" | "message" | "undecryptable" | "send_error"}
 //                       {"re": N, "ok": true|false, ...} answers to the parent's requests; a send
 //                       the server refused answers {"ok": false, "error", "code": <server code>}
 //                       {"id": N, "op": "keys_get" | "keys_set", ...} key store requests
+//                       {"id": N, "op": "sent_get", "msg_id", "chat"} a sent message asked for again
 //
 // The parent owns the session file: credentials arrive with "start" and every change goes back
 // as a "creds" event; signal keys are read and written through keys_get / keys_set.
@@ -112,11 +113,25 @@ const SKIPPED_KINDS = new Set(['protocolMessage', 'senderKeyDistributionMessage'
 // first. `ownJid` is the linked account's address, the sender of messages typed on it.
 export function normalizeInbound(msg, ownJid = '') {
   if (!msg?.key?.remoteJid || !msg.key.id) return null;
-  const content = normalizeMessageContent(msg.message);
+  let content = normalizeMessageContent(msg.message);
   if (!content) return null;
+  // A guest's edit comes as a protocolMessage of type MESSAGE_EDIT naming the edited message's
+  // key, with the new content in editedMessage (generateWAMessageContent in Utils/messages.js
+  // builds the same shape for the library's own edits; processMessage in
+  // Utils/process-message.js reads it). It is handed on as the guest's new message under the
+  // edit's own id, so a redelivery of the same edit is still one message for the parent, and
+  // `edit_of` names the message it replaces.
+  let editOf = '';
+  const protocol = content.protocolMessage;
+  if (protocol && protocol.type === proto.Message.ProtocolMessage.Type.MESSAGE_EDIT && protocol.editedMessage) {
+    editOf = protocol.key?.id || '';
+    content = normalizeMessageContent(protocol.editedMessage);
+    if (!content) return null;
+  }
   const kind = getContentType(content);
   if (!kind || SKIPPED_KINDS.has(kind)) return null;
   const out = { ev: 'message', ...addressOf(msg, ownJid), kind };
+  if (editOf) out.edit_of = editOf;
   if (kind === 'conversation') {
     out.conversation = content.conversation || '';
   } else if (kind === 'extendedTextMessage') {
@@ -135,6 +150,13 @@ export function normalizeInbound(msg, ownJid = '') {
       file_name: doc.fileName || '',
       media: mediaRef(doc),
     };
+  } else if (kind === 'videoMessage') {
+    const vid = content.videoMessage;
+    out.video = { caption: vid.caption || '', media: mediaRef(vid) };
+  } else if (kind === 'audioMessage') {
+    // `seconds` is the length the sender's phone declared in the message itself.
+    const aud = content.audioMessage;
+    out.audio = { seconds: toNumber(aud.seconds), ptt: !!aud.ptt, media: mediaRef(aud) };
   } else {
     out.other_kind = kind;
   }
@@ -268,6 +290,9 @@ function mediaOf(msg) {
 // The HTTP status of a failed media download: the library throws a Boom carrying it in
 // output.statusCode (Utils/messages-media.js, getHttpStream).
 const httpStatus = (err) => toNumber(err?.output?.statusCode ?? err?.status);
+
+// The media types the parent may ask to download.
+const DOWNLOAD_TYPES = new Set(['image', 'document', 'video', 'audio']);
 
 // Media hosts answer these once a file has expired; the phone can upload it again.
 const MEDIA_GONE = new Set([404, 410]);
@@ -435,6 +460,9 @@ export class ServerAcks {
 // How long a send waits for the server's acknowledgement before it is reported as sent all the
 // same (the server acknowledges every message at once; a missing ack is not a refusal).
 const ACK_WAIT_MS = 5000;
+// How long the library's getMessage waits for the parent's copy of a sent message: the retry
+// receipt is answered only after it.
+const SENT_GET_TIMEOUT_MS = 5000;
 
 // A message the server refused: the parent gets its code.
 export class RefusedError extends Error {
@@ -659,7 +687,7 @@ export class Bridge {
       emitOwnEvents: false,
       markOnlineOnConnect: false,
       syncFullHistory: false,
-      getMessage: async (key) => this.recent.get(key.id)?.message || undefined,
+      getMessage: (key) => this.sentMessage(key),
       // The library's own repository, its LID mapping guarded against this account's number.
       makeSignalRepository: (auth, logger, pnToLID) =>
         guardOwnNumber(this.makeSignalRepository(auth, logger, pnToLID), () => this.ownAddresses(), this.logger),
@@ -766,14 +794,55 @@ export class Bridge {
     // (A socket without a websocket to listen on, as in unit tests, gets no acks to wait for.)
     const ack = sent?.key?.id && sock.ws ? await this.acks.wait(sent.key.id, this.ackWaitMs) : { acked: false };
     if (ack.code) throw new RefusedError(ack.code);
-    return { msg_id: sent?.key?.id || '', timestamp: toNumber(sent?.messageTimestamp), acked: ack.acked };
+    const out = { msg_id: sent?.key?.id || '', timestamp: toNumber(sent?.messageTimestamp), acked: ack.acked };
+    // The content as sent, for the parent to keep: a guest's phone that cannot decrypt it asks
+    // for it again, perhaps after this process is gone (see sentMessage).
+    if (sent?.message) {
+      out.chat = sent.key.remoteJid || req.to;
+      out.message = Buffer.from(proto.Message.encode(sent.message).finish()).toString('base64');
+    }
+    return out;
+  }
+
+  // What the library's getMessage answers when a recipient asks for a message again
+  // (sendMessagesAgain in Socket/messages-recv.js, after its own recent-message cache): the
+  // content this process still holds, else the copy the parent kept of its sends (sent_get),
+  // so a retry is served after the sidecar or the whole process restarted. Undefined when
+  // neither knows the message (the library then sends nothing).
+  async sentMessage(key) {
+    const known = this.recent.get(key?.id)?.message;
+    if (known) return known;
+    if (!key?.id) return undefined;
+    try {
+      const res = await this.request('sent_get', { msg_id: key.id, chat: key.remoteJid || '' }, SENT_GET_TIMEOUT_MS);
+      if (typeof res.message !== 'string' || !res.message) return undefined;
+      return proto.Message.decode(Buffer.from(res.message, 'base64'));
+    } catch (err) {
+      this.logger.warn({ err }, 'pesan terkirim tidak dapat diambil dari parent');
+      return undefined;
+    }
+  }
+
+  // Marks guests' messages read (blue ticks): the library's readMessages sends a receipt of type
+  // "read" per chat, "read-self" when the account's privacy settings hide read receipts
+  // (Socket/messages-send.js). `keys`: [{chat, id, participant}].
+  async markRead(keys) {
+    const sock = this.requireSocket();
+    const list = (Array.isArray(keys) ? keys : [])
+      .filter((k) => k && typeof k.chat === 'string' && k.chat && typeof k.id === 'string' && k.id)
+      .map((k) => ({ remoteJid: k.chat, id: k.id, participant: k.participant || undefined, fromMe: false }));
+    if (!list.length) throw new Error('read: tidak ada pesan');
+    await sock.readMessages(list);
+    return {};
   }
 
   // A download stream for the parent's media reference. When the media host no longer has the
   // file (404 / 410), the phone is asked to upload it again and the new copy is fetched, as the
   // library's downloadMediaMessage does (Utils/messages.js); that needs the received message.
   async openMedia(sock, ref) {
-    const type = ref.type === 'document' ? 'document' : 'image';
+    // The media type picks the keys the file was encrypted with (MEDIA_HKDF_KEY_MAPPING in
+    // Defaults/index.js; a voice note uses the audio keys).
+    const type = DOWNLOAD_TYPES.has(ref.type) ? ref.type : 'image';
     const mediaKey = Buffer.from(ref.media_key || '', 'base64');
     try {
       return await this.download({ mediaKey, directPath: ref.direct_path, url: ref.url }, type);
@@ -856,6 +925,8 @@ export class Bridge {
         const data = await readAtMost(stream, toNumber(req.max_bytes) || Infinity);
         return { data: data.toString('base64') };
       }
+      case 'read':
+        return this.markRead(req.keys);
       case 'logout':
         await this.requireSocket().logout();
         return {};

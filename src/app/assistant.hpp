@@ -39,6 +39,7 @@
 #include "state/ownership.hpp"
 #include "state/ownership_messaging.hpp"
 #include "state/session_cleanup.hpp"
+#include "whatsapp/read_receipts.hpp"
 #include "whatsapp/reply.hpp"
 #include "whatsapp/settings.hpp"
 #include "whatsapp/status.hpp"
@@ -106,6 +107,7 @@ class Assistant {
   HttpClient mediaHttp_;
   wa::MediaFetcher mediaFetcher_;
   wa::ReplySender replies_;
+  wa::ReadReceipts readReceipts_;
 
   // AI answering and knowledge.
   LlmGateway gateway_;

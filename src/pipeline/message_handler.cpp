@@ -179,6 +179,7 @@ void MessagePipeline::handleStaffMessage(const wa::MessageEvent& evt, bool stale
     const std::string& nomor = words[1];
     d_.ownership.forceOwnerHuman(nomor);
     d_.log.line("[ADMIN] !handover — {} dipaksa ke HUMAN oleh operator.", nomor);
+    if (d_.readReceipts) d_.readReceipts->takenByStaff(nomor);
     d_.replies.sendReply(evt, fmt::format("[BOT] Handover aktif untuk {}. Bot diam, Guest Services aktif.", nomor));
     return;
   }
@@ -249,6 +250,13 @@ void MessagePipeline::extractTextAndMedia(const wa::MessageEvent& evt, std::stri
     save(m.ImageMessage->Media, fmt::format("{}.jpg", nanos));
     return;
   }
+  if (m.VideoMessage) {
+    // Handled as an image with a caption is: the caption is the text, the file is kept.
+    text = m.VideoMessage->Caption;
+    mediaType = "video";
+    save(m.VideoMessage->Media, fmt::format("{}.mp4", nanos));
+    return;
+  }
   if (m.DocumentMessage) {
     text = m.DocumentMessage->Caption.empty() ? m.DocumentMessage->Title : m.DocumentMessage->Caption;
     mediaType = "document";
@@ -312,8 +320,15 @@ std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector
   };
   std::vector<wa::MessageEvent> settled;
   std::vector<Unanswered> unanswered;
+  // The messages an answer was delivered to are marked read; the others are remembered until
+  // staff take the chat.
+  std::vector<wa::MessageEvent> answered;
+  auto markAnswered = [&] {
+    if (d_.readReceipts) d_.readReceipts->answered(nomorWA, answered);
+  };
   for (const auto& evt : messages) {
     if (d_.lifecycle.isShuttingDown()) break;  // what is left stays in the journal
+    if (d_.readReceipts) d_.readReceipts->received(nomorWA, evt.Info);
     d_.log.line("[OWNER] State {} = {}", nomorWA, d_.ownership.getOwnerState(nomorWA));
     // A voice note's transcript is the guest's text from here on, as if typed: through the
     // working-hours gate, the rules and the model, with the audio kept beside it in the history.
@@ -346,9 +361,15 @@ std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector
     // A voice note stays in the history whichever rule answered it.
     if (!result.recorded && !turn->mediaUrl.empty())
       recordGuestRow(nomorWA, turn->text, turn->mediaUrl, turn->mediaType);
-    if (completion_.deliverRuleAnswer(*turn, result.reply, result.step)) settled.push_back(evt);
+    if (completion_.deliverRuleAnswer(*turn, result.reply, result.step)) {
+      settled.push_back(evt);
+      answered.push_back(evt);
+    }
   }
-  if (unanswered.empty() || d_.lifecycle.isShuttingDown()) return settled;
+  if (unanswered.empty() || d_.lifecycle.isShuttingDown()) {
+    markAnswered();
+    return settled;
+  }
 
   ModelTurn model{unanswered.back().turn, {}, {}, {}, false};
   for (const auto& u : unanswered) {
@@ -366,7 +387,11 @@ std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector
     d_.log.line("[INFO] {} pesan beruntun dari {} dijawab sekaligus.", unanswered.size(), nomorWA);
   }
   if (completion_.answerWithModel(model))
-    for (const auto& u : unanswered) settled.push_back(u.turn.evt);
+    for (const auto& u : unanswered) {
+      settled.push_back(u.turn.evt);
+      answered.push_back(u.turn.evt);
+    }
+  markAnswered();
   return settled;
 }
 

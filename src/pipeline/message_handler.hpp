@@ -43,6 +43,7 @@
 #include "state/memory.hpp"
 #include "state/ownership.hpp"
 #include "whatsapp/client.hpp"
+#include "whatsapp/read_receipts.hpp"
 #include "whatsapp/message.hpp"
 #include "whatsapp/reply.hpp"
 
@@ -76,6 +77,7 @@ struct MessagePipelineDeps {
   IntakeJournal* journal = nullptr;    // accepted guest messages kept across a crash; null: none
   BacklogWindow* backlog = nullptr;    // which late-delivered messages are still answered; null: the process start decides
   Transcriber* transcriber = nullptr;  // guests' voice notes to text; null: voice notes are not transcribed
+  wa::ReadReceipts* readReceipts = nullptr;  // guests' messages marked read once answered; null: none
 };
 
 struct MessagePipelineOptions {

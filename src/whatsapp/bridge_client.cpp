@@ -353,6 +353,12 @@ void BridgeClient::onRequest(const std::shared_ptr<Child>& child, const json& ms
       reply["ok"] = false;
       reply["error"] = values.error().message;
     }
+  } else if (op == "sent_get") {
+    // The library's getMessage for a retry receipt: the content when kept, else nothing.
+    auto sent = keys_->sentMessage(str(msg, "msg_id"), clock_.now());
+    reply["ok"] = sent.has_value();
+    if (!sent) reply["error"] = sent.error().message;
+    else if (*sent) reply["message"] = (*sent)->Content;
   } else if (op == "keys_set") {
     auto writes = proto::parseKeyWrites(msg.value("data", json()));
     Status s = writes ? keys_->setKeys(*writes) : Status(tl::unexpected(writes.error()));
@@ -596,6 +602,13 @@ Result<SendResponse> BridgeClient::sendResult(const Result<json>& reply) {
   auto ts = reply->find("timestamp");
   int64_t secs = ts != reply->end() && ts->is_number() ? ts->get<int64_t>() : 0;
   r.Timestamp = secs > 0 ? TimePoint(std::chrono::seconds(secs)) : clock_.now();
+  // The content as sent, kept in the session file for a guest's phone that asks for it again
+  // (sent_get). A failure to keep it is no failure of the send.
+  if (const std::string content = str(*reply, "message"); !r.ID.empty() && !content.empty()) {
+    const TimePoint now = clock_.now();
+    if (Status kept = keys_->keepSent(SentMessage{r.ID, str(*reply, "chat"), content, now}, now); !kept)
+      log_.line("[WARN] Pesan terkirim {} tidak tersimpan untuk kirim ulang: {}", r.ID, kept.error().message);
+  }
   return r;
 }
 
@@ -756,6 +769,15 @@ Result<SendResponse> BridgeClient::sendDocument(const JID& to, const DocumentSen
 
 Status BridgeClient::sendChatPresence(const JID& chat, ChatPresence state) {
   auto reply = call(json{{"op", "presence"}, {"to", chat.toString()}, {"state", toString(state)}}, bridge_.RequestTimeout);
+  if (!reply) return tl::unexpected(reply.error());
+  return ok();
+}
+
+Status BridgeClient::markRead(const JID& chat, const std::vector<std::string>& ids) {
+  if (ids.empty()) return ok();
+  json keys = json::array();
+  for (const auto& id : ids) keys.push_back(json{{"chat", chat.toString()}, {"id", id}});
+  auto reply = call(json{{"op", "read"}, {"keys", std::move(keys)}}, bridge_.RequestTimeout);
   if (!reply) return tl::unexpected(reply.error());
   return ok();
 }

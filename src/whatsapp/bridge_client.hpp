@@ -79,6 +79,7 @@ class BridgeClient : public Client {
   // URL of the result is the handle, FileSHA256 and FileLength describe the bytes.
   Result<UploadResponse> upload(const std::string& data, MediaType type) override;
   Status sendChatPresence(const JID& chat, ChatPresence state) override;
+  Status markRead(const JID& chat, const std::vector<std::string>& ids) override;
   Result<std::string> downloadMedia(const MediaRef& media) override;
 
   // The library's own phone-number -> linked-identity mapping, read from the key store.

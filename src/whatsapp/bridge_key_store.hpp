@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/mutex.hpp"
 #include "core/result.hpp"
 
@@ -24,11 +25,30 @@ struct KeyWrite {
   std::optional<std::string> Value;
 };
 
+// A message this device sent, kept so that a recipient's phone that could not decrypt it can be
+// sent it again (the library's getMessage, asked through the sidecar's "sent_get") also after
+// the sidecar or the process restarted.
+struct SentMessage {
+  std::string ID;
+  std::string Chat;
+  std::string Content;  // the library's protobuf of the message content, in base64
+  TimePoint SentAt{};
+};
+
+// How many sent messages are kept, and for how long. A guest's phone asks again within
+// seconds to minutes of the delivery (the library itself answers from a cache of 512 messages
+// for 5 minutes, Utils/message-retry-manager.js); a phone that was off asks when it comes back,
+// which is why days are kept.
+struct SentLimits {
+  Duration MaxAge = std::chrono::hours(24 * 7);
+  size_t MaxCount = 5000;
+};
+
 class BridgeKeyStore {
  public:
   // Opens `path` (creating the file and the tables when absent), with foreign keys on and a
   // 5000 ms busy time-out, and limits the file to its owner (it holds the login's keys).
-  static Result<std::unique_ptr<BridgeKeyStore>> open(const std::string& path);
+  static Result<std::unique_ptr<BridgeKeyStore>> open(const std::string& path, SentLimits limits = {});
   ~BridgeKeyStore();
   BridgeKeyStore(const BridgeKeyStore&) = delete;
   BridgeKeyStore& operator=(const BridgeKeyStore&) = delete;
@@ -42,13 +62,20 @@ class BridgeKeyStore {
   // Applies all writes in one transaction; on any failure none of them is kept.
   Status setKeys(const std::vector<KeyWrite>& writes);
 
-  // Forgets the login: credentials and every key, in one transaction.
+  // Keeps a sent message (the same id again replaces it) and drops those older than the age
+  // limit at `now` and the oldest beyond the count limit.
+  Status keepSent(const SentMessage& sent, TimePoint now);
+  // The sent message `id` when kept and not older than the age limit at `now`.
+  Result<std::optional<SentMessage>> sentMessage(const std::string& id, TimePoint now);
+
+  // Forgets the login: credentials, every key and the sent messages, in one transaction.
   Status clear();
   Status close();
 
  private:
-  explicit BridgeKeyStore(sqlite3* db) : db_(db) {}
+  BridgeKeyStore(sqlite3* db, SentLimits limits) : limits_(limits), db_(db) {}
 
+  const SentLimits limits_;
   Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_);  // null once closed
 };

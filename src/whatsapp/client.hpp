@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/mutex.hpp"
 #include "core/result.hpp"
@@ -135,6 +136,9 @@ class Client {
   virtual Result<UploadResponse> upload(const std::string& data, MediaType type) = 0;
   // Shows or clears the typing indicator in a chat.
   virtual Status sendChatPresence(const JID& chat, ChatPresence state) = 0;
+  // Marks messages of `chat` received from the other party read (the sender sees the blue
+  // ticks). An empty list does nothing.
+  virtual Status markRead(const JID& chat, const std::vector<std::string>& ids) = 0;
   // Downloads the media of a received image or document.
   virtual Result<std::string> downloadMedia(const MediaRef& media) = 0;
 

@@ -91,6 +91,7 @@ WhatsAppSettings loadWhatsAppSettings(const Config& cfg, Logger* log) {
   s.SimPairing = getEnvAsBool("WA_SIM_PAIRING", false);
   s.PairingPhone = std::string(trimSpace(getEnv("WA_PAIRING_PHONE", "")));
   s.SendPacing = loadSendPacing(log);
+  s.ReadReceipts = getEnvAsBool("WA_READ_RECEIPTS", true);
   s.NumberLock = getEnvAsBool("WA_NUMBER_LOCK", true);
   s.DisconnectAlertAfter = envDurationUpTo("WA_DISCONNECT_ALERT_AFTER", s.DisconnectAlertAfter, std::chrono::hours(24), log);
   s.UnreadableAlertAfter = envDurationUpTo("WA_UNREADABLE_ALERT_AFTER", s.UnreadableAlertAfter, std::chrono::hours(1), log);

@@ -66,6 +66,10 @@ struct WhatsAppSettings {
   // Pacing of every outgoing message.
   SendPacingSettings SendPacing;
 
+  // WA_READ_RECEIPTS (default on; "0"/"false" off): a guest's messages are marked read when
+  // the assistant's answer to them was delivered or staff take the chat (read_receipts.hpp).
+  bool ReadReceipts = true;
+
   // GUEST_NEWCOMER_WINDOW (from the core configuration): a sender first heard from less than
   // this long ago is a newcomer, whose work and sends take turns with everyone else's instead of
   // queueing among them (newcomers.hpp). 0: one lane for everyone.

@@ -368,6 +368,15 @@ Status SimulatorClient::sendChatPresence(const JID& chat, ChatPresence state) {
   return ok();
 }
 
+Status SimulatorClient::markRead(const JID& chat, const std::vector<std::string>& ids) {
+  if (ids.empty()) return ok();
+  json item = baseItem("read", chat);
+  item["ids"] = ids;
+  auto r = recordOutgoing(std::move(item));
+  if (!r) return tl::unexpected(r.error());
+  return ok();
+}
+
 Result<std::string> SimulatorClient::downloadMedia(const MediaRef& media) {
   MutexLock lock(mu_);
   std::string key = hex(reinterpret_cast<const unsigned char*>(media.FileSHA256.data()), media.FileSHA256.size());

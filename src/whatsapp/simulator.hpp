@@ -85,6 +85,8 @@ class SimulatorClient : public Client {
   Result<SendResponse> sendDocument(const JID& to, const DocumentSend& document) override;
   Result<UploadResponse> upload(const std::string& data, MediaType type) override;
   Status sendChatPresence(const JID& chat, ChatPresence state) override;
+  // Recorded in the outbox as kind "read" with the message ids in "ids".
+  Status markRead(const JID& chat, const std::vector<std::string>& ids) override;
   Result<std::string> downloadMedia(const MediaRef& media) override;
 
  private:

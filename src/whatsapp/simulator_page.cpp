@@ -261,6 +261,7 @@ async function pollOutbox() {
         continue;
       }
       lastSeq = Math.max(lastSeq, it.seq);
+      if (it.kind === "read") continue;
       if (it.kind === "presence") { chat(it.to); showTyping(it.to, it.state); continue; }
       add(it.to, Object.assign({side: "bot", who: "Le Velmora · " + it.kind, text: it.text || it.caption, quoted: it.quoted_id}, media(it)));
       showTyping(it.to, "paused");

@@ -120,6 +120,10 @@ Status ClientHandle::sendChatPresence(const JID& chat, ChatPresence state) {
   if (auto b = backend()) return b->sendChatPresence(chat, state);
   return fail(kNotReady);
 }
+Status ClientHandle::markRead(const JID& chat, const std::vector<std::string>& ids) {
+  if (auto b = backend()) return b->markRead(chat, ids);
+  return fail(kNotReady);
+}
 Result<std::string> ClientHandle::downloadMedia(const MediaRef& media) {
   if (auto b = backend()) return b->downloadMedia(media);
   return fail(kNotReady);

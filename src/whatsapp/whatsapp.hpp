@@ -79,6 +79,7 @@ class ClientHandle : public Client {
   Result<SendResponse> sendDocument(const JID& to, const DocumentSend& document) override;
   Result<UploadResponse> upload(const std::string& data, MediaType type) override;
   Status sendChatPresence(const JID& chat, ChatPresence state) override;
+  Status markRead(const JID& chat, const std::vector<std::string>& ids) override;
   Result<std::string> downloadMedia(const MediaRef& media) override;
   std::optional<JID> lidForPhone(const std::string& phone) const override;
 

@@ -3,6 +3,7 @@
 // model and a fake panel receives the webhooks.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -425,6 +426,55 @@ TEST_F(FlowTest, ComplaintAnsweredByTheFallbackRecordsWhatWasSent) {
   EXPECT_EQ(nlohmann::json::parse(complaint->body)["reply_text"], sent);
 }
 
+TEST_F(FlowTest, AVideoIsHandledLikeACaptionedImageStickersAndPlacesStaySilent) {
+  guestSays("menu");
+  client_->clearSent();
+  client_->addMedia("sha-vid", "ftypmp42 keran bocor");
+  auto video = wa::testing::makeTextEvent(kGuest, "", wa::kDefaultUserServer, "VID1");
+  video.Message.Conversation.reset();
+  video.Message.VideoMessage = wa::VideoContent{"wifi", {}};
+  video.Message.VideoMessage->Media.Type = wa::MediaType::Video;
+  video.Message.VideoMessage->Media.FileSHA256 = "sha-vid";
+  video.Info.Timestamp = clock_.now();
+  client_->raise(video);
+  lifecycle().activeWorkers().wait();
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Password WiFi: velmora2026"}) << "the caption is the guest's text";
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "wa_media")) files.push_back(e.path().filename().string());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with(".mp4")) << files[0];
+  auto row = tdb_->db().queryOne("SELECT media_url, media_type, message FROM crm_customer_histories WHERE media_url IS NOT NULL");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(0), "/storage/wa_media/" + files[0]);
+  EXPECT_EQ((*row)->text(1), "video");
+  EXPECT_EQ((*row)->text(2), "wifi");
+
+  // Kinds the assistant does not answer: nothing sent, nothing recorded, no file. (Voice notes
+  // are heard: tests/app/voice_note_flow_test.cpp.)
+  client_->clearSent();
+  const size_t rows = history().size();
+  struct Silent {
+    const char* name;
+    std::function<void(wa::MessageContent&)> fill;
+  };
+  const std::vector<Silent> silent = {
+      {"sticker", [](wa::MessageContent& m) { m.OtherKind = "stickerMessage"; }},
+      {"location", [](wa::MessageContent& m) { m.OtherKind = "locationMessage"; }},
+      {"contact", [](wa::MessageContent& m) { m.OtherKind = "contactMessage"; }},
+  };
+  for (const auto& c : silent) {
+    auto evt = wa::testing::makeTextEvent(kGuest, "", wa::kDefaultUserServer, std::string("S-") + c.name);
+    evt.Message.Conversation.reset();
+    c.fill(evt.Message);
+    evt.Info.Timestamp = clock_.now();
+    client_->raise(evt);
+    lifecycle().activeWorkers().wait();
+    EXPECT_TRUE(client_->messages().empty()) << c.name;
+  }
+  EXPECT_EQ(history().size(), rows);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "wa_media"), fs::directory_iterator()), 1);
+}
+
 // In a linked-identity chat every reply quotes the guest: the one answer to a burst quotes the
 // burst's last message as the guest sent it, not the joined texts.
 TEST_F(FlowTest, AnswerToABurstQuotesTheLastMessageAsSent) {
@@ -452,6 +502,65 @@ TEST_F(FlowTest, AnswerToABurstQuotesTheLastMessageAsSent) {
   ASSERT_TRUE(sent[1].Quote && sent[1].Quote->Content);
   EXPECT_EQ(sent[1].Quote->StanzaID, "L3");
   EXPECT_EQ(sent[1].Quote->Content->text(), "parkirnya gratis?");
+}
+
+// Read receipts: a rule answer, a burst answered in two parts and a message staff take over
+// after the bot stayed silent; with WA_READ_RECEIPTS off nothing is marked.
+class ReadReceiptsFlowTest : public FlowTest {
+ protected:
+  std::vector<std::pair<std::string, std::vector<std::string>>> playAndCollectReads() {
+    auto say = [&](const std::string& text, const std::string& id) {
+      auto evt = wa::testing::makeTextEvent(kGuest, text, wa::kDefaultUserServer, id);
+      evt.Info.Timestamp = clock_.now();
+      client_->raise(evt);
+    };
+    say("menu", "R1");
+    lifecycle().activeWorkers().wait();
+    gateway_.script({ScriptedReply{200, testing::completionBody("Jawaban pertama."), true},
+                     ScriptedReply{200, testing::completionBody("Jawaban gabungan.")}});
+    say("apakah ada kolam renang untuk anak?", "B1");
+    EXPECT_TRUE(gateway_.waitForArrivals(1));
+    say("mau tanya juga", "B2");
+    EXPECT_TRUE(eventuallyLogged("diantrikan (1 menunggu)."));
+    say("parkirnya gratis?", "B3");
+    EXPECT_TRUE(eventuallyLogged("diantrikan (2 menunggu)."));
+    gateway_.release();
+    lifecycle().activeWorkers().wait();
+    staffSays("!handover " + std::string(kGuest));
+    say("halo? masih ada orang?", "H1");  // silent: the chat is with staff
+    lifecycle().activeWorkers().wait();
+    const size_t beforeTakeover = client_->reads().size();
+    staffSays("!handover " + std::string(kGuest));
+    EXPECT_EQ(sentTexts().back(), "[BOT] Handover aktif untuk 6281299990001. Bot diam, Guest Services aktif.");
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto& r : client_->reads()) out.emplace_back(r.Chat.toString(), r.IDs);
+    if (!out.empty()) {
+      EXPECT_EQ(beforeTakeover, out.size() - 1) << "H1 was marked only when staff took the chat";
+    }
+    return out;
+  }
+  explicit ReadReceiptsFlowTest(bool on) : FlowTest(options(on)) {}
+  ReadReceiptsFlowTest() : ReadReceiptsFlowTest(true) {}
+  static testing::AssistantOptions options(bool on) {
+    testing::AssistantOptions o = flowOptions();
+    o.readReceipts = on;
+    return o;
+  }
+};
+class ReadReceiptsOffFlowTest : public ReadReceiptsFlowTest {
+ protected:
+  ReadReceiptsOffFlowTest() : ReadReceiptsFlowTest(false) {}
+};
+
+TEST_F(ReadReceiptsFlowTest, AnsweredMessagesAndChatsTakenByStaffAreMarkedRead) {
+  const std::string chat = std::string(kGuest) + "@s.whatsapp.net";
+  using Reads = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(playAndCollectReads(), (Reads{{chat, {"R1"}}, {chat, {"B1"}}, {chat, {"B2", "B3"}}, {chat, {"H1"}}}));
+}
+
+TEST_F(ReadReceiptsOffFlowTest, NothingIsMarkedReadWithTheSettingOff) {
+  EXPECT_TRUE(playAndCollectReads().empty());
+  EXPECT_EQ(sentTexts().size(), 5u) << "the answers themselves are unchanged";
 }
 
 // Staff answered on the hotel's phone while the assistant was down: those replies, delivered

@@ -91,6 +91,7 @@ Status AssistantHarness::build(const AssistantPeers& peers) {
   // measures the assistant, not WhatsApp's tolerance.
   wa.SendPacing = options_.sendPacing;
   wa.NewcomerWindow = cfg_.GuestNewcomerWindow;
+  wa.ReadReceipts = options_.readReceipts;
 
   PipelineSettings ps;
   ps.panelWebhookBaseUrl = peers.panelUrl;

@@ -38,6 +38,8 @@ struct AssistantOptions {
   wa::SendPacingSettings sendPacing;
   // Sizes of the guest pool (the defaults: main's without GUEST_WORKERS and GUEST_QUEUE_MAX).
   GuestWorkOptions guestWork;
+  // WA_READ_RECEIPTS: guests' messages marked read once answered (main's default: on).
+  bool readReceipts = true;
 };
 
 // Whom one build of the assistant talks to.

@@ -69,6 +69,11 @@ FakeGateway::FakeGateway() {
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   });
+  transcriptions_.serveOn(server_.server());
+  server_.start();
+}
+
+void FakeTranscriptions::serveOn(httplib::Server& server) {
   // "Create transcription" as the OpenAI API reference defines it (POST /v1/audio/transcriptions;
   // mirrored in JulietTeoh/whisper-diarization OPENAI_API.md): a multipart/form-data body with
   // the required `file` (the audio file object, in one of flac, mp3, mp4, mpeg, mpga, m4a, ogg,
@@ -78,7 +83,7 @@ FakeGateway::FakeGateway() {
   // reference leaves open is answered the harsher way: a form that misses a field, names an
   // unknown format or a language that is not two letters is refused with 400 and the API's
   // error object; "text" and the subtitle formats answer the transcript as plain text, not JSON.
-  server_.server().Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
     TranscriptionRequest seen;
     seen.authorization = req.get_header_value("Authorization");
     auto field = [&](const char* name) {
@@ -100,7 +105,7 @@ FakeGateway::FakeGateway() {
       res.set_content(apiError(message, param), "application/json");
       seen.status = status;
       MutexLock lock(mu_);
-      transcriptionRequests_.push_back(std::move(seen));
+      requests_.push_back(std::move(seen));
     };
     if (seen.authorization.rfind("Bearer ", 0) != 0 || seen.authorization.size() <= 7)
       return refuse(401, "You didn't provide an API key.", "");
@@ -145,19 +150,18 @@ FakeGateway::FakeGateway() {
     }
     seen.status = reply->status;
     MutexLock lock(mu_);
-    transcriptionRequests_.push_back(std::move(seen));
+    requests_.push_back(std::move(seen));
   });
-  server_.start();
 }
 
-void FakeGateway::transcribes(const std::string& audio, std::vector<ScriptedTranscript> replies) {
+void FakeTranscriptions::transcribes(const std::string& audio, std::vector<ScriptedTranscript> replies) {
   MutexLock lock(mu_);
   transcripts_[audio] = std::deque<ScriptedTranscript>(replies.begin(), replies.end());
 }
 
-std::vector<TranscriptionRequest> FakeGateway::transcriptionRequests() const {
+std::vector<TranscriptionRequest> FakeTranscriptions::requests() const {
   MutexLock lock(mu_);
-  return transcriptionRequests_;
+  return requests_;
 }
 
 FakeGateway::~FakeGateway() {

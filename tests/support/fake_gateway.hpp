@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/mutex.hpp"
@@ -46,11 +47,25 @@ struct TranscriptionRequest {
   int status = 0;         // what the fake answered
 };
 
+// The gateway's "Create transcription" (POST /v1/audio/transcriptions), answered from a table
+// keyed by the audio's bytes (each row a list of answers taken in order, its last one
+// repeating); audio not in the table is answered 400, as a file the model cannot decode is.
+class FakeTranscriptions {
+ public:
+  // Adds the route to `server` (before it starts).
+  void serveOn(httplib::Server& server);
+  void transcribes(const std::string& audio, std::vector<ScriptedTranscript> replies);
+  std::vector<TranscriptionRequest> requests() const;
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, std::deque<ScriptedTranscript>> transcripts_ GUARDED_BY(mu_);
+  std::vector<TranscriptionRequest> requests_ GUARDED_BY(mu_);
+};
+
 // A fake gateway serving POST /v1/chat/completions and POST /v1/audio/transcriptions.
 // Chat replies come from the script in order; once it is used up, the last reply repeats.
-// Transcriptions are answered from a table keyed by the audio's bytes (each row a list of
-// answers taken in order, its last one repeating); audio not in the table is answered 400, as
-// a file the model cannot decode is.
+// Transcriptions: FakeTranscriptions.
 class FakeGateway {
  public:
   FakeGateway();
@@ -69,9 +84,11 @@ class FakeGateway {
   void release();
 
   // The transcription table: `audio` is answered with `replies`, in order, the last repeating.
-  void transcribes(const std::string& audio, std::vector<ScriptedTranscript> replies);
+  void transcribes(const std::string& audio, std::vector<ScriptedTranscript> replies) {
+    transcriptions_.transcribes(audio, std::move(replies));
+  }
   std::string transcriptionUrl() const { return baseUrl() + "/audio/transcriptions"; }
-  std::vector<TranscriptionRequest> transcriptionRequests() const;
+  std::vector<TranscriptionRequest> transcriptionRequests() const { return transcriptions_.requests(); }
 
  private:
   FakeHttpServer server_;
@@ -82,8 +99,7 @@ class FakeGateway {
   std::vector<std::string> bodies_ GUARDED_BY(mu_);
   int arrivals_ GUARDED_BY(mu_) = 0;
   bool released_ GUARDED_BY(mu_) = false;
-  std::map<std::string, std::deque<ScriptedTranscript>> transcripts_ GUARDED_BY(mu_);
-  std::vector<TranscriptionRequest> transcriptionRequests_ GUARDED_BY(mu_);
+  FakeTranscriptions transcriptions_;
 };
 
 // A loopback listener speaking just enough HTTP/1.1 to misbehave on purpose.

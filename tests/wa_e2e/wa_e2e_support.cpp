@@ -247,6 +247,7 @@ ModelGateway::ModelGateway() {
     }
     res.set_content(completionBody(reply), "application/json");
   });
+  transcriptions_.serveOn(server_.server());
   server_.start();
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "fake_gateway.hpp"
 #include "fake_http_server.hpp"
 #include "test_database.hpp"
 
@@ -68,6 +69,7 @@ class Emulator {
 
   bool ready() const { return !ws_.empty(); }
   const std::string& wsUrl() const { return ws_; }
+  const std::string& controlUrl() const { return control_; }
   std::string log() const;  // its standard error
 
   Json state();
@@ -97,17 +99,20 @@ class Emulator {
 };
 
 // A fake model gateway (OpenAI-compatible chat completions) answering by the guest's latest
-// message: the first registered question it contains picks the answer, else a default one.
+// message: the first registered question it contains picks the answer, else a default one;
+// voice notes are transcribed from a table (FakeTranscriptions).
 class ModelGateway {
  public:
   static constexpr const char* kDefaultAnswer = "Pesan Anda sudah kami terima dan segera kami bantu.";
   ModelGateway();
   void answer(const std::string& question, const std::string& reply);
+  FakeTranscriptions& transcriptions() { return transcriptions_; }
   std::string baseUrl() const { return server_.baseUrl() + "/v1"; }
 
  private:
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> answers_;  // guarded by mu_
+  FakeTranscriptions transcriptions_;
   FakeHttpServer server_;
 };
 

@@ -236,5 +236,48 @@ TEST(BridgeKeyStore, StoresUpdatesAndForgetsCredsAndKeys) {
   std::filesystem::remove(path);
 }
 
+TEST(BridgeKeyStore, KeepsSentMessagesAcrossAReopenBoundedByAgeAndCount) {
+  using namespace std::chrono_literals;
+  auto path = std::filesystem::temp_directory_path() / ("velmora-sent-" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(path);
+  const TimePoint t0 = TimePoint(std::chrono::seconds(1767225600));
+  const SentLimits limits{48h, 3};
+  auto content = [](TimePoint t, const std::string& id) { return SentMessage{id, "628123@s.whatsapp.net", "CgR0ZXh0", t}; };
+  {
+    auto store = BridgeKeyStore::open(path.string(), limits);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE((*store)->keepSent(content(t0, "OLD"), t0));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE((*store)->keepSent(content(t0 + 25h + i * 1s, "M" + std::to_string(i)), t0 + 25h + i * 1s));
+  }
+  // Reopened, as after a restart of the process: the three newest are kept, the oldest went to
+  // the count limit.
+  auto store = BridgeKeyStore::open(path.string(), limits);
+  ASSERT_TRUE(store);
+  auto& s = **store;
+  const TimePoint now = t0 + 26h;
+  struct Case {
+    std::string id;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"OLD", false}, {"M1", true}, {"M2", true}, {"M3", true}, {"NEVER", false}}) {
+    auto got = s.sentMessage(c.id, now);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->has_value(), c.kept) << c.id;
+    if (c.kept) {
+      EXPECT_EQ((*got)->Chat, "628123@s.whatsapp.net");
+      EXPECT_EQ((*got)->Content, "CgR0ZXh0");
+    }
+  }
+  // Past the age limit a kept message is no longer served, and the next keep drops it.
+  EXPECT_FALSE(*s.sentMessage("M1", t0 + 25h + 1s + 48h + 1s));
+  ASSERT_TRUE(s.keepSent(content(t0 + 80h, "M4"), t0 + 80h));
+  EXPECT_FALSE(*s.sentMessage("M3", t0 + 26h));
+  EXPECT_TRUE(*s.sentMessage("M4", t0 + 80h));
+  // A log-out forgets them with the login.
+  ASSERT_TRUE(s.clear());
+  EXPECT_FALSE(*s.sentMessage("M4", t0 + 80h));
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace velmora::wa::bridge

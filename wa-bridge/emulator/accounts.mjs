@@ -57,6 +57,8 @@ export class Accounts {
       receivedOn: new Map(),
       // Retry receipts the assistant sent for this guest's messages.
       retryReceipts: [],
+      // The other receipts the assistant sent for this guest's messages (read, delivery, ...).
+      receipts: [],
       // The server refuses the assistant's next message to this guest with this code (0: no).
       rejectNext: 0,
       rejected: [],

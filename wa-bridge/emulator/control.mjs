@@ -89,6 +89,7 @@ export function makeControlHandler(emu) {
     'GET /emu/inbox': { run: (_, q) => emu.routing.guest(q.get('phone')).inbox },
     'GET /emu/presence': { run: (_, q) => emu.routing.guest(q.get('phone')).presence },
     'GET /emu/retries': { run: (_, q) => emu.routing.guest(q.get('phone')).retryReceipts },
+    'GET /emu/receipts': { run: (_, q) => emu.routing.guest(q.get('phone')).receipts },
     'POST /emu/unlink': {
       run: () => {
         if (!emu.removeCompanion('unlinked on the phone')) throw Object.assign(new Error('no linked device'), { status: 409 });

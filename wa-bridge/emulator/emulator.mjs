@@ -137,6 +137,7 @@ export class Emulator {
           attrs: { class: 'receipt', id: node.attrs.id, from: node.attrs.to, ...(node.attrs.type ? { type: node.attrs.type } : {}) },
         });
         if (node.attrs.type === 'retry') await this.routing.onCompanionRetry(node);
+        else this.routing.onCompanionReceipt(node, receiptIds(node));
         return;
       case 'chatstate':
         return this.routing.onChatState(node);

@@ -221,6 +221,18 @@ export class Routing {
     this.emu.deliver(await this.guestStanza(guest, id, { retryCount: count, undecryptable }));
   }
 
+  // A receipt the assistant sends for a guest's messages other than a retry: a read receipt
+  // from readMessages (type "read", or "read-self" when the account hides read receipts), or
+  // the acknowledgement handleMessage sends once a message is handled (no type: delivered;
+  // "inactive" while offline), all through sendReceipt in Socket/messages-send.js, which names
+  // the first id in the receipt's `id` and the others in its <list>. Receipts for the hotel
+  // phone's own messages are not a guest's.
+  onCompanionReceipt(node, ids) {
+    const found = this.emu.accounts.resolve(node.attrs.to);
+    if (found?.account.kind !== 'guest') return;
+    found.account.receipts.push({ type: node.attrs.type || 'delivery', ids, ts: now() });
+  }
+
   // The guest's phone cannot decrypt the assistant's message `id` and asks for it again, as the
   // library itself does (sendRetryRequest in Socket/messages-recv.js). The library answers in
   // handleReceipt: it looks the message up (its recent-message cache, then the getMessage of

@@ -870,3 +870,106 @@ test('server acks: before or after the send waits for them, refusals carry their
   assert.deepEqual(await late, { acked: true, code: '463' });
   assert.deepEqual(await acks.wait('NEVER', 20), { acked: false, code: '' });
 });
+
+test('edits, videos and audio: the edit as its new text, media kinds as their own records', () => {
+  const EDIT = proto.Message.ProtocolMessage.Type.MESSAGE_EDIT;
+  const edited = (editedMessage) =>
+    inbound(
+      fromContent(GUEST, { protocolMessage: { type: EDIT, key: { remoteJid: GUEST, fromMe: true, id: 'ORIG-1' }, editedMessage } }, { messageId: 'EDIT-1' }),
+    );
+  const cases = [
+    {
+      name: 'edit of a text',
+      msg: edited({ extendedTextMessage: { text: 'kamar 21' } }),
+      want: { id: 'EDIT-1', kind: 'extendedTextMessage', edit_of: 'ORIG-1', extended_text: { text: 'kamar 21' } },
+    },
+    {
+      name: 'edit as plain conversation',
+      msg: edited({ conversation: 'jam 3 sore' }),
+      want: { id: 'EDIT-1', kind: 'conversation', edit_of: 'ORIG-1', conversation: 'jam 3 sore' },
+    },
+    {
+      name: 'video with a caption',
+      msg: inbound(fromContent(GUEST, { videoMessage: { ...mediaFields, caption: 'kerannya bocor', mimetype: 'video/mp4', seconds: 7 } })),
+      want: { kind: 'videoMessage', video: { caption: 'kerannya bocor', media: { mimetype: 'video/mp4', file_length: 2048 } } },
+    },
+    {
+      name: 'voice note',
+      msg: inbound(fromContent(GUEST, { audioMessage: { ...mediaFields, ptt: true, seconds: 12, mimetype: 'audio/ogg; codecs=opus' } })),
+      want: { kind: 'audioMessage', audio: { seconds: 12, ptt: true, media: { mimetype: 'audio/ogg; codecs=opus' } } },
+    },
+    {
+      name: 'audio file',
+      msg: inbound(fromContent(GUEST, { audioMessage: { ...mediaFields, seconds: 61, mimetype: 'audio/mpeg' } })),
+      want: { kind: 'audioMessage', audio: { seconds: 61, ptt: false, media: { mimetype: 'audio/mpeg' } } },
+    },
+    { name: 'location', msg: inbound(fromContent(GUEST, { locationMessage: { degreesLatitude: -8.5 } })), want: { other_kind: 'locationMessage' } },
+  ];
+  // Only the fields the case names are compared, nested objects included.
+  const pick = (got, want) =>
+    Object.fromEntries(Object.entries(want).map(([k, v]) => [k, v && typeof v === 'object' ? pick(got?.[k] ?? {}, v) : got?.[k]]));
+  for (const c of cases) {
+    const out = normalizeInbound(c.msg, OWN);
+    assert.deepEqual(pick(out, c.want), c.want, c.name);
+    if (!c.want.edit_of) assert.equal(out.edit_of, undefined, c.name);
+  }
+  const v = normalizeInbound(cases[2].msg, OWN);
+  assert.equal(Buffer.from(v.video.media.media_key, 'base64').toString(), mediaFields.mediaKey.toString());
+  // An edit without its new content and other protocol messages stay out.
+  const bare = inbound(fromContent(GUEST, { protocolMessage: { type: proto.Message.ProtocolMessage.Type.MESSAGE_EDIT, key: { id: 'X' } } }));
+  assert.equal(normalizeInbound(bare, OWN), null);
+});
+
+test('a message asked for again is served from the parent once the sidecar forgot it', async () => {
+  // First process: the send answers the content as sent, base64 of the protobuf.
+  const first = await startedBridge((config) => echoingSocket(config));
+  await first.bridge.onLine(JSON.stringify({ id: 2, op: 'send_text', to: GUEST, text: 'Wifi: velmora-tamu' }));
+  const answer = first.lines.find((l) => l.re === 2);
+  assert.equal(answer.chat, GUEST);
+  assert.equal(proto.Message.decode(Buffer.from(answer.message, 'base64')).extendedTextMessage.text, 'Wifi: velmora-tamu');
+  // The same process still knows it without asking.
+  assert.equal((await first.config.getMessage({ remoteJid: GUEST, id: answer.msg_id })).extendedTextMessage.text, 'Wifi: velmora-tamu');
+  assert.equal(first.lines.filter((l) => l.op === 'sent_get').length, 0);
+
+  // A new process: getMessage asks the parent (sent_get) and decodes its answer; an unknown
+  // message, or a parent that answers nothing usable, is undefined (the library sends nothing).
+  const second = await startedBridge((config) => echoingSocket(config));
+  const cases = [
+    { id: answer.msg_id, reply: { message: answer.message }, want: 'Wifi: velmora-tamu' },
+    { id: 'UNKNOWN', reply: {}, want: undefined },
+    { id: 'GARBLED', reply: { message: 42 }, want: undefined },
+  ];
+  for (const c of cases) {
+    const asked = second.config.getMessage({ remoteJid: GUEST, id: c.id, fromMe: true });
+    await new Promise((resolve) => setImmediate(resolve));
+    const req = second.lines.filter((l) => l.op === 'sent_get').at(-1);
+    assert.deepEqual([req.msg_id, req.chat], [c.id, GUEST]);
+    await second.bridge.onLine(JSON.stringify({ re: req.id, ok: true, ...c.reply }));
+    assert.equal((await asked)?.extendedTextMessage?.text, c.want, c.id);
+  }
+});
+
+test('read marks the named messages read through the library, a request without keys fails', async () => {
+  const reads = [];
+  const { bridge, lines } = await startedBridge((config) => ({
+    ...echoingSocket(config),
+    readMessages: async (keys) => reads.push(keys),
+  }));
+  const keys = [
+    { chat: '99887766@lid', id: 'IN-1' },
+    { chat: '99887766@lid', id: 'IN-2' },
+    { chat: 'x' }, // no id: left out
+  ];
+  await bridge.onLine(JSON.stringify({ id: 2, op: 'read', keys }));
+  await bridge.onLine(JSON.stringify({ id: 3, op: 'read', keys: [] }));
+  assert.deepEqual(reads, [
+    [
+      { remoteJid: '99887766@lid', id: 'IN-1', participant: undefined, fromMe: false },
+      { remoteJid: '99887766@lid', id: 'IN-2', participant: undefined, fromMe: false },
+    ],
+  ]);
+  assert.deepEqual(lines.filter((l) => l.re >= 2).map((l) => [l.re, l.ok]), [
+    [2, true],
+    [3, false],
+  ]);
+});

@@ -81,6 +81,8 @@ class Parent {
     this.waiters = new Set();
     this.answers = new Map();
     this.keys = new Map();
+    // The sent messages the parent keeps (msg_id -> base64 content), served to sent_get.
+    this.sent = new Map();
     this.creds = null;
     // While set, key writes are parked unanswered and unapplied, as a parent that is stuck;
     // parked lists them.
@@ -120,7 +122,12 @@ class Parent {
       }
       return this.write({ re: msg.id, ok: true });
     }
+    if (msg.op === 'sent_get') {
+      const message = this.sent.get(msg.msg_id);
+      return this.write({ re: msg.id, ok: true, ...(message ? { message } : {}) });
+    }
     if (msg.re !== undefined) {
+      if (msg.ok && msg.msg_id && msg.message) this.sent.set(msg.msg_id, msg.message);
       const answer = this.answers.get(msg.re);
       this.answers.delete(msg.re);
       return answer?.(msg);
@@ -194,6 +201,7 @@ async function restartSidecar({ crash = false } = {}) {
   parent = new Parent(emu.ws);
   parent.creds = old.creds;
   parent.keys = old.keys;
+  parent.sent = old.sent;
   await parent.waitFor((e) => e.ev === 'ready', 0, 'ready');
   return reconnect();
 }
@@ -484,6 +492,19 @@ test('a guest sends every kind a phone sends; media may name another download ho
     assert.match(sent.sender_pn, new RegExp(`^${phone}@`));
     const msg = await parent.waitFor((e) => e.ev === 'message' && e.id === sent.id, from, c.kind);
     assert.equal(msg.kind, c.kind, JSON.stringify(c.body).slice(0, 60));
+    // Video and audio come as records of their own, their files downloadable with their keys;
+    // stickers, locations and contacts are named only.
+    const [field, payload] = Object.entries(c.body)[0];
+    if (field === 'video' || field === 'audio') {
+      const rec = msg[field];
+      if (field === 'video') assert.equal(rec.caption, payload.caption);
+      else assert.deepEqual([rec.seconds, rec.ptt], [payload.seconds, !!payload.ptt]);
+      const ref = { type: field, url: rec.media.url, direct_path: rec.media.direct_path, media_key: rec.media.media_key };
+      const { data } = await parent.request('download', { media: ref, max_bytes: 1 << 20 });
+      assert.equal(data, payload.data_base64, `${field} downloaded`);
+    } else {
+      assert.equal(msg.other_kind, c.kind);
+    }
   }
 
   // An image whose url names the second download host: only that host has the file, and it
@@ -501,7 +522,7 @@ test('a guest sends every kind a phone sends; media may name another download ho
   assert.equal(await httpsStatus(media.download_elsewhere + msg.image.media.direct_path), 200);
 });
 
-test('a guest edits a message: an edit of that message, not a new one', async () => {
+test('a guest edits a message: handed on once as the new text, naming the edited message', async () => {
   const phone = '628123450012';
   await emu.ok('POST', '/emu/guests', { phone, push_name: 'Eka', address_by: 'pn' });
   const first = await guestSays(phone, { text: 'kamar 12' });
@@ -509,12 +530,39 @@ test('a guest edits a message: an edit of that message, not a new one', async ()
   const edit = await emu.ok('POST', '/emu/send', { from: phone, text: 'kamar 21', edit_of: first.id });
   assert.equal(edit.edit_of, first.id);
   assert.equal(edit.kind, 'text');
-  // The sidecar hands on no edit as a fresh guest message; the next message shows it was read.
   const after = await guestSays(phone, { text: 'terima kasih' });
+  const messages = parent.events.slice(from).filter((e) => e.ev === 'message');
   assert.deepEqual(
-    parent.events.slice(from).filter((e) => e.ev === 'message').map((e) => e.id),
-    [after.id],
+    messages.map((e) => [e.id, e.kind, e.extended_text?.text ?? e.conversation, e.edit_of]),
+    [
+      [edit.id, 'extendedTextMessage', 'kamar 21', first.id],
+      [after.id, 'conversation', 'terima kasih', undefined],
+    ],
   );
+});
+
+test('read receipts: the guest phone gets one receipt of type read naming every message', async () => {
+  const cases = [
+    { phone: '628123450026', address_by: 'pn' },
+    { phone: '628123450027', address_by: 'lid' },
+  ];
+  for (const c of cases) {
+    await emu.ok('POST', '/emu/guests', { phone: c.phone, push_name: 'Wayan', address_by: c.address_by });
+    const one = await guestSays(c.phone, { text: 'halo' });
+    const two = await guestSays(c.phone, { text: 'ada kamar kosong?' });
+    assert.deepEqual(await parent.request('read', { keys: [one, two].map((m) => ({ chat: m.chat, id: m.id })) }), {
+      re: parent.nextId - 1,
+      ok: true,
+    });
+    let reads = [];
+    for (let i = 0; i < 100 && !reads.length; i++) {
+      reads = (await emu.ok('GET', `/emu/receipts?phone=${c.phone}`)).filter((r) => r.type === 'read');
+      if (!reads.length) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.deepEqual(reads.map((r) => r.ids), [[one.id, two.id]], c.address_by);
+  }
+  const none = await parent.answer('read', { keys: [] });
+  assert.equal(none.ok, false);
 });
 
 test('a message the assistant cannot decrypt: it asks the phone, which sends it again', async () => {
@@ -542,7 +590,7 @@ test('a message the assistant cannot decrypt: it asks the phone, which sends it 
   }
 });
 
-test('a guest phone asks for a message again: resent while the sidecar knows it, not after', async () => {
+test('a guest phone asks for a message again: resent by the sidecar, after its restart from the parent copy', async () => {
   const phone = '628123450015';
   await emu.ok('POST', '/emu/guests', { phone, push_name: 'Komang', address_by: 'lid' });
   const msg = await guestSays(phone, { text: 'minta nomor wifi' });
@@ -557,7 +605,20 @@ test('a guest phone asks for a message again: resent while the sidecar knows it,
     ['Wifi: velmora-tamu', true, undefined],
   ]);
 
-  // A new sidecar process remembers no earlier sends: the library finds nothing to resend.
+  // A new sidecar process remembers no earlier sends: the library's getMessage asks the parent,
+  // which kept the content from the send's answer, and the copy is readable.
+  assert.ok(parent.sent.has(sent.msg_id), 'the send answered its content');
+  assert.equal((await restartSidecar()).ev, 'open');
+  assert.deepEqual(await emu.ok('POST', '/emu/retry', { phone, id: sent.msg_id, wait_ms: 5000 }), {
+    id: sent.msg_id,
+    resent: true,
+    acked: true,
+  });
+  const after = (await emu.ok('GET', `/emu/inbox?phone=${phone}`)).filter((e) => e.id === sent.msg_id);
+  assert.deepEqual(after.slice(2).map((e) => [e.text, e.resent, e.error]), [['Wifi: velmora-tamu', true, undefined]]);
+
+  // Neither the new process nor the parent knows it: nothing is resent.
+  parent.sent.clear();
   assert.equal((await restartSidecar()).ev, 'open');
   assert.deepEqual(await emu.ok('POST', '/emu/retry', { phone, id: sent.msg_id, wait_ms: 5000 }), {
     id: sent.msg_id,

@@ -71,6 +71,7 @@ std::vector<SentItem> FakeClient::messages() const {
 void FakeClient::clearSent() {
   MutexLock lock(mu_);
   sent_.clear();
+  reads_.clear();
 }
 
 int FakeClient::connectCalls() const {
@@ -204,6 +205,21 @@ Result<UploadResponse> FakeClient::upload(const std::string& data, MediaType typ
   up.MediaKey = "fake-key";
   media_[up.FileSHA256] = data;
   return up;
+}
+
+Status FakeClient::markRead(const JID& chat, const std::vector<std::string>& ids) {
+  MutexLock lock(mu_);
+  if (auto f = failure(Op::Read)) return fail(*f);
+  // The library refuses a receipt without ids (sendReceipt in Socket/messages-send.js throws
+  // "missing ids in receipt"); the real backends send none for an empty list.
+  if (ids.empty()) return ok();
+  reads_.push_back(ReadMark{chat, ids});
+  return ok();
+}
+
+std::vector<FakeClient::ReadMark> FakeClient::reads() const {
+  MutexLock lock(mu_);
+  return reads_;
 }
 
 Status FakeClient::sendChatPresence(const JID& chat, ChatPresence state) {

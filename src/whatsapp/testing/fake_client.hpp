@@ -32,7 +32,13 @@ struct SentItem {
 class FakeClient : public Client {
  public:
   // Operations that can be made to fail (with the error text given to failOn).
-  enum class Op { Connect, Logout, SendText, SendExtendedText, SendImage, SendDocument, Upload, Presence, Download };
+  enum class Op { Connect, Logout, SendText, SendExtendedText, SendImage, SendDocument, Upload, Presence, Download, Read };
+
+  // One markRead call: the chat and the message ids it named.
+  struct ReadMark {
+    JID Chat;
+    std::vector<std::string> IDs;
+  };
 
   explicit FakeClient(std::optional<JID> ownID = JID{"6281100000000", 1, "s.whatsapp.net"});
 
@@ -55,6 +61,8 @@ class FakeClient : public Client {
   // Sent items without typing states.
   std::vector<SentItem> messages() const;
   void clearSent();
+  // The markRead calls made, in order (a failed one is not recorded).
+  std::vector<ReadMark> reads() const;
   int connectCalls() const;
   int disconnectCalls() const;
 
@@ -74,6 +82,7 @@ class FakeClient : public Client {
   Result<SendResponse> sendDocument(const JID& to, const DocumentSend& document) override;
   Result<UploadResponse> upload(const std::string& data, MediaType type) override;
   Status sendChatPresence(const JID& chat, ChatPresence state) override;
+  Status markRead(const JID& chat, const std::vector<std::string>& ids) override;
   Result<std::string> downloadMedia(const MediaRef& media) override;
 
  private:
@@ -92,6 +101,7 @@ class FakeClient : public Client {
   std::map<std::string, std::string> media_ GUARDED_BY(mu_);           // FileSHA256 -> bytes (uploads and registered)
   std::shared_ptr<QRChannel> qr_ GUARDED_BY(mu_);
   std::vector<SentItem> sent_ GUARDED_BY(mu_);
+  std::vector<ReadMark> reads_ GUARDED_BY(mu_);
 };
 
 // A received text message for tests: sender `user` on `server`, in its own chat; without an
