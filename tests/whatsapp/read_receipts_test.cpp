@@ -83,8 +83,9 @@ TEST_F(ReadReceiptsTest, RemembersABoundedNumberPerGuest) {
   for (size_t i = 0; i < ReadReceipts::kMaxPerGuest + 5; ++i)
     receipts.received("628111", makeTextEvent("628111", "x", kDefaultUserServer, "M" + std::to_string(i)).Info);
   receipts.takenByStaff("628111");
-  ASSERT_EQ(client_.reads().size(), 1u);
-  const auto& ids = client_.reads()[0].IDs;
+  const auto reads = client_.reads();
+  ASSERT_EQ(reads.size(), 1u);
+  const auto& ids = reads[0].IDs;
   ASSERT_EQ(ids.size(), ReadReceipts::kMaxPerGuest);
   EXPECT_EQ(ids.front(), "M5");  // the newest are kept
 }
