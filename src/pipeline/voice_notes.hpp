@@ -35,11 +35,13 @@ inline constexpr const char* kDefaultVoiceNoteFallbackText =
 inline constexpr Duration kVoiceNoteFallbackInterval = std::chrono::minutes(10);
 
 // The most bytes a second of a voice note's file may take before its size says it is longer
-// than its declared length. WhatsApp records voice notes as Opus in Ogg at about 16 kbit/s
-// (2 KB a second, the containers included); 4 KB a second is twice that, so a true note of the
-// allowed length always passes, and a note whose declared length understates it (a forwarded
-// file, an edited record) is never transcribed past twice the limit.
-inline constexpr uint64_t kVoiceNoteMaxBytesPerSecond = 4096;
+// than its declared length. WhatsApp records voice notes as Opus in Ogg at about 16 kbit/s; the
+// container and a phone's higher bitrate bring a real note to 2-4 KB a second (the two-second
+// note of the end-to-end test, made with opusenc at 16 kbit/s, is 2.7 KB a second). 8 KB a
+// second (64 kbit/s) is twice the highest of those, so a true note of the allowed length always
+// passes, and a note whose declared length understates it (a forwarded file, an edited record)
+// is never transcribed past about twice the limit's audio.
+inline constexpr uint64_t kVoiceNoteMaxBytesPerSecond = 8192;
 
 struct VoiceNoteSettings {
   bool enabled = true;                                    // VOICE_NOTES_ENABLED
