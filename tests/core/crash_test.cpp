@@ -69,7 +69,7 @@ class CrashTest : public ::testing::Test {
                         "application/json");
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
   }
-  // The texts the assistant sent the guest so far.
+  // The texts the assistant sent the guest so far (typing states and read marks are no texts).
   std::vector<std::string> answers() { return answersFrom(*sim_); }
   static std::vector<std::string> answersFrom(httplib::Client& sim) {
     std::vector<std::string> out;
@@ -78,7 +78,7 @@ class CrashTest : public ::testing::Test {
     const json outbox = json::parse(r->body);
     for (const auto& item : outbox["items"]) {
       const std::string kind = item.value("kind", ""), to = item.value("to", "");
-      if (kind != "presence" && to.rfind(kGuest, 0) == 0) out.push_back(item.value("text", ""));
+      if (kind != "presence" && kind != "read" && to.rfind(kGuest, 0) == 0) out.push_back(item.value("text", ""));
     }
     return out;
   }

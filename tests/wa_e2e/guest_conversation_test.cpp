@@ -13,29 +13,8 @@ namespace fs = std::filesystem;
 
 class GuestConversation : public AssistantAgainstEmulator {
  protected:
-  void link() {
-    assistant_ = startAssistant();
-    std::string code = awaitQrCode(*assistant_);
-    ASSERT_FALSE(code.empty());
-    scanAndAwaitLogin(*assistant_, code);
-  }
-
-  std::vector<std::pair<std::string, std::string>> history(const std::string& phone) {
-    return guestHistory(tdb_->db(), phone);
-  }
   int64_t leadRows(const std::string& phone) {
     return tdb_->db().queryInt("SELECT COUNT(*) FROM crm_leads WHERE phone_number = ?", {phone}).value_or(-1);
-  }
-  // The guest's history rows that carry media: (message, media_url, media_type).
-  std::vector<std::array<std::string, 3>> mediaRows(const std::string& phone) {
-    std::vector<std::array<std::string, 3>> out;
-    auto rows = tdb_->db().query(
-        "SELECT h.message, h.media_url, h.media_type FROM crm_customer_histories h JOIN crm_leads l "
-        "ON l.id = h.crm_lead_id WHERE l.phone_number = ? AND h.media_url IS NOT NULL ORDER BY h.id",
-        {phone});
-    if (rows)
-      for (const auto& r : *rows) out.push_back({r.text(0), r.text(1), r.text(2)});
-    return out;
   }
   static std::string digitsOf(const std::string& address) { return address.substr(0, address.find('@')); }
 

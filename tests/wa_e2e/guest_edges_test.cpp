@@ -12,17 +12,6 @@ namespace fs = std::filesystem;
 
 class GuestEdges : public AssistantAgainstEmulator {
  protected:
-  void link() {
-    assistant_ = startAssistant();
-    std::string code = awaitQrCode(*assistant_);
-    ASSERT_FALSE(code.empty());
-    scanAndAwaitLogin(*assistant_, code);
-  }
-
-  std::vector<std::pair<std::string, std::string>> history(const std::string& phone) {
-    return guestHistory(tdb_->db(), phone);
-  }
-
   // The ids the assistant's read receipts named for the guest's messages, once they include
   // every id of `want` (or what they hold after 30 s).
   std::set<std::string> readIds(const std::string& phone, const std::set<std::string>& want) {
@@ -77,14 +66,11 @@ TEST_F(GuestEdges, ReadReceiptsVideosSilentKindsVoiceNotesEditsAndARetryAfterARe
     Json box = emulator_->waitInbox(guest, 2);
     ASSERT_EQ(box.size(), 2u) << assistant_->log();
     EXPECT_EQ(box[1].value("text", ""), kPoolAnswer);
-    auto rows = tdb_->db().query(
-        "SELECT h.message, h.media_url, h.media_type FROM crm_customer_histories h JOIN crm_leads l "
-        "ON l.id = h.crm_lead_id WHERE l.phone_number = ? AND h.media_url IS NOT NULL",
-        {guest});
-    ASSERT_TRUE(rows && rows->size() == 1u);
-    EXPECT_EQ((*rows)[0].text(0), kPoolQuestion);
-    EXPECT_EQ((*rows)[0].text(2), "video");
-    const std::string url = (*rows)[0].text(1);
+    auto rows = mediaRows(guest);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], kPoolQuestion);
+    EXPECT_EQ(rows[0][2], "video");
+    const std::string url = rows[0][1];
     ASSERT_TRUE(url.ends_with(".mp4")) << url;
     EXPECT_EQ(readFile(mediaDir() / fs::path(url).filename()), mp4) << "the file arrives byte for byte";
   }
@@ -137,14 +123,11 @@ TEST_F(GuestEdges, ReadReceiptsVideosSilentKindsVoiceNotesEditsAndARetryAfterARe
     EXPECT_EQ(heard[0].language, "id");
     EXPECT_TRUE(heard[0].fileName.ends_with(".ogg")) << heard[0].fileName;
     EXPECT_TRUE(logged(*assistant_, "[VN] Pesan suara dari " + guest + " (2 detik) | Isi: " + kPoolQuestion, 1));
-    auto rows = tdb_->db().query(
-        "SELECT h.message, h.media_url, h.media_type FROM crm_customer_histories h JOIN crm_leads l "
-        "ON l.id = h.crm_lead_id WHERE l.phone_number = ? AND h.media_url IS NOT NULL",
-        {guest});
-    ASSERT_TRUE(rows && rows->size() == 1u);
-    EXPECT_EQ((*rows)[0].text(0), kPoolQuestion);
-    EXPECT_EQ((*rows)[0].text(2), "audio");
-    const std::string url = (*rows)[0].text(1);
+    auto rows = mediaRows(guest);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], kPoolQuestion);
+    EXPECT_EQ(rows[0][2], "audio");
+    const std::string url = rows[0][1];
     ASSERT_TRUE(url.ends_with(".ogg")) << url;
     EXPECT_EQ(readFile(mediaDir() / fs::path(url).filename()), ogg);
   }

@@ -425,6 +425,28 @@ std::string AssistantAgainstEmulator::awaitQrCode(AssistantProcess& p) {
   return code;
 }
 
+void AssistantAgainstEmulator::link() {
+  assistant_ = startAssistant();
+  std::string code = awaitQrCode(*assistant_);
+  ASSERT_FALSE(code.empty());
+  scanAndAwaitLogin(*assistant_, code);
+}
+
+std::vector<std::pair<std::string, std::string>> AssistantAgainstEmulator::history(const std::string& phone) {
+  return guestHistory(tdb_->db(), phone);
+}
+
+std::vector<std::array<std::string, 3>> AssistantAgainstEmulator::mediaRows(const std::string& phone) {
+  std::vector<std::array<std::string, 3>> out;
+  auto rows = tdb_->db().query(
+      "SELECT h.message, h.media_url, h.media_type FROM crm_customer_histories h JOIN crm_leads l "
+      "ON l.id = h.crm_lead_id WHERE l.phone_number = ? AND h.media_url IS NOT NULL ORDER BY h.id",
+      {phone});
+  if (rows)
+    for (const auto& r : *rows) out.push_back({r.text(0), r.text(1), r.text(2)});
+  return out;
+}
+
 void AssistantAgainstEmulator::scanAndAwaitLogin(AssistantProcess& p, const std::string& code) {
   const size_t connectedBefore = p.count("[EVENT] WhatsApp Connected");
   HttpAnswer scan = emulator_->post("/emu/scan", {{"code", code}});

@@ -4,6 +4,7 @@
 // database and working folder (session file, local state, media). Nothing leaves 127.0.0.1.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -158,6 +159,8 @@ class AssistantAgainstEmulator : public ::testing::Test {
 
   // Starts velmora-bot against the emulator; earlier runs must have ended.
   std::unique_ptr<AssistantProcess> startAssistant();
+  // Starts the assistant into assistant_ and links it by QR code (fatal failure otherwise).
+  void link();
   // Stops a run (graceful, status 0 expected) and keeps its output for the failure report.
   void stopAssistant(std::unique_ptr<AssistantProcess>& p);
   // The QR text the assistant offers, once it is on offer in the admin API, drawn on the
@@ -173,6 +176,11 @@ class AssistantAgainstEmulator : public ::testing::Test {
   bool waitForStatus(AssistantProcess& p, const std::string& status);
   // Neither the assistant nor the emulator reported an error on the way.
   void expectNoErrorsLogged(AssistantProcess& p);
+
+  // The guest's history as (role, text) pairs in order, and its rows that carry media:
+  // (message, media_url, media_type).
+  std::vector<std::pair<std::string, std::string>> history(const std::string& phone);
+  std::vector<std::array<std::string, 3>> mediaRows(const std::string& phone);
 
   std::filesystem::path sessionFile() const { return workdir_ / "whatsapp_session.db"; }
   std::filesystem::path mediaDir() const { return workdir_ / "wa_media"; }
