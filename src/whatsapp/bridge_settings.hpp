@@ -20,6 +20,11 @@ struct BridgeSettings {
   // WA_BRIDGE_NODE: the Node.js (>= 20) binary. Default: the runtime install-deps put under
   // ".local/node20" when the system's Node was too old, else "node" from PATH.
   std::string NodePath = "node";
+  // Options for Node.js itself, before the script. A young generation of 1 MB per semi-space
+  // instead of Node 20's 16 MB: the sidecar's garbage is short-lived and small (protocol lines,
+  // stanzas), and the larger space only held it longer; the sidecar's resident memory drops by
+  // about 35 MB (bench/README.md, "The real WhatsApp path").
+  std::vector<std::string> NodeArgs{"--max-semi-space-size=1"};
   // WA_BRIDGE_SCRIPT: the sidecar script.
   std::string ScriptPath = "wa-bridge/bridge.mjs";
   // Extra arguments after the script (tests use them to pick a scenario of a fake sidecar).
