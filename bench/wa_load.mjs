@@ -168,6 +168,17 @@ class MemorySampler {
   }
 }
 
+// CPU time (user + system) of a process so far, in milliseconds (clock ticks of 10 ms).
+function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) * 10;
+  } catch {
+    return NaN;
+  }
+}
+
 const mb = (v) => (v === undefined ? '-' : `${v.toFixed(1)} MB`);
 
 // ---------------------------------------------------------------------------------------------
@@ -300,8 +311,12 @@ class WaChannel {
     this.emu = emulator;
     this.seen = new Map(); // phone -> inbox entries consumed
   }
+  // Guests live as long as the emulator: each is added once, for the first run.
   async addGuest(phone, i) {
+    this.emu.guests ??= new Set();
+    if (this.emu.guests.has(phone)) return;
     await http('POST', `${this.emu.control}/emu/guests`, { phone, push_name: `Tamu ${i}`, address_by: 'pn' });
+    this.emu.guests.add(phone);
   }
   async send(phone, text) {
     return http('POST', `${this.emu.control}/emu/send`, { from: phone, text });
@@ -414,15 +429,23 @@ async function drive(ch, phones, opt, { closed, untilMs }) {
   const samples = [];
   let sent = 0;
   let missing = 0;
+  const sendErrors = [];
   const startedAt = wallMs();
   await Promise.all(
     phones.map(async (phone, g) => {
-      if (!closed) await sleep(Math.random() * opt.thinkMs);
+      // Arrivals spread over one think time (closed loop: over a second).
+      await sleep(Math.random() * (closed ? 1000 : opt.thinkMs));
       for (let m = 1; closed ? wallMs() < untilMs : m < opt.messages; m++) {
         const text = opt.texts[(g + m) % opt.texts.length];
         const t0 = wallMs();
+        try {
+          await ch.send(phone, text);
+        } catch (err) {
+          sendErrors.push(err.message);
+          await sleep(200);
+          continue;
+        }
         sent++;
-        await ch.send(phone, text);
         const got = await ch.answers(phone, 1, t0 + (closed ? 0 : 700), 60000);
         if (!got.length) {
           missing++;
@@ -434,6 +457,7 @@ async function drive(ch, phones, opt, { closed, untilMs }) {
     }),
   );
   const seconds = (wallMs() - startedAt) / 1000;
+  if (sendErrors.length) console.log(`  ${sendErrors.length} sends refused by the path's API, e.g. ${sendErrors[0]}`);
   return { samples, sent, missing, seconds };
 }
 
@@ -467,9 +491,16 @@ async function runPath(opt, work, path, standin, emulator, results) {
         report(`first contact ("halo" -> welcome menu), ${opt.guests} guests: ${fmt(s)}`);
         results[path].first = s;
         await sleep(opt.thinkMs / 2);
+        const pids = { 'velmora-bot': bot.pid, sidecar: mem.sidecarPid(), emulator: path === 'wa' ? emulator?.pid : undefined };
+        const cpuBefore = Object.fromEntries(Object.entries(pids).map(([k, pid]) => [k, pid ? cpuMs(pid) : NaN]));
         const r = await drive(ch, phones, opt, { closed: false });
+        const perMsg = Object.entries(pids)
+          .filter(([, pid]) => pid)
+          .map(([k, pid]) => `${k} ${((cpuMs(pid) - cpuBefore[k]) / Math.max(1, r.samples.length)).toFixed(1)} ms`);
+        results[path].cpuPerMessage = perMsg;
         const s2 = summary(r.samples.map((x) => x.lat));
         report(`rule answers, ${opt.guests} guests, think ~${opt.thinkMs} ms, pacing off: ${fmt(s2)}; ${(r.samples.length / r.seconds).toFixed(1)} msgs/s, ${r.missing} unanswered`);
+        report(`  CPU time per answered message: ${perMsg.join(', ')}`);
         results[path].latency = s2;
         results[path].latencyRate = r.samples.length / r.seconds;
         if (path === 'wa') {
