@@ -92,6 +92,18 @@ async function until(what, fn, timeoutMs = 60000, everyMs = 100) {
 }
 
 async function http(method, url, body, headers = {}) {
+  // A kept-alive connection the server closed just as it was reused fails the request before
+  // the server saw it: a read is tried again.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await httpOnce(method, url, body, headers);
+    } catch (err) {
+      if (method !== 'GET' || attempt >= 3 || !(err instanceof TypeError)) throw err;
+    }
+  }
+}
+
+async function httpOnce(method, url, body, headers) {
   const res = await fetch(url, {
     method,
     headers: body === undefined ? headers : { 'content-type': 'application/json', ...headers },
@@ -484,7 +496,20 @@ async function runPath(opt, work, path, standin, emulator, results) {
         results[path].idle = idle;
       }
       mem.start();
-      if (path === 'wa') for (const [i, phone] of phones.entries()) await ch.addGuest(phone, i);
+      if (path === 'wa') {
+        for (const [i, phone] of phones.entries()) await ch.addGuest(phone, i);
+        // What earlier runs left in the guests' inboxes is not an answer of this one.
+        for (const phone of phones) ch.seen.set(phone, (await ch.inbox(phone)).length);
+      }
+      // A closed loop measures guests already known: the first contacts (the welcome menu, and on
+      // the wa path the library's device lists and sessions for a new number) go first, untimed.
+      const greeted = (results[path].greeted ??= new Set());
+      if (run !== 'latency' && phones.some((p) => !greeted.has(p))) {
+        await firstContacts(ch, phones.filter((p) => !greeted.has(p)), 2000);
+        await sleep(2000);
+        if (path === 'wa') for (const phone of phones) ch.seen.set(phone, (await ch.inbox(phone)).length);
+      }
+      for (const p of phones) greeted.add(p);
       if (run === 'latency') {
         const first = await firstContacts(ch, phones, opt.thinkMs);
         const s = summary(first);
@@ -534,12 +559,18 @@ async function runPath(opt, work, path, standin, emulator, results) {
         report(`peak with ${opt.guests} guests: velmora-bot ${mb(peak.bot)} (HWM ${mb(after.bot?.hwm)}), sidecar ${mb(peak.sidecar)} (HWM ${mb(after.sidecar?.hwm)}), together at most ${mb(peak.sum)}`);
         results[path].peak = { ...peak, botHwm: after.bot?.hwm, sidecarHwm: after.sidecar?.hwm };
       } else {
+        const pids = { 'velmora-bot': bot.pid, sidecar: mem.sidecarPid(), emulator: path === 'wa' ? emulator?.pid : undefined };
+        const cpuBefore = Object.fromEntries(Object.entries(pids).map(([k, pid]) => [k, pid ? cpuMs(pid) : NaN]));
         const r = await drive(ch, phones, opt, { closed: true, untilMs: wallMs() + opt.closedSeconds * 1000 });
+        const busy = Object.entries(pids)
+          .filter(([, pid]) => pid)
+          .map(([k, pid]) => `${k} ${((100 * (cpuMs(pid) - cpuBefore[k])) / (r.seconds * 1000)).toFixed(0)}%`);
         const s = summary(r.samples.map((x) => x.lat));
         const rate = r.samples.length / r.seconds;
         const what = run === 'paced' ? 'pacing at its defaults' : 'WA_SEND_PACING=0 PIPELINE_PAUSES=0';
         report(`closed loop, ${opt.guests} guests, ${what}: ${rate.toFixed(1)} msgs/s (${r.samples.length} in ${r.seconds.toFixed(1)} s); latency ${fmt(s)}; ${r.missing} unanswered`);
         const peak = mem.stop();
+        report(`  CPU busy (of one core): ${busy.join(', ')}`);
         report(`  peak: velmora-bot ${mb(peak.bot)}, sidecar ${mb(peak.sidecar)}, together ${mb(peak.sum)}`);
         results[path][run] = { rate, latency: s, peak };
       }
