@@ -457,6 +457,57 @@ export class ServerAcks {
   }
 }
 
+// A key store (the parent's, through keys_get / keys_set) that remembers which ids it does not
+// hold. The library looks up keys that do not exist again and again: the contact's privacy token
+// (`tctoken`) before every one-to-one send and after receipts (relayMessage in
+// Socket/messages-send.js), and the cacheable store in front (makeCacheableSignalKeyStore in
+// Utils/auth-utils.js) keeps only what it found, so each of those look-ups was a round trip to
+// the parent, queued behind whatever key write the parent was applying. Every write to the
+// parent's store goes through here (the parent changes the keys itself only when the login is
+// forgotten, with this process stopped), so a write of an id forgets its absence and a removal
+// records it. At most `limit` absent ids are kept, the oldest forgotten first.
+export function rememberAbsentKeys(store, limit = 4096) {
+  const absent = new Map(); // "type/id" -> true
+  const keyOf = (type, id) => `${type}/${id}`;
+  const writes = new Map(); // type -> writes issued so far
+  const writesOf = (type) => writes.get(type) || 0;
+  const remember = (k) => {
+    absent.delete(k);
+    absent.set(k, true);
+    while (absent.size > limit) absent.delete(absent.keys().next().value);
+  };
+  return {
+    async get(type, ids) {
+      const ask = ids.filter((id) => !absent.has(keyOf(type, id)));
+      if (!ask.length) return {};
+      const writesBefore = writesOf(type);
+      const data = await store.get(type, ask);
+      // A write of this type issued while the answer was on its way may have stored one of
+      // these ids since: then nothing is remembered from this answer.
+      if (writesOf(type) === writesBefore) {
+        for (const id of ask) if (data[id] === undefined || data[id] === null) remember(keyOf(type, id));
+      }
+      return data;
+    },
+    async set(data) {
+      const mine = new Map();
+      const removed = [];
+      for (const [type, entries] of Object.entries(data)) {
+        mine.set(type, writesOf(type) + 1);
+        writes.set(type, writesOf(type) + 1);
+        for (const [id, value] of Object.entries(entries || {})) {
+          absent.delete(keyOf(type, id));
+          if (!value) removed.push([type, keyOf(type, id)]);
+        }
+      }
+      await store.set(data);
+      // Absent once the parent has applied the removal (a refused write changed nothing), and
+      // only when no other write was issued meanwhile (it may have stored one of these ids).
+      for (const [type, k] of removed) if (writesOf(type) === mine.get(type)) remember(k);
+    },
+  };
+}
+
 // How long a send waits for the server's acknowledgement before it is reported as sent all the
 // same (the server acknowledges every message at once; a missing ack is not a refusal).
 const ACK_WAIT_MS = 5000;
@@ -552,7 +603,7 @@ export class Bridge {
   // The key store handed to the library: cached in front of the parent's, and every write
   // remembered until the parent has applied it, so that stop can wait for it.
   libraryKeys() {
-    const store = makeCacheableSignalKeyStore(this.keyStore(), this.logger);
+    const store = makeCacheableSignalKeyStore(rememberAbsentKeys(this.keyStore()), this.logger);
     return { ...store, set: (data) => this.trackKeyWrite(store.set(data)) };
   }
 

@@ -121,7 +121,9 @@ Result<std::shared_ptr<BridgeClient::Child>> BridgeClient::ensureChild() {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(bridge_.ScriptPath, ec))
     return fail(fmt::format("skrip wa-bridge {} tidak ditemukan (atur WA_BRIDGE_SCRIPT)", bridge_.ScriptPath));
-  std::vector<std::string> argv{bridge_.NodePath, bridge_.ScriptPath};
+  std::vector<std::string> argv{bridge_.NodePath};
+  argv.insert(argv.end(), bridge_.NodeArgs.begin(), bridge_.NodeArgs.end());
+  argv.push_back(bridge_.ScriptPath);
   argv.insert(argv.end(), bridge_.ScriptArgs.begin(), bridge_.ScriptArgs.end());
   auto proc = BridgeProcess::spawn(argv, childEnvironment(bridge_));
   if (!proc) return wrap("gagal menjalankan wa-bridge: ", proc.error());
@@ -595,6 +597,21 @@ Result<json> BridgeClient::call(json request, std::chrono::milliseconds timeout)
   return std::move(answer->reply);
 }
 
+Status BridgeClient::post(json request) {
+  std::shared_ptr<Child> child;
+  int64_t id;
+  {
+    MutexLock lock(mu_);
+    if (!child_ || !child_->alive) return fail("wa-bridge tidak berjalan");
+    child = child_;
+    id = calls_.open(child->gen);
+  }
+  // Forgotten at once: the answer, when it comes, is a late answer to a request given up.
+  calls_.drop(id);
+  request["id"] = id;
+  return child->proc->writeLine(dump(request));
+}
+
 Result<SendResponse> BridgeClient::sendResult(const Result<json>& reply) {
   if (!reply) return tl::unexpected(reply.error());
   SendResponse r;
@@ -767,10 +784,14 @@ Result<SendResponse> BridgeClient::sendDocument(const JID& to, const DocumentSen
   return sendResult(call(std::move(req), bridge_.MediaTimeout));
 }
 
+// A typing state is handed to the sidecar and not waited for. Nothing depends on its answer (the
+// callers ignore it), and a reply that waited for it waited one more round trip to the sidecar,
+// and behind that any key write the reader thread was applying, before its own send: on the
+// rule answers that was most of the sidecar's share of the guest's wait (bench/README.md, "The
+// real WhatsApp path"). Order is kept: the sidecar reads lines in order and writes a typing state
+// to the socket within the same turn of its event loop, before it reads the next line.
 Status BridgeClient::sendChatPresence(const JID& chat, ChatPresence state) {
-  auto reply = call(json{{"op", "presence"}, {"to", chat.toString()}, {"state", toString(state)}}, bridge_.RequestTimeout);
-  if (!reply) return tl::unexpected(reply.error());
-  return ok();
+  return post(json{{"op", "presence"}, {"to", chat.toString()}, {"state", toString(state)}});
 }
 
 Status BridgeClient::markRead(const JID& chat, const std::vector<std::string>& ids) {

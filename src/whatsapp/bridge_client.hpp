@@ -100,6 +100,8 @@ class BridgeClient : public Client {
 
   // Requests to the sidecar.
   Result<nlohmann::json> call(nlohmann::json request, std::chrono::milliseconds timeout) EXCLUDES(mu_);
+  // Hands a request to the sidecar without waiting for its answer (which is then ignored).
+  Status post(nlohmann::json request) EXCLUDES(mu_);
   Result<SendResponse> sendResult(const Result<nlohmann::json>& reply);
   nlohmann::json quoteJson(const QuotedMessage& quote) const;
 

@@ -20,6 +20,13 @@ struct BridgeSettings {
   // WA_BRIDGE_NODE: the Node.js (>= 20) binary. Default: the runtime install-deps put under
   // ".local/node20" when the system's Node was too old, else "node" from PATH.
   std::string NodePath = "node";
+  // Options for Node.js itself, before the script. A young generation of 1 MB per semi-space
+  // instead of Node 20's 16 MB: the sidecar's garbage is short-lived and small (protocol lines,
+  // stanzas), and the larger space only held it longer (about 35 MB of resident memory). A
+  // ceiling of 128 MB on the old generation: without one V8 let garbage grow the heap to 70 MB
+  // with 100 guests; with it the heap stays near what is live (under 40 MB there), three times
+  // below the ceiling (bench/README.md, "The real WhatsApp path").
+  std::vector<std::string> NodeArgs{"--max-semi-space-size=1", "--max-old-space-size=128"};
   // WA_BRIDGE_SCRIPT: the sidecar script.
   std::string ScriptPath = "wa-bridge/bridge.mjs";
   // Extra arguments after the script (tests use them to pick a scenario of a fake sidecar).

@@ -274,6 +274,9 @@ Result<SendResponse> SimulatorClient::recordOutgoing(json item) {
   item["order"] = nextOrder_++;
   item["id"] = resp.ID;
   item["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(resp.Timestamp.time_since_epoch()).count();
+  // The same moment in milliseconds with a fraction: what a load driver times an answer by.
+  item["at_ms"] =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(resp.Timestamp.time_since_epoch()).count()) / 1000.0;
   outbox_.push_back(std::move(item));
   if (outbox_.size() > kKeptItems) outbox_.pop_front();
   return resp;

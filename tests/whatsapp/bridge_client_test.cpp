@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -314,7 +315,18 @@ TEST_F(BridgeClientTest, StoredLoginConnectsAndSendsTextQuotesAndMedia) {
   EXPECT_EQ(*base64Decode(docs[0]["data"].get<std::string>()), "%PDF-1.4 brosur");
   EXPECT_EQ(docs[0]["file_name"], "brosur.pdf");
   EXPECT_EQ(docs[0]["caption"], "Ini brosurnya");
+  // A typing state is handed over without waiting for the sidecar's answer: it is recorded
+  // once the sidecar has read the line.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (recorded("presence").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(recorded("presence").at(0)["state"], "composing");
+
+  // The reply after a typing state does not wait for the typing state's answer, which here never
+  // comes (waiting for it failed the typing state after the request time-out and held the reply).
+  const JID silent{"fake-silent", 0, "s.whatsapp.net"};
+  EXPECT_TRUE(c.sendChatPresence(silent, ChatPresence::Paused));
+  EXPECT_TRUE(c.sendText(silent, "balasan setelah mengetik"));
 }
 
 TEST_F(BridgeClientTest, InboundMessagesAreHandedOnOnceAndTheirMediaDownloads) {

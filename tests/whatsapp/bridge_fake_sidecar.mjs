@@ -117,6 +117,8 @@ async function handle(req) {
     case 'send_document':
       return { msg_id: `SENT-${++sent}`, timestamp: 1767225600 };
     case 'presence':
+      // A sidecar whose socket is slow to take a typing state: its answer never comes.
+      if (req.to === 'fake-silent@s.whatsapp.net') return new Promise(() => {});
       return {};
     case 'download':
       return { data: Buffer.from(`media:${req.media?.direct_path}`).toString('base64') };

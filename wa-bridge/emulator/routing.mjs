@@ -13,6 +13,7 @@ import { BadRequest, editContent, guestContent, inboxEntry, mediaType, newMessag
 import { HttpError, verifyDeviceIdentity } from './pairing.mjs';
 
 const now = () => Math.floor(Date.now() / 1000);
+const wallMs = () => performance.timeOrigin + performance.now();
 const children = (node) => (Array.isArray(node?.content) ? node.content : []);
 // Below this many one-time pre-keys on the server the device is told to upload more
 // (handleEncryptNotification in Socket/messages-recv.js uploads when the count is under 5).
@@ -267,6 +268,7 @@ export class Routing {
   // message, or a single <enc> for a peer message to its own phone. The server acknowledges it;
   // each emulated device decrypts its copy, and a guest's phone reports delivery.
   async onClientMessage(conn, node) {
+    const arrivedMs = wallMs();
     const c = conn.companion;
     const { id, to } = node.attrs;
     // A refusal asked for with /emu/reject-next: the server answers the stanza with an error
@@ -331,6 +333,11 @@ export class Routing {
       // The same id again: the library sent the message once more after a retry receipt.
       if (guest.inbox.some((e) => e.id === id)) entry.resent = true;
       else guest.receivedOn.set(id, to);
+      // When the stanza reached the server and when the message reached the guest's phone
+      // (decrypted, also the hotel phone's copy), in wall-clock milliseconds with a fraction:
+      // what a load driver times an answer by, and the emulator's own share of that time.
+      entry.stanza_at_ms = arrivedMs;
+      entry.at_ms = wallMs();
       guest.inbox.push(entry);
       if (message) conn.send({ tag: 'receipt', attrs: { from: to, id, t: String(now()) } });
     }
@@ -341,7 +348,7 @@ export class Routing {
   onChatState(node) {
     const found = this.emu.accounts.resolve(node.attrs.to);
     const state = children(node)[0]?.tag;
-    if (found?.account.kind === 'guest' && state) found.account.presence.push({ state, ts: now() });
+    if (found?.account.kind === 'guest' && state) found.account.presence.push({ state, ts: now(), at_ms: wallMs() });
   }
 }
 

@@ -8,7 +8,7 @@ import { Readable } from 'node:stream';
 import { Boom } from '@hapi/boom';
 import { LIDMappingStore } from '@whiskeysockets/baileys/lib/Signal/lid-mapping.js';
 
-import { Bridge, ServerAcks, guardOwnNumber, makeLogger, normalizeInbound, undecryptableRecord } from '../bridge.mjs';
+import { Bridge, ServerAcks, guardOwnNumber, makeLogger, normalizeInbound, rememberAbsentKeys, undecryptableRecord } from '../bridge.mjs';
 
 const B = await import('@whiskeysockets/baileys');
 const {
@@ -314,6 +314,81 @@ test('key store values round-trip through the parent', async (t) => {
       row.check(got[row.id]);
     });
   }
+});
+
+// The parent's key store as BridgeKeyStore keeps it: a get answers the ids it holds, a null
+// value removes a row. Its answers can be held back to let a write overtake a read, and a
+// write can be refused (the parent's transaction failed: nothing changed).
+function parentKeyStore() {
+  const rows = new Map();
+  const parent = { asked: [], hold: null, refuse: false };
+  parent.get = async (type, ids) => {
+    parent.asked.push(...ids.map((id) => `${type}/${id}`));
+    const data = {};
+    for (const id of ids) if (rows.has(`${type}/${id}`)) data[id] = rows.get(`${type}/${id}`);
+    if (parent.hold) await parent.hold;
+    return data;
+  };
+  parent.set = async (data) => {
+    if (parent.refuse) throw new Error('keys_set refused');
+    for (const [type, entries] of Object.entries(data)) {
+      for (const [id, value] of Object.entries(entries)) {
+        if (value) rows.set(`${type}/${id}`, value);
+        else rows.delete(`${type}/${id}`);
+      }
+    }
+  };
+  return parent;
+}
+
+test('ids the parent does not hold are asked for once, and a write makes them asked for again', async (t) => {
+  await t.test('an absent id is asked for once; a stored one is asked for again', async () => {
+    const parent = parentKeyStore();
+    const store = rememberAbsentKeys(parent);
+    assert.deepEqual(await store.get('tctoken', ['a@lid']), {});
+    assert.deepEqual(await store.get('tctoken', ['a@lid']), {});
+    assert.deepEqual(parent.asked, ['tctoken/a@lid']);
+    await store.set({ tctoken: { 'a@lid': { token: 'T' } } });
+    assert.deepEqual(await store.get('tctoken', ['a@lid']), { 'a@lid': { token: 'T' } });
+    // A type of its own: the same id of another type is still asked for.
+    await store.get('session', ['a@lid']);
+    assert.deepEqual(parent.asked, ['tctoken/a@lid', 'tctoken/a@lid', 'session/a@lid']);
+  });
+
+  await t.test('a removal the parent applied makes the id absent; a refused one does not', async () => {
+    const parent = parentKeyStore();
+    const store = rememberAbsentKeys(parent);
+    await store.set({ session: { s1: 'x', s2: 'y' } });
+    await store.set({ session: { s1: null } });
+    assert.deepEqual(await store.get('session', ['s1']), {});
+    assert.deepEqual(parent.asked, []);
+    parent.refuse = true;
+    await assert.rejects(store.set({ session: { s2: null } }));
+    parent.refuse = false;
+    assert.deepEqual(await store.get('session', ['s2']), { s2: 'y' });
+  });
+
+  await t.test('an answer that a write of its type overtook is not remembered as absence', async () => {
+    const parent = parentKeyStore();
+    const store = rememberAbsentKeys(parent);
+    let release;
+    parent.hold = new Promise((r) => (release = r));
+    const reading = store.get('tctoken', ['b@lid']);
+    parent.hold = null;
+    await store.set({ tctoken: { 'b@lid': { token: 'U' } } });
+    release();
+    assert.deepEqual(await reading, {});
+    assert.deepEqual(await store.get('tctoken', ['b@lid']), { 'b@lid': { token: 'U' } });
+  });
+
+  await t.test('only the newest absent ids are kept', async () => {
+    const parent = parentKeyStore();
+    const store = rememberAbsentKeys(parent, 2);
+    for (const id of ['x', 'y', 'z']) await store.get('tctoken', [id]);
+    parent.asked.length = 0;
+    await store.get('tctoken', ['x', 'y', 'z']);
+    assert.deepEqual(parent.asked, ['tctoken/x']);
+  });
 });
 
 test('the logger prints messages and error texts, never objects', () => {
