@@ -123,6 +123,7 @@ Result<std::shared_ptr<BridgeClient::Child>> BridgeClient::ensureChild() {
     return fail(fmt::format("skrip wa-bridge {} tidak ditemukan (atur WA_BRIDGE_SCRIPT)", bridge_.ScriptPath));
   std::vector<std::string> argv{bridge_.NodePath};
   argv.insert(argv.end(), bridge_.NodeArgs.begin(), bridge_.NodeArgs.end());
+  argv.push_back(fmt::format("--max-old-space-size={}", sidecarHeapCeilingMB(settings_.MediaMaxBytes)));
   argv.push_back(bridge_.ScriptPath);
   argv.insert(argv.end(), bridge_.ScriptArgs.begin(), bridge_.ScriptArgs.end());
   auto proc = BridgeProcess::spawn(argv, childEnvironment(bridge_));

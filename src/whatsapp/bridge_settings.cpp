@@ -83,6 +83,11 @@ std::vector<std::string> parseMediaHosts(std::string_view text, Logger& log) {
   return hosts;
 }
 
+uint64_t sidecarHeapCeilingMB(uint64_t mediaMaxBytes) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  return 128 + 3 * ((mediaMaxBytes + kMiB - 1) / kMiB);
+}
+
 BridgeSettings loadBridgeSettings(Logger& log, const std::string& projectDir) {
   namespace fs = std::filesystem;
   BridgeSettings s;

@@ -22,11 +22,9 @@ struct BridgeSettings {
   std::string NodePath = "node";
   // Options for Node.js itself, before the script. A young generation of 1 MB per semi-space
   // instead of Node 20's 16 MB: the sidecar's garbage is short-lived and small (protocol lines,
-  // stanzas), and the larger space only held it longer (about 35 MB of resident memory). A
-  // ceiling of 128 MB on the old generation: without one V8 let garbage grow the heap to 70 MB
-  // with 100 guests; with it the heap stays near what is live (under 40 MB there), three times
-  // below the ceiling (bench/README.md, "The real WhatsApp path").
-  std::vector<std::string> NodeArgs{"--max-semi-space-size=1", "--max-old-space-size=128"};
+  // stanzas), and the larger space only held it longer (about 35 MB of resident memory). The
+  // client adds the old generation's ceiling after these (sidecarHeapCeilingMB).
+  std::vector<std::string> NodeArgs{"--max-semi-space-size=1"};
   // WA_BRIDGE_SCRIPT: the sidecar script.
   std::string ScriptPath = "wa-bridge/bridge.mjs";
   // Extra arguments after the script (tests use them to pick a scenario of a fake sidecar).
@@ -68,6 +66,15 @@ std::optional<std::array<uint32_t, 3>> parseWebVersion(std::string_view text);
 // WA_MEDIA_HOSTS' entries: trimmed, lower-cased; an entry that is not a host name or address
 // (with an optional port) is left out with a warning. Empty when nothing valid remains.
 std::vector<std::string> parseMediaHosts(std::string_view text, Logger& log);
+
+// The ceiling of the sidecar's old generation (--max-old-space-size, MB) for media files of up
+// to `mediaMaxBytes`. Without a ceiling V8 let garbage grow the heap to 70 MB with 100 guests
+// while under 40 MB of it was live; 128 MB keeps it near what is live (bench/README.md, "The
+// real WhatsApp path"). A media file crosses the sidecar as base64 text in one JSON line, held at
+// once as the base64 string and the line (a download) or the line and the parsed string (an
+// upload): about three times the file's size on the heap, so that much is added (a 64 MiB file
+// under a 128 MB ceiling ends the sidecar with "heap out of memory").
+uint64_t sidecarHeapCeilingMB(uint64_t mediaMaxBytes);
 
 // Reads the WA_BRIDGE_* variables (and WA_MEDIA_HOSTS); unset ones keep the defaults above. `projectDir` is where
 // the relative defaults are looked up (the working directory in production).

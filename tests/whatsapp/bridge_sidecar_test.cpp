@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
@@ -21,6 +22,8 @@
 #include "fake_clock.hpp"
 #include "whatsapp/bridge_client.hpp"
 #include "whatsapp/bridge_process.hpp"
+#include "whatsapp/bridge_settings.hpp"
+#include "whatsapp/settings.hpp"
 
 namespace velmora::wa {
 namespace {
@@ -59,6 +62,31 @@ TEST_F(BridgeSidecarTest, SidecarOwnTestsPass) {
   auto status = node.waitExit(180s);
   ASSERT_TRUE(status) << "node --test did not finish";
   EXPECT_EQ(*status, 0) << node.out() << node.err();
+}
+
+// The heap ceiling the sidecar runs under holds the largest media file the default settings
+// allow, crossing as the sidecar's own code carries it: a download's base64 text and its answer
+// line, and that line parsed again as an upload request is.
+TEST_F(BridgeSidecarTest, TheHeapCeilingHoldsTheLargestMediaFile) {
+  const char* path = std::getenv("PATH");
+  const std::string nodePath = testing::whichProgram("node");
+  ASSERT_FALSE(nodePath.empty());
+  const uint64_t mediaMax = WhatsAppSettings{}.MediaMaxBytes;
+  std::vector<std::string> args = BridgeSettings{}.NodeArgs;
+  args.push_back(fmt::format("--max-old-space-size={}", sidecarHeapCeilingMB(mediaMax)));
+  args.push_back("-e");
+  args.push_back(fmt::format(
+      "const data = Buffer.alloc({}, 7);"
+      "const line = JSON.stringify({{re: 1, ok: true, data: data.toString('base64')}}) + '\\n';"
+      "const req = JSON.parse(line);"
+      "process.stdout.write(Buffer.from(req.data, 'base64').length === data.length ? 'held' : 'changed');",
+      mediaMax));
+  testing::ChildProcess node(nodePath, args, {{"PATH", path ? path : "/usr/bin:/bin"}}, kBridgeDir.string());
+  ASSERT_TRUE(node.started());
+  auto status = node.waitExit(120s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << node.err().substr(0, 400);
+  EXPECT_EQ(node.out(), "held");
 }
 
 TEST_F(BridgeSidecarTest, NoRouteEndsInACloseAndStandardOutputCarriesOnlyProtocolLines) {
