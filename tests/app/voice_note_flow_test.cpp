@@ -125,7 +125,7 @@ const UnheardCase kUnheard[] = {
     {.name = "DeclaredTooLong", .outcome = "too_long", .line = "tidak ditranskripsi: terlalu panjang (121 detik", .seconds = 121},
     {.name = "FileTooBigForItsLength",
      .outcome = "too_long",
-     .line = "tidak ditranskripsi: terlalu panjang (5 detik, 491521 byte; batas 120 detik)",
+     .line = "tidak ditranskripsi: terlalu panjang (5 detik, 983041 byte; batas 120 detik)",
      .bytes = 120 * kVoiceNoteMaxBytesPerSecond + 1},
     {.name = "TranscriptionOff", .outcome = "disabled", .line = "tidak ditranskripsi: transkripsi dimatikan", .enabled = false},
 };
