@@ -570,18 +570,19 @@ void BridgeClient::forgetLogin() {
 // ---------------------------------------------------------------------------------------------
 // Requests
 
+Result<std::pair<std::shared_ptr<BridgeClient::Child>, int64_t>> BridgeClient::openRequest() {
+  // Opened under mu_, like the child's exit fails its requests under mu_: a request is either
+  // refused here or failed by that exit, never left to its time-out.
+  MutexLock lock(mu_);
+  if (!child_ || !child_->alive) return fail("wa-bridge tidak berjalan");
+  return std::make_pair(child_, calls_.open(child_->gen));
+}
+
 Result<json> BridgeClient::call(json request, std::chrono::milliseconds timeout) {
   std::string op = str(request, "op");
-  std::shared_ptr<Child> child;
-  int64_t id;
-  {
-    // Opened under mu_, like the child's exit fails its requests under mu_: a request is
-    // either refused here or failed by that exit, never left to its time-out.
-    MutexLock lock(mu_);
-    if (!child_ || !child_->alive) return fail("wa-bridge tidak berjalan");
-    child = child_;
-    id = calls_.open(child->gen);
-  }
+  auto opened = openRequest();
+  if (!opened) return tl::unexpected(opened.error());
+  auto [child, id] = std::move(*opened);
   request["id"] = id;
   if (Status w = child->proc->writeLine(dump(request)); !w) {
     calls_.drop(id);
@@ -599,14 +600,9 @@ Result<json> BridgeClient::call(json request, std::chrono::milliseconds timeout)
 }
 
 Status BridgeClient::post(json request) {
-  std::shared_ptr<Child> child;
-  int64_t id;
-  {
-    MutexLock lock(mu_);
-    if (!child_ || !child_->alive) return fail("wa-bridge tidak berjalan");
-    child = child_;
-    id = calls_.open(child->gen);
-  }
+  auto opened = openRequest();
+  if (!opened) return tl::unexpected(opened.error());
+  auto [child, id] = std::move(*opened);
   // Forgotten at once: the answer, when it comes, is a late answer to a request given up.
   calls_.drop(id);
   request["id"] = id;

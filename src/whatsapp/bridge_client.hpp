@@ -99,6 +99,8 @@ class BridgeClient : public Client {
   };
 
   // Requests to the sidecar.
+  // The running sidecar and a request id opened for it; an error when none runs.
+  Result<std::pair<std::shared_ptr<Child>, int64_t>> openRequest() EXCLUDES(mu_);
   Result<nlohmann::json> call(nlohmann::json request, std::chrono::milliseconds timeout) EXCLUDES(mu_);
   // Hands a request to the sidecar without waiting for its answer (which is then ignored).
   Status post(nlohmann::json request) EXCLUDES(mu_);
