@@ -974,7 +974,13 @@ int main(int argc, char** argv) {
     runFlood(d, base % 900, flood);
     return 0;
   }
-  Driver d(DriverOptions{.latencyMs = latency, .guestWork = GuestWorkOptions{.workers = guestWorkers}});
+  if (voiceNotes > 0 && !guestsGiven) guests = {1, 10};
+  DriverOptions driverOptions{.latencyMs = latency, .guestWork = GuestWorkOptions{.workers = guestWorkers}};
+  // The voice notes' gateway threads: two per guest (a transcription and a chat call may wait at
+  // once) and a few more. The 1100 of the load runs would each grow a stack and an allocator
+  // cache of their own while parsing uploads, in this process: 14 KB more RSS per voice note.
+  if (voiceNotes > 0) driverOptions.gatewayThreads = 2 * static_cast<size_t>(*std::max_element(guests.begin(), guests.end())) + 8;
+  Driver d(driverOptions);
   std::printf("guest pool: %zu workers\n", guestWorkers > 0 ? guestWorkers : defaultGuestWorkers());
   if (adminSeconds > 0) {
     runAdmin(d, adminSeconds);
@@ -985,7 +991,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (voiceNotes > 0) {
-    if (!guestsGiven) guests = {1, 10};
     for (const auto& p : kVoiceMix) d.addMedia(voiceSha(p.text), voiceAudio(p.text));
     int run = base + 1;
     for (int ms : transcribeMs) {
