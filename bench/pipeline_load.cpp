@@ -18,12 +18,22 @@
 //   the process's peak threads and RSS. Pauses and pacing are on by default there, as deployed;
 //   the guest pool has its default size unless --guest-workers says otherwise, and the newcomer
 //   window is shortened so that the regular guest (who talked just before) counts as known.
+//        pipeline_load --voice-notes M [--guests 1,10] [--transcribe-ms 300,1500] [--latency-ms 0]
+//   --voice-notes: per guests count and transcription delay, fresh guests (after a first contact)
+//   type M questions of a small mix (two rule-answered, two for the model), then fresh guests send
+//   the same questions as voice notes (an 8 KB ogg from the fake client's media download), which
+//   the gateway's transcription endpoint answers after the delay. Reports per message the time
+//   from the event to the reply's send, for voice notes split into the transcription call and the
+//   rest, beside the typed texts' overhead; the turn's CPU on its thread and the process's CPU per
+//   message; RSS.
 // Needs VELMORA_BENCH_DB_PORT (bench/run.sh starts the server and loads the data).
 #include <httplib.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -37,6 +47,7 @@
 #include "app/assistant.hpp"
 #include "assistant_harness.hpp"
 #include "bench_support.hpp"
+#include "fake_gateway.hpp"
 #include "whatsapp/testing/fake_client.hpp"
 
 using namespace velmora;
@@ -46,6 +57,17 @@ using namespace std::chrono_literals;
 namespace {
 
 thread_local double tlLastSend = 0;
+
+double threadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+// A voice note's turn on this thread: when the note's audio was downloaded, and when its "[VN]"
+// line was written (right after the transcription call returned). Between the two: the ogg file
+// written to the media folder and the transcription call.
+thread_local double tlAudioDownloaded = 0;
+thread_local double tlVoiceHeard = 0;
 
 // The fake client, stamping the time of every message send on the sending thread.
 class TimedClient : public wa::testing::FakeClient {
@@ -71,12 +93,18 @@ class TimedClient : public wa::testing::FakeClient {
     tlLastSend = nowUs();
     return r;
   }
+  Result<std::string> downloadMedia(const wa::MediaRef& media) override {
+    auto r = FakeClient::downloadMedia(media);
+    tlAudioDownloaded = nowUs();
+    return r;
+  }
 };
 
 // Counts warning and error lines and drops the rest (the pipeline logs several lines a message).
 class CountingSink : public LogSink {
  public:
   void write(LogStream, std::string_view line) override {
+    if (line.starts_with("[VN] Pesan suara")) tlVoiceHeard = nowUs();
     if (line.find("[ERROR]") != std::string_view::npos || line.find("[WARN]") != std::string_view::npos ||
         line.find("Gagal") != std::string_view::npos || line.find("gagal") != std::string_view::npos) {
       std::lock_guard lock(mu_);
@@ -149,6 +177,7 @@ class LoopbackGateway {
     server_.Post(R"(/api/webhook/(.*))", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");
     });
+    transcriptions_.serveOn(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -159,9 +188,11 @@ class LoopbackGateway {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int calls() const { return calls_.load(); }
+  testing::FakeTranscriptions& transcriptions() { return transcriptions_; }
 
  private:
   httplib::Server server_;
+  testing::FakeTranscriptions transcriptions_;
   std::string body_;
   int port_ = 0;
   std::atomic<int> calls_{0};
@@ -180,6 +211,8 @@ struct GuestSlot {
   std::condition_variable cv;
   bool done = false;
   double lastSend = 0;
+  double transcribeUs = 0;  // a voice note's download-to-"[VN]" time (0 for a typed text)
+  double cpuUs = 0;         // CPU of the handler on the thread that ran the message's turn
 };
 
 // How the driver assembles the assistant.
@@ -227,12 +260,16 @@ class Driver {
     }
     // The same handler main installs, wrapped to tell the driver when a message is finished.
     assistant().channel().setMessageHandler([this](const wa::MessageEvent& evt) {
-      tlLastSend = 0;
+      tlLastSend = tlAudioDownloaded = tlVoiceHeard = 0;
+      const double cpu0 = threadCpuUs();
       assistant().pipeline().handleMessage(evt);
+      const double cpu = threadCpuUs() - cpu0;
       GuestSlot* slot = slotOf(evt.Info.Sender.User);
       if (!slot) return;
       std::lock_guard lock(slot->mu);
       slot->lastSend = tlLastSend;
+      slot->cpuUs = cpu;
+      slot->transcribeUs = tlAudioDownloaded > 0 && tlVoiceHeard > tlAudioDownloaded ? tlVoiceHeard - tlAudioDownloaded : 0;
       slot->done = true;
       slot->cv.notify_all();
     });
@@ -261,13 +298,16 @@ class Driver {
   // Raises one message as `number` (the channel admits it on this thread, as on the event
   // thread) and returns when it was raised, without waiting for its answer.
   double post(GuestSlot& slot, const std::string& number, const std::string& text) {
-    auto evt = wa::testing::makeTextEvent(number, text, wa::kDefaultUserServer, "B" + std::to_string(++msgId_));
+    return post(slot, wa::testing::makeTextEvent(number, text, wa::kDefaultUserServer, "B" + std::to_string(++msgId_)));
+  }
+  double post(GuestSlot& slot, wa::MessageEvent evt) {
     evt.Info.PushName = "Tamu";
     evt.Info.Timestamp = clock().now();
     {
       std::lock_guard lock(slot.mu);
       slot.done = false;
       slot.lastSend = 0;
+      slot.transcribeUs = 0;
     }
     double t0 = nowUs();
     client_->raise(evt);
@@ -287,6 +327,21 @@ class Driver {
     slotByNumber_.clear();
     for (size_t i = 0; i < numbers.size(); ++i) slotByNumber_[numbers[i]] = slots[i].get();
   }
+  // A voice note as `number`, built as WhatsApp delivers a push-to-talk recording (an audio
+  // message with its declared length and the media reference the download resolves), whose
+  // audio the fake client serves under `sha`; waits for its answer like say().
+  double speak(GuestSlot& slot, const std::string& number, const std::string& sha, uint32_t seconds) {
+    auto evt = wa::testing::makeTextEvent(number, "", wa::kDefaultUserServer, "V" + std::to_string(++msgId_));
+    evt.Message = wa::MessageContent{};
+    evt.Message.AudioMessage = wa::AudioContent{seconds, true, {}};
+    evt.Message.AudioMessage->Media.Type = wa::MediaType::Audio;
+    evt.Message.AudioMessage->Media.FileSHA256 = sha;
+    evt.Message.AudioMessage->Media.Mimetype = "audio/ogg; codecs=opus";
+    double t0 = post(slot, std::move(evt));
+    return waitAnswer(slot, t0);
+  }
+  void addMedia(const std::string& sha, std::string bytes) { client_->addMedia(sha, std::move(bytes)); }
+  testing::FakeTranscriptions& transcriptions() { return gateway_.transcriptions(); }
   void clearSent() { client_->clearSent(); }
   int gatewayCalls() const { return gateway_.calls(); }
 
@@ -666,6 +721,143 @@ void runFlood(Driver& d, int runId, const FloodOptions& opt) {
   std::fflush(stdout);
 }
 
+// The questions of the voice-note scenario: two the rules answer, two for the model (one with a
+// knowledge hint, one nothing matches), typed by some guests and spoken by others.
+const std::vector<Path> kVoiceMix = {
+    {"intent", "wifi"},
+    {"model+kb", "kolam renang buka jam berapa ya?"},
+    {"intent", "sarapan"},
+    {"model", "zxqv plomb wurf"},
+};
+
+// A voice note's audio as the fake client serves it: an Ogg capture pattern and filler to the size
+// of a 4-second WhatsApp voice note (Opus at about 2 KB a second). The fake gateway decodes
+// nothing; its table is keyed by the bytes, so each question has audio of its own.
+constexpr uint32_t kVoiceSeconds = 4;
+std::string voiceAudio(const std::string& text) {
+  std::string audio = "OggS" + text;
+  audio.resize(kVoiceSeconds * 2048, 'Z');
+  return audio;
+}
+std::string voiceSha(const std::string& text) { return "vn-" + text; }
+
+struct TurnSample {
+  std::string path;
+  double totalUs = 0;       // event raised -> reply sent
+  double transcribeUs = 0;  // a voice note's audio downloaded -> its "[VN]" line (0 when typed)
+  double cpuUs = 0;         // CPU of the turn on the thread that ran it
+};
+struct VoicePhase {
+  std::vector<TurnSample> samples;  // answered messages
+  int unanswered = 0;
+  int problems = 0;
+  double cpuS = 0;  // the process's, over the phase
+  double rssBeforeMB = 0, rssAfterMB = 0;
+  double rssTrimmedMB = 0;  // after malloc_trim: what the allocator held free is given back
+  double fakeKeptMB = 0;    // what the fake gateway added to its record of transcription requests
+};
+
+// The bytes the fake gateway keeps of its transcription requests (it records every one).
+double fakeRecordMB(Driver& d) {
+  double bytes = 0;
+  for (const auto& r : d.transcriptions().requests())
+    bytes += static_cast<double>(sizeof r + r.audio.capacity() + r.authorization.capacity() + r.fileName.capacity() +
+                                 r.fileType.capacity() + r.model.capacity());
+  return bytes / (1024 * 1024);
+}
+
+// Fresh guests get the welcome menu first (not measured), then each sends `messages` questions of
+// kVoiceMix, typed or as voice notes, waiting for each answer before the next; all guests at once.
+VoicePhase runVoicePhase(Driver& d, int runId, int guests, int messages, bool spoken) {
+  std::vector<std::string> numbers;
+  std::vector<std::unique_ptr<GuestSlot>> slots;
+  for (int g = 0; g < guests; ++g) {
+    numbers.push_back(guestNumber(runId, g));
+    slots.push_back(std::make_unique<GuestSlot>());
+  }
+  d.registerSlots(numbers, slots);
+  for (int g = 0; g < guests; ++g) d.say(*slots[g], numbers[g], "halo");
+  d.lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + 10s);
+
+  d.clearSent();
+  VoicePhase out;
+  const double fakeBefore = fakeRecordMB(d);
+  out.rssBeforeMB = currentRssMB();
+  const int problemsBefore = d.sink().problems();
+  std::vector<std::vector<TurnSample>> results(guests);
+  std::atomic<int> unanswered{0};
+  const double cpu0 = cpuSeconds();
+  std::vector<std::thread> threads;
+  for (int g = 0; g < guests; ++g)
+    threads.emplace_back([&, g] {
+      GuestSlot& slot = *slots[g];
+      for (int m = 0; m < messages; ++m) {
+        const Path& p = kVoiceMix[(g + m) % kVoiceMix.size()];
+        const double total = spoken ? d.speak(slot, numbers[g], voiceSha(p.text), kVoiceSeconds)
+                                    : d.say(slot, numbers[g], p.text);
+        double transcribe = 0, cpu = 0;
+        {
+          std::lock_guard lock(slot.mu);
+          transcribe = slot.transcribeUs;
+          cpu = slot.cpuUs;
+        }
+        if (total > 0)
+          results[g].push_back(TurnSample{p.name, total, transcribe, cpu});
+        else
+          ++unanswered;
+      }
+    });
+  for (auto& t : threads) t.join();
+  // Work a turn leaves running after its answer (webhooks) is part of its cost.
+  d.lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + 10s);
+  out.cpuS = cpuSeconds() - cpu0;
+  out.rssAfterMB = currentRssMB();
+  malloc_trim(0);
+  out.rssTrimmedMB = currentRssMB();
+  out.fakeKeptMB = fakeRecordMB(d) - fakeBefore;
+  out.unanswered = unanswered.load();
+  out.problems = d.sink().problems() - problemsBefore;
+  for (auto& v : results) out.samples.insert(out.samples.end(), v.begin(), v.end());
+  return out;
+}
+
+// Typed texts and voice notes of the same questions, per path: p50 / p90 in ms.
+void printVoice(const VoicePhase& typed, const VoicePhase& voice) {
+  auto column = [](const VoicePhase& ph, const std::string& path, double TurnSample::*field) {
+    std::vector<double> v;
+    for (const auto& s : ph.samples)
+      if (path == "all" || s.path == path) v.push_back(s.*field);
+    return v;
+  };
+  auto p50 = [](const std::vector<double>& v) { return pct(v, 0.5) / 1000; };
+  auto p90 = [](const std::vector<double>& v) { return pct(v, 0.9) / 1000; };
+  std::printf("  %-9s %4s | %-17s | %-19s | %-19s | %-17s | %-10s | %-15s\n", "path", "n", "typed p50 / p90",
+              "voice p50 / p90", "transcription call", "rest p50 / p90", "rest-typed", "turn CPU t / v");
+  std::vector<std::string> paths = {"all"};
+  for (const auto& p : kVoiceMix)
+    if (std::find(paths.begin(), paths.end(), p.name) == paths.end()) paths.push_back(p.name);
+  for (const auto& path : paths) {
+    const auto typedTotal = column(typed, path, &TurnSample::totalUs);
+    const auto voiceTotal = column(voice, path, &TurnSample::totalUs);
+    const auto call = column(voice, path, &TurnSample::transcribeUs);
+    std::vector<double> rest;
+    for (const auto& s : voice.samples)
+      if (path == "all" || s.path == path) rest.push_back(s.totalUs - s.transcribeUs);
+    std::printf("  %-9s %4zu | %7.2f / %7.2f | %8.1f / %8.1f | %8.1f / %8.1f | %7.2f / %7.2f | %+8.2f | %6.3f / %6.3f\n",
+                path.c_str(), voiceTotal.size(), p50(typedTotal), p90(typedTotal), p50(voiceTotal), p90(voiceTotal),
+                p50(call), p90(call), p50(rest), p90(rest), p50(rest) - p50(typedTotal),
+                p50(column(typed, path, &TurnSample::cpuUs)), p50(column(voice, path, &TurnSample::cpuUs)));
+  }
+  for (const auto* ph : {&typed, &voice}) {
+    const size_t n = ph->samples.size() + static_cast<size_t>(ph->unanswered);
+    std::printf("  %-5s: process CPU %.2f ms per message; RSS %.1f -> %.1f MB (%.1f after malloc_trim; the fake "
+                "gateway's record of requests grew %.2f MB); unanswered %d; warnings/errors %d\n",
+                ph == &typed ? "typed" : "voice", n ? ph->cpuS * 1000 / static_cast<double>(n) : 0, ph->rssBeforeMB,
+                ph->rssAfterMB, ph->rssTrimmedMB, ph->fakeKeptMB, ph->unanswered, ph->problems);
+  }
+  std::fflush(stdout);
+}
+
 // Memory: RSS after assembly (idle), then with 10k sessions of 10 turns and 10k ownership entries.
 void runMemory(Driver& d) {
   std::printf("memory: idle RSS after assembly %.1f MB\n", currentRssMB());
@@ -736,9 +928,17 @@ int main(int argc, char** argv) {
   flood.newcomers = 0;
   bool pauses = true, pacing = true;
   size_t guestWorkers = 0;
+  int voiceNotes = 0;
+  std::vector<int> transcribeMs = {300, 1500};
+  bool guestsGiven = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--guests") guests = parseList(v);
+    if (k == "--guests") {
+      guests = parseList(v);
+      guestsGiven = true;
+    }
+    else if (k == "--voice-notes") voiceNotes = std::stoi(v);
+    else if (k == "--transcribe-ms") transcribeMs = parseList(v);
     else if (k == "--messages") load.messages = std::stoi(v);
     else if (k == "--think-ms") load.thinkMs = std::stoi(v);
     else if (k == "--mix") load.rulesOnly = v == "rules";
@@ -774,7 +974,13 @@ int main(int argc, char** argv) {
     runFlood(d, base % 900, flood);
     return 0;
   }
-  Driver d(DriverOptions{.latencyMs = latency, .guestWork = GuestWorkOptions{.workers = guestWorkers}});
+  if (voiceNotes > 0 && !guestsGiven) guests = {1, 10};
+  DriverOptions driverOptions{.latencyMs = latency, .guestWork = GuestWorkOptions{.workers = guestWorkers}};
+  // The voice notes' gateway threads: two per guest (a transcription and a chat call may wait at
+  // once) and a few more. The 1100 of the load runs would each grow a stack and an allocator
+  // cache of their own while parsing uploads, in this process: 14 KB more RSS per voice note.
+  if (voiceNotes > 0) driverOptions.gatewayThreads = 2 * static_cast<size_t>(*std::max_element(guests.begin(), guests.end())) + 8;
+  Driver d(driverOptions);
   std::printf("guest pool: %zu workers\n", guestWorkers > 0 ? guestWorkers : defaultGuestWorkers());
   if (adminSeconds > 0) {
     runAdmin(d, adminSeconds);
@@ -782,6 +988,28 @@ int main(int argc, char** argv) {
   }
   if (memory) {
     runMemory(d);
+    return 0;
+  }
+  if (voiceNotes > 0) {
+    for (const auto& p : kVoiceMix) d.addMedia(voiceSha(p.text), voiceAudio(p.text));
+    int run = base + 1;
+    for (int ms : transcribeMs) {
+      for (const auto& p : kVoiceMix)
+        d.transcriptions().transcribes(voiceAudio(p.text), {{200, p.text, std::chrono::milliseconds(ms)}});
+      // One guest through the mix both ways first, unmeasured: caches warm, connections open.
+      (void)runVoicePhase(d, run++ % 900, 1, static_cast<int>(kVoiceMix.size()), false);
+      (void)runVoicePhase(d, run++ % 900, 1, static_cast<int>(kVoiceMix.size()), true);
+      for (int n : guests) {
+        std::printf("voice notes: %d guests x %d messages, typed then spoken (%u s, %zu bytes); transcription "
+                    "answers after %d ms, chat completions after %d ms; times in ms\n",
+                    n, voiceNotes, kVoiceSeconds, voiceAudio("").size(), ms, latency);
+        VoicePhase typed = runVoicePhase(d, run++ % 900, n, voiceNotes, false);
+        VoicePhase voice = runVoicePhase(d, run++ % 900, n, voiceNotes, true);
+        printVoice(typed, voice);
+      }
+    }
+    std::printf("peak RSS %.1f MB; transcription requests %zu\n", peakRssMB(), d.transcriptions().requests().size());
+    for (auto& s : d.sink().samples()) std::printf("  logged: %s\n", s.c_str());
     return 0;
   }
   std::printf("pipeline load: gateway latency %d ms, pauses off, mix of %zu texts after a first contact\n", latency,

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench) and runs them against a private MariaDB started in a
 # temporary directory with the panel schema and the sample hotel data.
-# Usage: bench/run.sh [all|load|load5s|flood|matchers|knowledge|memory|admin|pacer|http|wa] [extra args for the benchmark]
+# Usage: bench/run.sh [all|load|load5s|flood|voice|matchers|knowledge|memory|admin|pacer|http|wa] [extra args for the benchmark]
 set -euo pipefail
 what=${1:-all}
 shift || true
@@ -10,8 +10,18 @@ build=$root/build-bench
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
   -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target pipeline_load matchers_bench knowledge_bench send_pacer_bench http_guard_probe \
-  velmora-bot velmora-panel-standin
+# Only the benchmark that runs is built (all of them for "all"); JOBS limits the build's parallelism.
+case "$what" in
+  matchers) targets=matchers_bench ;;
+  knowledge) targets=knowledge_bench ;;
+  pacer) targets=send_pacer_bench ;;
+  http) targets=http_guard_probe ;;
+  wa) targets="velmora-bot velmora-panel-standin" ;;
+  all) targets="pipeline_load matchers_bench knowledge_bench send_pacer_bench http_guard_probe velmora-bot velmora-panel-standin" ;;
+  *) targets=pipeline_load ;;
+esac
+# shellcheck disable=SC2086
+cmake --build "$build" ${JOBS:+-j "$JOBS"} --target $targets
 
 # The Node.js the WhatsApp sidecar runs on (20 or newer), as the tests pick it: the one install-deps
 # puts under .local when the system's is older, else the one in PATH.
@@ -34,6 +44,7 @@ case "$what" in
   load) "$build/bench/pipeline_load" "$@" ;;
   load5s) "$build/bench/pipeline_load" --guests 1000 --messages 3 --latency-ms 5000 --profile-paths 0 "$@" ;;
   flood) "$build/bench/pipeline_load" --flood "${1:-300}" "${@:2}" ;;
+  voice) "$build/bench/pipeline_load" --voice-notes 8 "$@" ;;
   matchers) "$build/bench/matchers_bench" "$@" ;;
   knowledge) "$build/bench/knowledge_bench" "$@" ;;
   pacer) "$build/bench/send_pacer_bench" "$@" ;;
@@ -55,6 +66,6 @@ case "$what" in
     "$node" "$root/bench/wa_load.mjs" --bot "$build/velmora-bot" \
       --standin "$build/tools/panel-standin/velmora-panel-standin"
     ;;
-  *) echo "usage: $0 [all|load|load5s|flood|matchers|knowledge|memory|admin|pacer|http|wa]" >&2; exit 2 ;;
+  *) echo "usage: $0 [all|load|load5s|flood|voice|matchers|knowledge|memory|admin|pacer|http|wa]" >&2; exit 2 ;;
 esac
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
