@@ -3,7 +3,8 @@
 # builds the Debug and the AddressSanitizer + UndefinedBehaviorSanitizer variants, starts a
 # private MariaDB for the tests (stopped on every way out), and runs ctest on both; then a short
 # bounded run of every fuzz target. The tsan variant builds and runs only the concurrency-heavy
-# test binaries. Exits non-zero on any failure.
+# test binaries. Exits non-zero on any failure, after a closing "=== what failed ===" block
+# (the failed tests with the end of their output) for logs that are read from the tail.
 # The clang variant comes first and ends the run at once when it fails: it compiles nothing to
 # objects, only runs clang's thread-safety analysis over every file of src/ and tools/
 # (scripts/thread-safety-check.sh, with the Debug build's recorded command lines), so a member
