@@ -375,7 +375,8 @@ class SimChannel {
         const { items } = await http('GET', `${this.base}/sim/outbox?after=${this.after}`);
         for (const it of items) {
           this.after = Math.max(this.after, it.seq);
-          if (it.kind === 'presence') continue;
+          // Typing states and read marks are no answers.
+          if (it.kind === 'presence' || it.kind === 'read') continue;
           const phone = String(it.to).split('@')[0].split(':')[0];
           if (!this.byPhone.has(phone)) this.byPhone.set(phone, []);
           this.byPhone.get(phone).push(it);
