@@ -493,16 +493,22 @@ struct LoadOptions {
   bool rulesOnly = false;     // only rule-answered texts after the first contact
 };
 
-void runLoad(Driver& d, int runId, int guests, const LoadOptions& opt) {
-  const int messages = opt.messages;
-  const std::vector<Path> mix = opt.rulesOnly ? ruleMix() : kMix;
-  std::vector<std::string> numbers;
-  std::vector<std::unique_ptr<GuestSlot>> slots;
+// The numbers of a run's `guests` and a slot each, registered with the driver.
+void registerGuests(Driver& d, int runId, int guests, std::vector<std::string>& numbers,
+                    std::vector<std::unique_ptr<GuestSlot>>& slots) {
   for (int g = 0; g < guests; ++g) {
     numbers.push_back(guestNumber(runId, g));
     slots.push_back(std::make_unique<GuestSlot>());
   }
   d.registerSlots(numbers, slots);
+}
+
+void runLoad(Driver& d, int runId, int guests, const LoadOptions& opt) {
+  const int messages = opt.messages;
+  const std::vector<Path> mix = opt.rulesOnly ? ruleMix() : kMix;
+  std::vector<std::string> numbers;
+  std::vector<std::unique_ptr<GuestSlot>> slots;
+  registerGuests(d, runId, guests, numbers, slots);
   d.clearSent();
   int problemsBefore = d.sink().problems();
   int gwBefore = d.gatewayCalls();
@@ -771,11 +777,7 @@ double fakeRecordMB(Driver& d) {
 VoicePhase runVoicePhase(Driver& d, int runId, int guests, int messages, bool spoken) {
   std::vector<std::string> numbers;
   std::vector<std::unique_ptr<GuestSlot>> slots;
-  for (int g = 0; g < guests; ++g) {
-    numbers.push_back(guestNumber(runId, g));
-    slots.push_back(std::make_unique<GuestSlot>());
-  }
-  d.registerSlots(numbers, slots);
+  registerGuests(d, runId, guests, numbers, slots);
   for (int g = 0; g < guests; ++g) d.say(*slots[g], numbers[g], "halo");
   d.lifecycle().activeWorkers().waitUntil(std::chrono::steady_clock::now() + 10s);
 
