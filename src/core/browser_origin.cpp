@@ -68,12 +68,19 @@ bool isLoopbackHost(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-bool isOwnHostName(const std::string& host, const OwnNames& own) {
-  if (isAddressLiteral(host)) return true;
+namespace {
+
+bool namedInOwn(const std::string& host, const OwnNames& own) {
   const std::string name = withoutTrailingDot(asciiLower(host));
   if (name == "localhost") return true;
   return std::any_of(own.names.begin(), own.names.end(),
                      [&](const std::string& n) { return !n.empty() && withoutTrailingDot(asciiLower(n)) == name; });
+}
+
+}  // namespace
+
+bool isOwnHostName(const std::string& host, const OwnNames& own) {
+  return isAddressLiteral(host) || namedInOwn(host, own);
 }
 
 bool hostHeaderAllowed(const std::optional<std::string>& value, const OwnNames& own) {
@@ -88,7 +95,10 @@ bool originAllowed(const std::optional<std::string>& value, const OwnNames& own,
   std::string_view origin = *value;
   if (origin.size() <= kScheme.size() || asciiLower(origin.substr(0, kScheme.size())) != kScheme) return false;
   const auto parsed = parseHostHeader(origin.substr(kScheme.size()));
-  if (!parsed || !isOwnHostName(parsed->host, own)) return false;
+  // Unlike a Host header, an origin names the page's own server, which any site can place on
+  // an address of its own and the simulator's port: only loopback addresses and the server's
+  // own names are its pages.
+  if (!parsed || !(isLoopbackHost(parsed->host) || namedInOwn(parsed->host, own))) return false;
   return parsed->port.value_or(80) == port;
 }
 

@@ -43,9 +43,11 @@ bool isOwnHostName(const std::string& host, const OwnNames& own);
 // Whether a request's `Host` header names this server. An absent header (nullopt) passes.
 bool hostHeaderAllowed(const std::optional<std::string>& value, const OwnNames& own);
 
-// Whether a request's `Origin` header is a page of this server: "http://<own name>:<port>"
-// with the port the server listens on (80 when the origin names none). An absent header passes;
-// "null" (a sandboxed page, a file) and every other origin do not.
+// Whether a request's `Origin` header is a page of this server: "http://<host>:<port>" where
+// host is a loopback address, "localhost" or one of `own`, and port the one the server listens
+// on (80 when the origin names none). Another address literal is refused: a page served from
+// 192.0.2.7 on the same port is another site. An absent header passes; "null" (a sandboxed
+// page, a file) and every other origin do not.
 bool originAllowed(const std::optional<std::string>& value, const OwnNames& own, int port);
 
 }  // namespace velmora

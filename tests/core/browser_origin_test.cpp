@@ -62,6 +62,9 @@ TEST(BrowserOriginTest, OnlyTheServersOwnPagesMayPost) {
       {"http://127.0.0.1", false},       // port 80
       {"https://127.0.0.1:8099", false},
       {"http://evil.example:8099", false},
+      {"http://192.0.2.7:8099", false},   // another machine's page on the same port
+      {"http://[2001:db8::7]:8099", false},
+      {"http://127.0.0.9:8099", true},    // all of 127.0.0.0/8 is this machine
       {"null", false},  // a sandboxed frame or a file
       {"", false},
       {"http://", false},

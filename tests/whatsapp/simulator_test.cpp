@@ -533,6 +533,8 @@ TEST_F(SimulatorTest, OnlyItsOwnPageDrivesTheSimulator) {
       {"no Origin: not a page", "POST", "Host: " + own + "\r\n", 200},
       {"foreign site posts", "POST", "Host: " + own + "\r\nOrigin: http://evil.example\r\n", 403},
       {"page of another local port", "POST", "Host: " + own + "\r\nOrigin: http://127.0.0.1:1\r\n", 403},
+      {"page of another machine on this port", "POST",
+       fmt::format("Host: {}\r\nOrigin: http://192.0.2.7:{}\r\n", own, sim_->port()), 403},
       {"sandboxed frame", "POST", "Host: " + own + "\r\nOrigin: null\r\n", 403},
       {"rebound name posts", "POST", fmt::format("Host: evil.example:{0}\r\nOrigin: http://evil.example:{0}\r\n", sim_->port()), 403},
       {"rebound name reads", "GET", fmt::format("Host: evil.example:{}\r\n", sim_->port()), 403},
