@@ -78,8 +78,10 @@ std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
 
   // The hotel's own number is never a guest, even where WhatsApp does not mark the message as
   // the account's own (a chat with itself): answering it would have the bot talk to itself.
+  // Addressed by its linked identity, the account's number is the sender's alternative address.
   if (const auto own = d_.client.ownID(); own && !own->User.empty() &&
-                                          (evt.Info.Sender.User == own->User || evt.Info.Chat.User == own->User)) {
+                                          (evt.Info.Sender.User == own->User || evt.Info.Chat.User == own->User ||
+                                           evt.Info.SenderAlt.User == own->User)) {
     d_.log.line("[SKIP] Pesan dari nomor hotel sendiri ({}) bukan pesan tamu.", evt.Info.Sender.toString());
     return {};
   }

@@ -647,13 +647,30 @@ TEST_F(FlowTest, MessagesDeliveredAfterAnOutageAreAnsweredOnceOrLeftToStaff) {
 // A message from the hotel's own number that WhatsApp does not mark as the account's own (the
 // account's chat with itself) is no guest: the bot does not answer itself.
 TEST_F(FlowTest, HotelsOwnNumberIsNeverAGuest) {
-  auto evt = wa::testing::makeTextEvent("6281100000000", "halo");
-  evt.Info.Timestamp = clock_.now();
-  client_->raise(evt);
-  lifecycle().activeWorkers().wait();
-  EXPECT_TRUE(client_->messages().empty());
-  EXPECT_TRUE(logged("[SKIP] Pesan dari nomor hotel sendiri (6281100000000@s.whatsapp.net) bukan pesan tamu."));
-  EXPECT_TRUE(history("6281100000000").empty());
+  // Not marked as the account's own, by its phone number and by its linked identity.
+  struct Case {
+    const char* name;
+    wa::MessageEvent evt;
+    std::string logLine;
+  };
+  auto byLid = wa::testing::makeTextEvent("99887766554400", "halo", wa::kHiddenUserServer);
+  byLid.Info.SenderAlt = wa::newJID("6281100000000", wa::kDefaultUserServer);
+  const Case cases[] = {
+      {"phone number", wa::testing::makeTextEvent("6281100000000", "halo"),
+       "[SKIP] Pesan dari nomor hotel sendiri (6281100000000@s.whatsapp.net) bukan pesan tamu."},
+      {"linked identity", byLid, "[SKIP] Pesan dari nomor hotel sendiri (99887766554400@lid) bukan pesan tamu."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto evt = c.evt;
+    evt.Info.Timestamp = clock_.now();
+    client_->raise(evt);
+    lifecycle().activeWorkers().wait();
+    EXPECT_TRUE(client_->messages().empty());
+    EXPECT_TRUE(logged(c.logLine));
+    EXPECT_TRUE(history("6281100000000").empty());
+    EXPECT_TRUE(history("99887766554400").empty());
+  }
 }
 
 // A restart: what a guest writes between the old process's stop and the new one's start is
