@@ -312,8 +312,19 @@ Result<std::string> MediaFetcher::readFile(const std::string& path) const {
   return data;
 }
 
+bool isIncomingMediaName(std::string_view name) {
+  constexpr size_t kMinStampDigits = 16;
+  size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  return digits >= kMinStampDigits && digits < name.size() && (name[digits] == '.' || name[digits] == '_');
+}
+
 Result<FetchedMedia> MediaFetcher::ambilDataMedia(std::string_view address) {
   std::string name = mediaFileName(address);
+  // A guest's upload is never sent to anyone by a marker: not from the folder, not by the
+  // panel's /storage/ address it is also served under.
+  if (isIncomingMediaName(name))
+    return fail(fmt::format("{} adalah file kiriman tamu, tidak dikirim ulang", quoteGo(name)));
 
   if (safeFileName(name)) {
     // 1. The name in each media folder, in order.
@@ -332,7 +343,7 @@ Result<FetchedMedia> MediaFetcher::ambilDataMedia(std::string_view address) {
     std::sort(entries.begin(), entries.end());
     const std::string wanted = normaliseName(name);
     for (const auto& entry : entries) {
-      if (normaliseName(entry) != wanted) continue;
+      if (isIncomingMediaName(entry) || normaliseName(entry) != wanted) continue;
       auto data = readFile((fs::path(settings_.MediaDir) / entry).string());
       if (data && !data->empty()) return FetchedMedia{std::move(*data), entry};
     }

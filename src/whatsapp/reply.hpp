@@ -62,6 +62,12 @@ bool isPanelStoragePath(std::string_view path);
 // file mode 0644. Returns the written path. Used for incoming guest media.
 Result<std::string> writeMediaFile(const std::string& dir, std::string_view fileName, const std::string& data);
 
+// Whether a file name has the shape guests' incoming media are written under in the media
+// folder: a nanosecond stamp (16 digits or more) followed by "." (an image, video or voice note)
+// or "_" (a document, then its own name). Such a file is one guest's upload, so a media marker
+// never sends it, whoever wrote the marker.
+bool isIncomingMediaName(std::string_view name);
+
 struct FetchedMedia {
   std::string data;
   std::string fileName;

@@ -106,6 +106,33 @@ TEST_F(MediaFixture, FindsStoredNamesThroughTheNormalisedListing) {
   EXPECT_EQ(promo->fileName, "Promo’Spesial.jpg");
 }
 
+// Guests' uploads share the media folder with the panel's files; no marker sends one, by its
+// name, a loosely written form of it, or the panel address it is served under.
+TEST_F(MediaFixture, GuestsUploadsAreNeverSentByAMarker) {
+  put("wa_media/1766000000000000000_paspor.pdf", "%PDF paspor");
+  put("wa_media/1766000000000000001.jpg", "foto tamu");
+  put("wa_media/2026_brosur.pdf", "%PDF brosur");  // a panel file whose name starts with a year
+  for (const char* address :
+       {"1766000000000000000_paspor.pdf", "1766000000000000000 paspor.pdf", "1766000000000000000_PASPOR.PDF",
+        "1766000000000000001.jpg", "http://127.0.0.1:9/storage/wa_media/1766000000000000001.jpg",
+        "http://127.0.0.1:9/storage/wa_media/1766000000000000000%5Fpaspor.pdf"}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(fetcher_.ambilDataMedia(address));
+  }
+  auto brosur = fetcher_.ambilDataMedia("2026 brosur.pdf");
+  ASSERT_TRUE(brosur) << brosur.error().message;
+  EXPECT_EQ(brosur->data, "%PDF brosur");
+
+  struct Case {
+    const char* name;
+    bool incoming;
+  } cases[] = {{"1766000000000000000.jpg", true},  {"1766000000000000000_a.pdf", true},
+               {"1766000000000000.ogg", true},     {"176600000000000.ogg", false},
+               {"1766000000000000000", false},     {"1766000000000000000-x.pdf", false},
+               {"brosur_1766000000000000000.pdf", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(wa::isIncomingMediaName(c.name), c.incoming) << c.name;
+}
+
 TEST_F(MediaFixture, ParentFolderStepsNeverLeaveTheMediaFolders) {
   put("secret.txt", "outside");
   put("wa_media/secret.txt", "inside");
