@@ -6,6 +6,7 @@
 #include "ai/validation.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
+#include "whatsapp/reply.hpp"
 
 namespace velmora {
 
@@ -133,6 +134,11 @@ void CsLearning::prosesPembelajaranCS(const std::string& nomorWA) {
     return;
   }
 
+  // The entry is the model's summary of what a guest wrote, and the knowledge base's texts reach
+  // later guests as they stand: a media marker the guest slipped into the conversation must not
+  // become one the assistant honours for everyone.
+  hasil->Judul = wa::neutraliseMarkers(hasil->Judul);
+  hasil->Konten = wa::neutraliseMarkers(hasil->Konten);
   const std::string now = nowMySQL(clock_);
   if (auto ins = db_.exec(kInsertFAQ, {hasil->Judul, hasil->Konten, kKategoriCSLearning, now, now}); !ins) {
     log_.line("[LEARN] Gagal simpan KB baru dari sesi {}: {}", nomorWA, ins.error().message);
