@@ -92,7 +92,11 @@ void AdminServer::start() {
     return;
   }
   ServerLimits limits;
-  limits.bodyLimit = [max = limits_.maxRequestBodyBytes](const std::string&, const std::string&) { return max; };
+  // Only the methods the routes read a body for may carry one: a GET or DELETE with a body is
+  // refused unread.
+  limits.bodyLimit = [max = limits_.maxRequestBodyBytes](const std::string& method, const std::string&) -> size_t {
+    return method == "POST" || method == "PUT" || method == "PATCH" ? max : 0;
+  };
   limits.maxBufferedBodyBytes = 16 * limits_.maxRequestBodyBytes;
   limits.requestTimeout = limits_.requestTimeout;
   limits.writeTimeout = limits_.writeTimeout;

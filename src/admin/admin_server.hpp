@@ -47,7 +47,7 @@ class AdminServer {
   // Limits of the connections the server accepts (ServedServer, core/http_server.hpp; the
   // header limits are its defaults).
   struct Limits {
-    size_t maxRequestBodyBytes = 1 << 20;              // larger bodies answer 413, unread
+    size_t maxRequestBodyBytes = 1 << 20;              // POST, PUT, PATCH; larger bodies (any on other methods) answer 413, unread
     std::chrono::milliseconds requestTimeout{10'000};  // a whole request, headers and body
     std::chrono::milliseconds writeTimeout{10'000};    // an answer, from its first byte
     std::chrono::milliseconds keepAliveTimeout{5'000}; // idle connections are closed after this

@@ -297,6 +297,13 @@ TEST_F(AdminServerTest, OversizedBodiesAreRefused) {
   auto r = client_->Post("/api/admin/agen-lumo/chat", adminKey(), big, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
+  // Methods no route reads a body for carry none at all.
+  for (const char* method : {"GET", "DELETE", "HEAD", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    velmora::testing::RawConnection c(api_->port());
+    (void)c.send(std::string(method) + " /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_EQ(velmora::testing::statusOf(c.answer()), 413);
+  }
 }
 
 TEST_F(AdminServerTest, ASilentClientIsDisconnected) {
