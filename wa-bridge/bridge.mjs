@@ -67,6 +67,25 @@ const {
 
 const LEVELS = { trace: 10, debug: 20, info: 30, warn: 40, error: 50, fatal: 60 };
 
+// A log text as the assistant's own logger shows outside values: control characters, the line
+// and paragraph separators and direction marks written visibly (\n, \x00, \u202e), and the
+// text cut at LOG_TEXT_MAX characters with the count left. An error's message can carry what a
+// peer sent (a server's reason, a file name), and the sidecar writes to the assistant's stderr.
+const LOG_TEXT_MAX = 2000;
+const HIDDEN_CONTROL = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/gu;
+export function escapeLogText(text) {
+  const chars = Array.from(String(text));
+  const shown = chars.slice(0, LOG_TEXT_MAX).join('').replace(HIDDEN_CONTROL, (c) => {
+    if (c === '\n') return '\\n';
+    if (c === '\r') return '\\r';
+    if (c === '\t') return '\\t';
+    const code = c.codePointAt(0);
+    if (code < 0x20 || code === 0x7f) return '\\x' + code.toString(16).padStart(2, '0');
+    return '\\u' + code.toString(16).padStart(4, '0');
+  });
+  return chars.length > LOG_TEXT_MAX ? `${shown}…[+${chars.length - LOG_TEXT_MAX}]` : shown;
+}
+
 // A pino-shaped logger that prints only the message text and an error's message, so no
 // object (keys, creds, stanzas) can ever reach a log.
 export function makeLogger(level = 'silent', write = (line) => process.stderr.write(line + '\n')) {
@@ -78,7 +97,7 @@ export function makeLogger(level = 'silent', write = (line) => process.stderr.wr
       let text = typeof obj === 'string' ? obj : typeof msg === 'string' ? msg : '';
       const err = obj && typeof obj === 'object' ? obj.err || obj.error : undefined;
       if (err && typeof err.message === 'string') text += (text ? ': ' : '') + err.message;
-      write(`[wa-bridge] ${name}: ${text}`);
+      write(`[wa-bridge] ${name}: ${escapeLogText(text)}`);
     };
   }
   return logger;
@@ -1031,7 +1050,7 @@ async function main() {
     logLevel: process.env.WA_BRIDGE_LOG_LEVEL || 'silent',
   });
   process.on('uncaughtException', (err) => {
-    process.stderr.write(`[wa-bridge] fatal: ${err?.message || err}\n`);
+    process.stderr.write(`[wa-bridge] fatal: ${escapeLogText(err?.message || err)}\n`);
     process.exit(1);
   });
   process.on('unhandledRejection', (err) => {

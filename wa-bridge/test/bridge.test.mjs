@@ -8,7 +8,7 @@ import { Readable } from 'node:stream';
 import { Boom } from '@hapi/boom';
 import { LIDMappingStore } from '@whiskeysockets/baileys/lib/Signal/lid-mapping.js';
 
-import { Bridge, ServerAcks, guardOwnNumber, makeLogger, normalizeInbound, rememberAbsentKeys, undecryptableRecord } from '../bridge.mjs';
+import { Bridge, ServerAcks, escapeLogText, guardOwnNumber, makeLogger, normalizeInbound, rememberAbsentKeys, undecryptableRecord } from '../bridge.mjs';
 
 const B = await import('@whiskeysockets/baileys');
 const {
@@ -399,6 +399,23 @@ test('the logger prints messages and error texts, never objects', () => {
   log.child({ class: 'x' }).debug('plain');
   makeLogger('warn', (l) => out.push(l)).info('hidden');
   assert.deepEqual(out, ['[wa-bridge] info: saving creds', '[wa-bridge] error: failed: boom', '[wa-bridge] debug: plain']);
+});
+
+test('log texts cannot forge lines or flood the log', () => {
+  const cases = [
+    ['plain teks biasa', 'plain teks biasa'],
+    ['a\n2026/01/01 [ADMIN] palsu', 'a\\n2026/01/01 [ADMIN] palsu'],
+    ['nul\u0000 cr\r tab\t del\u007f', 'nul\\x00 cr\\r tab\\t del\\x7f'],
+    ['rtl \u202e txt.exe \u2066', 'rtl \\u202e txt.exe \\u2066'],
+    ['c1 \u0085 ls \u2028', 'c1 \\u0085 ls \\u2028'],
+    ['emoji 😀 ok', 'emoji 😀 ok'],
+  ];
+  for (const [input, want] of cases) assert.equal(escapeLogText(input), want, input);
+  const long = 'x'.repeat(2000) + '😀'.repeat(5);
+  assert.equal(escapeLogText(long), 'x'.repeat(2000) + '…[+5]');
+  const out = [];
+  makeLogger('error', (l) => out.push(l)).error({ err: new Error('bad\nline') }, 'failed');
+  assert.deepEqual(out, ['[wa-bridge] error: failed: bad\\nline']);
 });
 
 // What sendMessage builds for each kind of content the sidecar sends (no upload here).
