@@ -27,6 +27,12 @@ bool Newcomers::note(const std::string& sender, TimePoint now) {
   return true;
 }
 
+bool Newcomers::remember(const std::string& sender, TimePoint first, TimePoint latest) {
+  MutexLock lock(mu_);
+  if (seen_.size() >= capacity_) return false;
+  return seen_.emplace(sender, Seen{first, std::max(first, latest)}).second;
+}
+
 size_t Newcomers::remembered() const {
   MutexLock lock(mu_);
   return seen_.size();

@@ -7,8 +7,9 @@
 // At most `capacity` senders are remembered, each with the time of its first and of its latest
 // message. When the memory is full, senders silent for a day are forgotten (looked for at most
 // once a minute); while it stays full, a sender not remembered yet is not recorded and counts as
-// new. The memory lives as long as the process: after a restart every guest is new again for
-// one window. Thread-safe.
+// new. The memory lives as long as the process; at start the channel fills it with the guests
+// the panel's leads show wrote in the last day (`remember`), so a restart does not make every
+// regular guest new again. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,10 @@ class Newcomers {
   // Notes a message from `sender` at `now`; true when the sender is new: first heard from less
   // than the window before `now` (this message included).
   bool note(const std::string& sender, TimePoint now);
+
+  // Remembers `sender` as first heard from at `first` and last at `latest`, unless already
+  // remembered or the memory is full. Returns whether it was added.
+  bool remember(const std::string& sender, TimePoint first, TimePoint latest);
 
   // Senders remembered now.
   size_t remembered() const;

@@ -469,7 +469,38 @@ void WhatsAppChannel::disconnect() {
   handle_.disconnect();
 }
 
+void WhatsAppChannel::rememberKnownGuests() {
+  if (settings_.NewcomerWindow <= Duration::zero()) return;
+  static constexpr const char* kScoped =
+      "SELECT phone_number, COALESCE(created_at, last_interaction_at) AS first_at, last_interaction_at "
+      "FROM crm_leads WHERE company_id = ? AND last_interaction_at >= ? ORDER BY last_interaction_at DESC LIMIT ?";
+  static constexpr const char* kUnscoped =
+      "SELECT phone_number, COALESCE(created_at, last_interaction_at) AS first_at, last_interaction_at "
+      "FROM crm_leads WHERE last_interaction_at >= ? ORDER BY last_interaction_at DESC LIMIT ?";
+  const TimePoint now = clock_.now();
+  CompanyScope scope{settings_.CompanyID};
+  SqlParams params;
+  if (scope.scoped()) params.emplace_back(scope.id);
+  params.emplace_back(mysqlTimestamp(now - Newcomers::kForgetAfter));
+  params.emplace_back(static_cast<int64_t>(Newcomers::kDefaultCapacity));
+  auto rows = db_.query(scope.pick(kScoped, kUnscoped), params);
+  if (!rows) {
+    log_.line("[WARN] Tamu yang baru menulis tidak terbaca ({}); semua nomor dianggap baru selama {}.",
+              rows.error().message, formatDuration(settings_.NewcomerWindow));
+    return;
+  }
+  size_t known = 0;
+  for (const auto& row : *rows) {
+    auto first = parseTimestamp(row.text(1));
+    auto latest = parseTimestamp(row.text(2));
+    if (!first || !latest || row.text(0).empty()) continue;
+    if (newcomers_.remember(row.text(0), *first, *latest)) ++known;
+  }
+  if (known > 0) log_.line("[WA] {} tamu yang menulis dalam sehari terakhir dikenali.", known);
+}
+
 void WhatsAppChannel::startBackgroundLoops() {
+  rememberKnownGuests();
   alerts_.startWatching(lifecycle_);
   if (standby_) standby_->startPolling(lifecycle_, settings_.NumberLockPoll);
 }

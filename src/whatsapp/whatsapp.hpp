@@ -147,6 +147,9 @@ class WhatsAppChannel {
 
   // Every event of the client lands here (always reports handled).
   bool eventHandler(const Event& evt);
+  // Reads from the panel's leads the guests who wrote in the last day, first heard from before
+  // the newcomer window, into the newcomers' memory; a failure is logged and leaves it empty.
+  void rememberKnownGuests();
 
   // Waits until the QR reader has ended (its channel closed); returns at once when none runs.
   void waitQRReader();
@@ -161,7 +164,8 @@ class WhatsAppChannel {
   // backend's stored mapping), else the number on the phone-number server.
   JID guestChat(const std::string& phone) const;
 
-  // Start-up: the channel's own loops (the staff alerts' watch; the number lock's poll when
+  // Start-up: the guests who wrote in the last day are remembered as known (not newcomers), and
+  // the channel's own loops start (the staff alerts' watch; the number lock's poll when
   // WA_NUMBER_LOCK is on), counted background threads that end with the application.
   void startBackgroundLoops();
 

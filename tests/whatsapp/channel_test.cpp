@@ -11,6 +11,7 @@
 
 #include "core/logger.hpp"
 #include "core/text.hpp"
+#include "core/time_format.hpp"
 #include "fake_clock.hpp"
 #include "test_database.hpp"
 #include "whatsapp/testing/fake_client.hpp"
@@ -412,6 +413,51 @@ TEST_F(ChannelTest, GuestWorkRunsInItsSendersLaneAndStaffWorkDoesNotWaitBehindIt
   smallPool_->activeWorkers().wait();
   EXPECT_EQ(laneOf.count("WAITS"), 1u);
   channel_.reset();
+}
+
+// A restart does not make every regular guest new: at start the channel remembers the guests the
+// panel's leads show wrote in the last day, from their first contact, so their turns stay out of
+// the newcomer lane a flood of new numbers fills.
+TEST_F(ChannelTest, GuestsWhoWroteInTheLastDayAreNotNewAfterARestart) {
+  settings_.NewcomerWindow = 10min;
+  struct Lead {
+    const char* phone;
+    Duration firstAgo, lastAgo;
+    WorkLane lane;
+  };
+  const Lead leads[] = {
+      {"628111", 48h, 2h, WorkLane::Regular},    // a regular guest, wrote this morning
+      {"628222", 3min, 3min, WorkLane::Newcomer}, // first contact three minutes before the restart
+      {"628333", 72h, 30h, WorkLane::Newcomer},   // silent for more than a day: forgotten anyway
+      {"628444", 0s, 0s, WorkLane::Newcomer},     // no lead at all
+  };
+  for (const Lead& l : leads) {
+    if (l.firstAgo == 0s) continue;
+    ASSERT_TRUE(gDb->db().exec(
+        "INSERT INTO crm_leads (phone_number, name, last_interaction_at, created_at, updated_at) VALUES (?, 'x', ?, ?, ?)",
+        {l.phone, mysqlTimestamp(clock_.now() - l.lastAgo), mysqlTimestamp(clock_.now() - l.firstAgo),
+         mysqlTimestamp(clock_.now() - l.lastAgo)}));
+  }
+  auto& ch = makeChannel(fakeBackend(true));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, WorkLane> laneOf;
+  ch.setMessageHandler([&](const MessageEvent& evt) {
+    std::lock_guard lock(mu);
+    laneOf[evt.Info.Sender.User] = currentWorkLane();
+    cv.notify_all();
+  });
+  ch.startBackgroundLoops();  // its loops run on counted threads: wait for the handler instead
+  EXPECT_TRUE(sink_.contains("[WA] 2 tamu yang menulis dalam sehari terakhir dikenali."));
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  for (const Lead& l : leads)
+    EXPECT_TRUE(client_->raise(makeTextEvent(l.phone, "halo", kDefaultUserServer, std::string("M") + l.phone)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return laneOf.size() == std::size(leads); }));
+    for (const Lead& l : leads) EXPECT_EQ(laneOf[l.phone], l.lane) << l.phone;
+  }
+  ch.disconnect();  // ends the staff alerts' watch
 }
 
 // With the guest pool's threads busy and its queue full, a guest's message is handled on the
