@@ -142,7 +142,7 @@ AiAnswerer::AiAnswerer(LlmGateway& gateway, KnowledgeSearch& knowledge, const Pr
 
 JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser, const std::string& nomorWA,
                                     const std::string& modelName, const std::string& extraContext,
-                                    std::span<const GuestRow> storedGuestRows) {
+                                    const GuestSide& guest) {
   // 1-2. Who we are talking to.
   ProfilTamu profil;
   profil.NomorWA = nomorWA;
@@ -186,16 +186,17 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   {
     MutexLock lock(sesi.Mu);
     request.messages.push_back({"system", systemPrompt});
-    const GuestRow typed{pesanUser, {}, {}};
-    const std::span<const GuestRow> guestRows =
-        storedGuestRows.empty() ? std::span<const GuestRow>(&typed, 1) : storedGuestRows;
-    for (const GuestRow& row : guestRows)
-      if (auto rec = crm_.recordGuestRow(nomorWA, row); !rec)
+    if (!guest.rowsRecorded)
+      if (auto rec = crm_.recordChatHistory(nomorWA, kRoleUser, pesanUser); !rec)
         log_.line("[WARN] Gagal simpan riwayat user ke DB: {}", rec.error().message);
     for (const auto& turn : sesi.Riwayat)
       request.messages.push_back({turn.Role == kRoleModel ? "assistant" : "user", turn.Teks});
     request.messages.push_back({"user", pesanUser});
   }
+
+  // The guest's turns the session keeps with the answer: each text of a joined question on its
+  // own (as the stored history has them, so a session seeded again from it is the same).
+  const std::span<const std::string> sessionTexts = guest.texts.empty() ? std::span<const std::string>(&pesanUser, 1) : guest.texts;
 
   // 6. Parameters by tier.
   const TierParams tier = paramsFor(modelName, gateway_.settings());
@@ -257,7 +258,7 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
     log_.line("[AI] Jawaban TavloLLM terdeteksi ambigu (kata: '{}') → routing ke departemen", penanda);
     const std::string dept = departemenUntukPesan(pesanUser);
     const std::string teksDept = pesanHubungiDepartemen(dept, profil.Nama);
-    sessions_.appendExchange(sesi, pesanUser, teksDept, /*touchActivity=*/true);
+    sessions_.appendExchange(sesi, sessionTexts, teksDept, /*touchActivity=*/true);
     if (auto rec = crm_.recordChatHistory(nomorWA, kRoleModel, teksDept); !rec)
       log_.line("[WARN] Gagal simpan riwayat dept ke DB: {}", rec.error().message);
     log_.line("[ROUTING] Pertanyaan '{}' diarahkan ke departemen: {}", pesanUser, dept);
@@ -267,7 +268,7 @@ JawabanAI AiAnswerer::tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser
   }
 
   // 13. A normal answer.
-  sessions_.appendExchange(sesi, pesanUser, jawaban, /*touchActivity=*/true);
+  sessions_.appendExchange(sesi, sessionTexts, jawaban, /*touchActivity=*/true);
   if (auto rec = crm_.recordChatHistory(nomorWA, kRoleModel, jawaban); !rec)
     log_.line("[WARN] Gagal simpan riwayat model ke DB: {}", rec.error().message);
   log_.line("[AI] TavloLLM menjawab ()");

@@ -61,6 +61,18 @@ inline constexpr const char* kTagKomplain = "[KOMPLAIN]";
 // The apology sent when a tagged answer holds nothing but the tag.
 extern const char* const kPermohonanMaafKomplain;
 
+// The guest's side of one question to the model, when it is more than pesanUser typed alone.
+struct GuestSide {
+  // The texts the question joins (a burst's texts no rule answered), in order: the session keeps
+  // each as a user turn of its own before the answer, as the stored history has them. Empty:
+  // pesanUser is the one user turn.
+  std::span<const std::string> texts{};
+  // The caller stored the guest's history rows itself (the pipeline stores each text when the
+  // cascade reaches it, in the order the guest wrote). False: the flow stores pesanUser as a
+  // plain text row.
+  bool rowsRecorded = false;
+};
+
 // tanyaGeminiAI and its collaborators. Thread-safe: several guests' flows run in parallel.
 class AiAnswerer {
  public:
@@ -69,16 +81,13 @@ class AiAnswerer {
   AiAnswerer(LlmGateway& gateway, KnowledgeSearch& knowledge, const PromptBuilder& prompt, CrmRepository& crm,
              SesiChatStore& sessions, const Lifecycle& lifecycle, Logger& log);
 
-  // Asks the model for an answer to pesanUser. The session's lock is held only while the guest
-  // message is recorded and the history copied, and again for the exchange append; never
-  // during the knowledge search or the gateway call. No error reaches the caller: failures end
-  // in a fallback text or the hand-over flag.
-  // storedGuestRows: what is recorded in the stored history as the guest's rows, one row each
-  // (a burst answered together, a voice note's transcript with its audio); empty: pesanUser
-  // itself as a plain text row.
+  // Asks the model for an answer to pesanUser, sent as the request's last user message. The
+  // session's lock is held only while the guest message is recorded and the history copied, and
+  // again for the exchange append; never during the knowledge search or the gateway call. No
+  // error reaches the caller: failures end in a fallback text or the hand-over flag.
   JawabanAI tanyaGeminiAI(SesiChat& sesi, const std::string& pesanUser, const std::string& nomorWA,
                           const std::string& modelName, const std::string& extraContext,
-                          std::span<const GuestRow> storedGuestRows = {});
+                          const GuestSide& guest = {});
 
  private:
   LlmGateway& gateway_;

@@ -136,6 +136,10 @@ CascadeResult AnswerCascade::runRules(GuestTurn& turn) {
         r.reply = kTeksTerimaKasihPembayaran;
       }
       r.step = AnswerStep::Handoff;
+      // The guest is paused at once, as an intent hand-over pauses: the next text of a burst is
+      // taken up right after this answer, before the webhook's first attempt (which pauses again,
+      // PanelWebhooks::handoff) may have ended, and must meet the pause as a text sent later would.
+      d_.sessions.pause(turn.nomorWA, notice.pauseMinutes, notice.pauseMessage);
       d_.webhooks.startHandoff(notice);
       appendAndRecord(turn, r, false);
     }

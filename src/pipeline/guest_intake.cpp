@@ -92,14 +92,16 @@ std::vector<wa::MessageEvent> GuestIntake::nextTurnOrRelease(const std::string& 
 
 void GuestIntake::runGuestTurns(std::vector<wa::MessageEvent> turn, const std::string& nomorWA) {
   // The slot is released on every way out; messages that waited behind this one are handled
-  // here, turn after turn. What a turn settled is marked done in the journal after its sends.
+  // here, turn after turn. Each message is marked done in the journal as soon as the turn has
+  // settled it (after its send), not at the end of the turn.
+  const Settle settle = [this, &nomorWA](const std::vector<wa::MessageEvent>& settled) {
+    if (!journal_) return;
+    if (Status s = journal_->markDone(settled); !s)
+      log_.line("[WARN] Gagal menandai pesan {} selesai di jurnal: {}", nomorWA, s.error().message);
+  };
   try {
     while (!turn.empty()) {
-      std::vector<wa::MessageEvent> settled = handleTurn_(turn, nomorWA);
-      if (journal_) {
-        if (Status s = journal_->markDone(settled); !s)
-          log_.line("[WARN] Gagal menandai pesan {} selesai di jurnal: {}", nomorWA, s.error().message);
-      }
+      handleTurn_(turn, nomorWA, settle);
       turn = nextTurnOrRelease(nomorWA);
     }
   } catch (const std::exception& e) {

@@ -5,8 +5,9 @@
 // the same guest is in flight waits in the guest's queue (at most kMaxWaitingPerSender); when the
 // message in flight is done, everything that waited is handed over as one turn (a burst), or,
 // with bursts off, one message after another. Every accepted message is written to the journal
-// before it is handled and marked done only once its turn settled it (answered, or deliberately
-// left unanswered); what a shutdown or a crash left unsettled is handed back at the next start.
+// before it is handled and marked done as soon as it is settled (answered, or deliberately left
+// unanswered), each text of a burst on its own; what a shutdown or a crash left unsettled is
+// handed back at the next start.
 // A message the journal already holds (the network delivered it again) is not taken a second
 // time.
 //
@@ -41,10 +42,14 @@ struct GuestIntakeOptions {
 
 class GuestIntake {
  public:
-  // Handles one turn of a guest (one message, or the burst that waited) and returns the
-  // messages of it that are settled; the others stay unfinished in the journal.
-  using TurnHandler =
-      std::function<std::vector<wa::MessageEvent>(const std::vector<wa::MessageEvent>& turn, const std::string& nomorWA)>;
+  // Marks messages of a turn done in the journal: called by the turn handler as soon as they
+  // are settled (a rule's answer sent, a text deliberately left unanswered), so a crash later in
+  // the same turn (at the model) does not answer them again.
+  using Settle = std::function<void(const std::vector<wa::MessageEvent>& settled)>;
+  // Handles one turn of a guest (one message, or the burst that waited), settling each message
+  // through `settle` once it is; the others stay unfinished in the journal.
+  using TurnHandler = std::function<void(const std::vector<wa::MessageEvent>& turn, const std::string& nomorWA,
+                                         const Settle& settle)>;
   // A message too old to answer after a restart: to the offline queue or to staff.
   using StaleHandler = std::function<void(const wa::MessageEvent& evt, const std::string& nomorWA)>;
 

@@ -46,9 +46,8 @@ MessagePipeline::MessagePipeline(MessagePipelineDeps deps, MessagePipelineOption
                   options_.incomingMediaDir),
       intake_(d_.log, d_.lifecycle, d_.clock, d_.journal,
               GuestIntakeOptions{options_.mergeBursts, options_.journalReplayMaxAge},
-              [this](const std::vector<wa::MessageEvent>& turn, const std::string& nomorWA) {
-                return handleGuestTurn(turn, nomorWA);
-              },
+              [this](const std::vector<wa::MessageEvent>& turn, const std::string& nomorWA,
+                     const GuestIntake::Settle& settle) { handleGuestTurn(turn, nomorWA, settle); },
               [this](const wa::MessageEvent& evt, const std::string& nomorWA) {
                 // Accepted before a crash: its text may be stored already.
                 if (d_.offlineGate && d_.offlineGate->prosesJikaOffline(evt, nomorWA)) return;
@@ -310,17 +309,17 @@ void MessagePipeline::recordGuestRow(const std::string& nomorWA, const std::stri
                 s.error().message);
 }
 
-std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector<wa::MessageEvent>& messages,
-                                                               const std::string& nomorWA) {
-  // Each text passes the gates and the rule steps on its own, in order, exactly as it would
-  // alone; the texts no rule answered are put to the model together, once, after the rule
-  // answers. A guest who thanks and asks in two quick messages gets the thanks answered and the
-  // question asked.
+void MessagePipeline::handleGuestTurn(const std::vector<wa::MessageEvent>& messages, const std::string& nomorWA,
+                                      const GuestIntake::Settle& settle) {
+  // Each text passes the gates and the rule steps on its own, in order, as it would alone; the
+  // texts no rule answered are put to the model together, once, after the rule answers. A guest
+  // who thanks and asks in two quick messages gets the thanks answered and the question asked.
+  // Each text is settled (marked done in the journal) right after its own answer went out, so a
+  // crash at the model does not send the rule answers of the burst again.
   struct Unanswered {
     GuestTurn turn;
     CascadeResult result;
   };
-  std::vector<wa::MessageEvent> settled;
   std::vector<Unanswered> unanswered;
   // The messages an answer was delivered to are marked read; the others are remembered until
   // staff take the chat.
@@ -338,7 +337,7 @@ std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector
     if (evt.Message.AudioMessage) {
       HeardVoiceNote heard = voiceNotes_.hear(evt, nomorWA);
       if (heard.outcome != VoiceOutcome::Ok) {
-        if (answerUnheardVoiceNote(evt, nomorWA, heard)) settled.push_back(evt);
+        if (answerUnheardVoiceNote(evt, nomorWA, heard)) settle({evt});
         continue;
       }
       spoken = GuestRow{std::move(heard.text), std::move(heard.mediaUrl), "audio"};
@@ -347,58 +346,59 @@ std::vector<wa::MessageEvent> MessagePipeline::handleGuestTurn(const std::vector
     const GuestRow* said = spoken ? &*spoken : nullptr;
     // Outside working hours every message is recorded and counted in the queue on its own.
     if (d_.offlineGate && d_.offlineGate->prosesJikaOffline(evt, nomorWA, said)) {
-      settled.push_back(evt);
+      settle({evt});
       continue;
     }
-    std::optional<GuestTurn> turn = prepareGuestTurn(evt, nomorWA, said);
-    if (!turn) {
-      settled.push_back(evt);
+    PreparedTurn prepared = prepareGuestTurn(evt, nomorWA, said);
+    if (!prepared.turn) {
+      if (prepared.settled) settle({evt});
       continue;
     }
-    CascadeResult result = cascade_.runRules(*turn);
+    GuestTurn& turn = *prepared.turn;
+    CascadeResult result = cascade_.runRules(turn);
     if (result.reply.empty()) {
-      unanswered.push_back({std::move(*turn), std::move(result)});
+      // Its history row now, in the order the guest wrote, before the rows of the texts after it
+      // that a rule answers; the model turn stores only its answer.
+      if (Status rec = d_.crm.recordGuestRow(nomorWA, turn.row()); !rec)
+        d_.log.line("[WARN] Gagal simpan riwayat user ke DB: {}", rec.error().message);
+      unanswered.push_back({std::move(turn), std::move(result)});
       continue;
     }
     // A voice note stays in the history whichever rule answered it.
-    if (!result.recorded && !turn->mediaUrl.empty())
-      recordGuestRow(nomorWA, turn->text, turn->mediaUrl, turn->mediaType);
-    if (completion_.deliverRuleAnswer(*turn, result.reply, result.step)) {
-      settled.push_back(evt);
+    if (!result.recorded && !turn.mediaUrl.empty()) recordGuestRow(nomorWA, turn.text, turn.mediaUrl, turn.mediaType);
+    if (completion_.deliverRuleAnswer(turn, result.reply, result.step)) {
+      settle({evt});
       answered.push_back(evt);
     }
   }
   if (unanswered.empty() || d_.lifecycle.isShuttingDown()) {
     markAnswered();
-    return settled;
+    return;
   }
 
   ModelTurn model{unanswered.back().turn, {}, {}, {}, false};
   for (const auto& u : unanswered) {
     if (!model.text.empty()) model.text += "\n";
     model.text += u.turn.text;
+    model.parts.push_back(u.turn.text);
     if (!u.result.hint.empty()) {
       if (!model.hint.empty()) model.hint += "\n";
       model.hint += u.result.hint;
     }
     model.complaint = model.complaint || u.result.complaint;
   }
-  for (const auto& u : unanswered) model.rows.push_back(u.turn.row());
-  if (unanswered.size() > 1) {
-    for (const auto& u : unanswered) model.parts.push_back(u.turn.text);
-    d_.log.line("[INFO] {} pesan beruntun dari {} dijawab sekaligus.", unanswered.size(), nomorWA);
+  if (unanswered.size() > 1) d_.log.line("[INFO] {} pesan beruntun dari {} dijawab sekaligus.", unanswered.size(), nomorWA);
+  if (completion_.answerWithModel(model)) {
+    std::vector<wa::MessageEvent> done;
+    for (const auto& u : unanswered) done.push_back(u.turn.evt);
+    settle(done);
+    answered.insert(answered.end(), done.begin(), done.end());
   }
-  if (completion_.answerWithModel(model))
-    for (const auto& u : unanswered) {
-      settled.push_back(u.turn.evt);
-      answered.push_back(u.turn.evt);
-    }
   markAnswered();
-  return settled;
 }
 
-std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA,
-                                                           const GuestRow* spoken) {
+MessagePipeline::PreparedTurn MessagePipeline::prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA,
+                                                               const GuestRow* spoken) {
   const wa::JID& chat = evt.Info.Chat;
   const TimePoint startedAt = d_.clock.now();
   std::string text, mediaUrl, mediaType;
@@ -406,7 +406,7 @@ std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEven
     text = spoken->text;  // its audio goes with the text's own history row, not a row of its own
   else
     extractTextAndMedia(evt, text, mediaUrl, mediaType);
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return {};
 
   GuestTurn turn{evt, nomorWA, text, normalizeText(text), startedAt};
   if (spoken) {
@@ -418,7 +418,7 @@ std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEven
 
   if (!d_.ownership.handleCustomerTurn(nomorWA)) {
     d_.log.line("[OWNER] Bot diam untuk {} (state: {})", nomorWA, d_.ownership.getOwnerState(nomorWA));
-    return std::nullopt;
+    return {};
   }
 
   d_.log.line("[MASUK] Dari: {:<25} | Isi: {}", evt.Info.Sender.toString(), text);
@@ -435,10 +435,15 @@ std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEven
       d_.webhooks.startEscalationReminder(nomorWA, text, evt.Info.ID);
       (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Composing);
       d_.clock.pause(1s, d_.lifecycle.appToken());
-      (void)d_.client.sendText(chat, pesan);
+      if (!d_.client.sendText(chat, pesan)) {
+        // Not settled: the text stays in the journal and is answered after the next start (a
+        // shutdown disconnects WhatsApp before the turns end). Nothing is recorded, so the
+        // replay stores the exchange once.
+        return PreparedTurn{std::nullopt, false};
+      }
       (void)d_.crm.recordGuestRow(nomorWA, turn.row());
       (void)d_.crm.recordChatHistory(nomorWA, "model", pesan);
-      return std::nullopt;
+      return {};
     }
     d_.sessions.unpauseAtGuestRequest(*turn.sesi, turn.normalised, nomorWA);
   }
@@ -464,7 +469,7 @@ std::optional<GuestTurn> MessagePipeline::prepareGuestTurn(const wa::MessageEven
                             turn.profil.KunjunganKe};
 
   (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Composing);
-  return turn;
+  return PreparedTurn{std::move(turn), true};
 }
 
 }  // namespace velmora

@@ -135,14 +135,20 @@ class MessagePipeline {
   // guest known only by linked identity is logged once.
   std::string guestNumber(const wa::MessageInfo& info);
   // One turn of a guest: each message through the gates and the rule steps, then one model
-  // turn for the texts no rule answered. Returns the messages that are settled.
-  std::vector<wa::MessageEvent> handleGuestTurn(const std::vector<wa::MessageEvent>& messages,
-                                                const std::string& nomorWA);
-  // The gates in front of the cascade for one message; none when the message ends here (no
-  // text, staff own the chat, the pause reminder was sent).
+  // turn for the texts no rule answered. Each message is handed to `settle` once it is settled.
+  void handleGuestTurn(const std::vector<wa::MessageEvent>& messages, const std::string& nomorWA,
+                       const GuestIntake::Settle& settle);
+  // What the gates in front of the cascade made of one message.
+  struct PreparedTurn {
+    // None when the message ends here (no text, staff own the chat, the pause reminder).
+    std::optional<GuestTurn> turn;
+    // When it ends here: whether it is settled (false: the pause reminder could not be sent).
+    bool settled = true;
+  };
+  // The gates in front of the cascade for one message.
   // spoken: the guest's words when the message was a voice note (its transcript and kept audio).
-  std::optional<GuestTurn> prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA,
-                                            const GuestRow* spoken = nullptr);
+  PreparedTurn prepareGuestTurn(const wa::MessageEvent& evt, const std::string& nomorWA,
+                                const GuestRow* spoken = nullptr);
   // A voice note that could not be heard: kept in the history, and the guest asked once (per
   // kVoiceNoteFallbackInterval) to type instead while the bot owns the chat. True when settled.
   bool answerUnheardVoiceNote(const wa::MessageEvent& evt, const std::string& nomorWA, const HeardVoiceNote& heard);

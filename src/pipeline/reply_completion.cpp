@@ -58,7 +58,8 @@ bool ReplyCompletion::answerWithModel(const ModelTurn& m) {
   d_.clock.pause(2500ms, d_.lifecycle.appToken());
   const std::string model = hint.empty() ? tentukanModel(m.text, options_.models) : options_.models.modelRingan;
   d_.log.line("[AI] Model dipilih: {} ({})", model, tierLabel(model));
-  JawabanAI jawaban = d_.ai.tanyaGeminiAI(*turn.sesi, m.text, turn.nomorWA, model, hint, m.rows);
+  JawabanAI jawaban =
+      d_.ai.tanyaGeminiAI(*turn.sesi, m.text, turn.nomorWA, model, hint, GuestSide{m.parts, /*rowsRecorded=*/true});
   if (jawaban.sumber != SumberJawaban::Model && d_.lifecycle.appToken().stop_requested()) {
     // The model call was cut off by shutdown: a fallback text now would answer nothing. The
     // texts stay in the intake journal and are answered after the next start.
@@ -79,7 +80,8 @@ bool ReplyCompletion::answerWithModel(const ModelTurn& m) {
 std::string ReplyCompletion::withoutEchoedMarkers(const ModelTurn& m, const std::string& answer) const {
   // What the guest wrote in this conversation: the texts of the turn, the earlier guest turns the
   // model saw, and the names.
-  std::vector<std::string> guestValues = m.parts.empty() ? std::vector<std::string>{m.text} : m.parts;
+  std::vector<std::string> guestValues = m.parts;
+  guestValues.push_back(m.text);
   for (const auto& t : SesiChatStore::snapshot(*m.last.sesi))
     if (t.Role != "model") guestValues.push_back(t.Teks);
   guestValues.push_back(m.last.profil.Nama);
@@ -98,10 +100,10 @@ bool ReplyCompletion::escalateComplaint(const ModelTurn& m, const JawabanAI& jaw
     settled = d_.replies.sendReply(turn.evt, sent);
     if (settled) d_.metrics.countAnswer(modelAnswerStep(jawaban.sumber, model, options_.models), d_.clock.now() - turn.startedAt);
   }
-  // The answer flow stored the guest's texts, and its own answer when it produced one; a
-  // fallback text (the gateway failed) is stored here, so the history holds what was sent.
+  // The guest's texts are stored, and the answer flow stored its own answer when it produced
+  // one; a fallback text (the gateway failed) is stored here, so the history holds what was sent.
   if (!jawaban.recorded && !sent.empty()) {
-    d_.sessions.appendExchange(*turn.sesi, m.text, sent);
+    d_.sessions.appendExchange(*turn.sesi, m.parts, sent);
     if (Status st = d_.crm.recordChatHistory(turn.nomorWA, "model", sent); !st)
       d_.log.line("[WARN] Gagal simpan riwayat model ke DB: {}", st.error().message);
   }

@@ -55,14 +55,14 @@ struct ReplyCompletionOptions {
   std::vector<RoomType> roomTypes = defaultRoomTypes();
 };
 
-// The texts of one guest that no rule answered, put to the model together.
+// The texts of one guest that no rule answered, put to the model together. Their history rows
+// are stored already (each when the cascade reached it); the model turn stores its answer.
 struct ModelTurn {
   const GuestTurn& last;           // the last of them: chat, quoted message, session and profile
   std::string text;                // the texts in order, joined by a line feed
-  std::vector<std::string> parts;  // each text, when there is more than one (one history row each)
+  std::vector<std::string> parts;  // each text (one session turn each)
   std::string hint;                // the hints of the rule steps, in order
   bool complaint = false;          // one of the texts is a complaint
-  std::vector<GuestRow> rows{};    // each text's history row (a voice note's with its audio)
 };
 
 class ReplyCompletion {

@@ -75,8 +75,13 @@ void SesiChatStore::unpauseAtGuestRequest(SesiChat& sesi, std::string_view keywo
 
 void SesiChatStore::appendExchange(SesiChat& sesi, const std::string& userText, const std::string& modelText,
                                    bool touchActivity) {
+  appendExchange(sesi, std::span<const std::string>(&userText, 1), modelText, touchActivity);
+}
+
+void SesiChatStore::appendExchange(SesiChat& sesi, std::span<const std::string> userTexts,
+                                   const std::string& modelText, bool touchActivity) {
   MutexLock lock(sesi.Mu);
-  sesi.Riwayat.push_back(TurnChat{kRoleUser, userText});
+  for (const std::string& text : userTexts) sesi.Riwayat.push_back(TurnChat{kRoleUser, text});
   sesi.Riwayat.push_back(TurnChat{kRoleModel, modelText});
   trimToWindow(sesi.Riwayat);
   if (touchActivity) sesi.LastActivity = clock_.now();

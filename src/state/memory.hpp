@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,6 +87,10 @@ class SesiChatStore {
   // maxContextTurns. touchActivity also sets LastActivity := now in the same critical section
   // (the AI answer flow does).
   void appendExchange(SesiChat& sesi, const std::string& userText, const std::string& modelText,
+                      bool touchActivity = false);
+  // The same for an answer to several guest texts at once (a burst): one ("user", text) turn
+  // for each, in order, then ("model", modelText).
+  void appendExchange(SesiChat& sesi, std::span<const std::string> userTexts, const std::string& modelText,
                       bool touchActivity = false);
 
   // Operation 3: the context becomes exactly ("user", userText), ("model", modelText).

@@ -404,47 +404,83 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A burst that waited behind a question at the model: each text meets the rules on its own, in
-// order; the texts no rule answers are asked of the model once, together, after the rule answers.
+// order, with the guards a lone text meets (a pause a rule started answers the texts after it
+// with the reminder); the texts no rule answers are asked of the model once, together, after the
+// rule answers. With merging off each text is a turn of its own.
 struct MixedBurstCase {
   const char* name;
   std::vector<const char*> burst;
-  std::vector<const char*> replies;  // fragments of the answers to the burst, in order
-  const char* modelAsked = nullptr;  // the one model turn's text; null: the model is not asked
-  const char* webhook = nullptr;
-  int spoken = -1;                   // the text of the burst that arrives as a voice note; -1: none
+  std::vector<const char*> replies;     // fragments of the answers to the burst, in order
+  std::vector<const char*> modelAsked = {};  // the text of each model turn, in order; empty: the model is not asked
+  std::vector<const char*> webhooks = {};    // paths the panel receives, each exactly once
+  int spoken = -1;                      // the text of the burst that arrives as a voice note; -1: none
+  bool merge = true;                    // PIPELINE_MERGE_BURSTS
 };
+
+constexpr const char* kFormBudi = "Nama: Budi\nTanggal: 20 Desember\nWaktu: 19:00\nJumlah tamu: 4";
 
 const MixedBurstCase kMixedBursts[] = {
     {.name = "ThanksAndAQuestion",
      .burst = {"terima kasih", "kamar deluxe besok masih ada?"},
      .replies = {"Sama-sama, Bapak/Ibu Rina", "Jawaban model."},
-     .modelAsked = "kamar deluxe besok masih ada?"},
+     .modelAsked = {"kamar deluxe besok masih ada?"}},
     {.name = "QuestionAndOptionTen",
      .burst = {"mau tanya laundry kilat", "10 ya"},
      .replies = {"Terima kasih atas konfirmasinya, Bapak/Ibu", "Jawaban model."},
-     .modelAsked = "mau tanya laundry kilat",
-     .webhook = "/api/webhook/payment-confirmation"},
+     .modelAsked = {"mau tanya laundry kilat"},
+     .webhooks = {"/api/webhook/payment-confirmation"}},
+    // Alone, "sudah transfer" is the payment-confirmation handoff rule, which pauses the bot, and
+    // "10 ya" sent after it meets that pause: the rule's reminder, not a second confirmation.
+    {.name = "PaymentConfirmationThenOptionTen",
+     .burst = {"sudah transfer", "10 ya"},
+     .replies = {"Konfirmasi pembayaran reservasi restoran Anda sudah kami terima",
+                 "Tim Reservasi F&B kami sedang memverifikasi pembayaran Anda"},
+     .webhooks = {"/api/webhook/payment-confirmation", "/api/webhook/escalation-reminder"}},
+    {.name = "WifiAndAQuestion",
+     .burst = {"wifi", "boleh bawa hewan peliharaan?"},
+     .replies = {"📶 WiFi gratis tersedia di seluruh area hotel.", "Jawaban model."},
+     .modelAsked = {"boleh bawa hewan peliharaan?"}},
+    // The intent hands the guest to Housekeeping and pauses the bot: the question after it gets
+    // the pause reminder, as it would alone, and the model is not asked.
+    {.name = "IntentHandoffThenAQuestion",
+     .burst = {"ada barang tertinggal di kamar", "boleh bawa hewan peliharaan?"},
+     .replies = {"laporan barang tertinggal Anda kami teruskan ke tim *Housekeeping*",
+                 "Tim Housekeeping kami sedang memeriksa catatan Lost & Found"},
+     .webhooks = {"/api/webhook/general-handoff", "/api/webhook/escalation-reminder"}},
+    {.name = "FormThenOptionTen",
+     .burst = {kFormBudi, "10"},
+     .replies = {"🔘 KONFIRMASI DAN PEMBAYARAN", "Terima kasih atas konfirmasinya, Bapak/Ibu"},
+     .webhooks = {"/api/webhook/payment-confirmation"}},
+    {.name = "QuestionThenAForm",
+     .burst = {"boleh bawa hewan peliharaan?", kFormBudi},
+     .replies = {"🔘 KONFIRMASI DAN PEMBAYARAN", "Jawaban model."},
+     .modelAsked = {"boleh bawa hewan peliharaan?"}},
     {.name = "TriggerBetweenTwoQuestions",
      .burst = {"boleh bawa hewan peliharaan?", "brosur kamar", "apakah ada laundry kilat?"},
      .replies = {"Berikut brosur tipe kamar Le Velmora", "Jawaban model."},
-     .modelAsked = "boleh bawa hewan peliharaan?\napakah ada laundry kilat?"},
+     .modelAsked = {"boleh bawa hewan peliharaan?\napakah ada laundry kilat?"}},
+    {.name = "EachTextAloneWithMergingOff",
+     .burst = {"boleh bawa hewan peliharaan?", "brosur kamar", "apakah ada laundry kilat?"},
+     .replies = {"Jawaban model.", "Berikut brosur tipe kamar Le Velmora", "Jawaban model."},
+     .modelAsked = {"boleh bawa hewan peliharaan?", "apakah ada laundry kilat?"},
+     .merge = false},
     {.name = "RulesOnly",
      .burst = {"brosur kamar", "terima kasih"},
      .replies = {"Berikut brosur tipe kamar Le Velmora", "Sama-sama, Bapak/Ibu Rina"}},
     {.name = "ThanksAndASpokenQuestion",
      .burst = {"terima kasih", "kamar deluxe besok masih ada?"},
      .replies = {"Sama-sama, Bapak/Ibu Rina", "Jawaban model."},
-     .modelAsked = "kamar deluxe besok masih ada?",
+     .modelAsked = {"kamar deluxe besok masih ada?"},
      .spoken = 1},
     {.name = "SpokenQuestionTriggerAndTypedQuestion",
      .burst = {"boleh bawa hewan peliharaan?", "brosur kamar", "apakah ada laundry kilat?"},
      .replies = {"Berikut brosur tipe kamar Le Velmora", "Jawaban model."},
-     .modelAsked = "boleh bawa hewan peliharaan?\napakah ada laundry kilat?",
+     .modelAsked = {"boleh bawa hewan peliharaan?\napakah ada laundry kilat?"},
      .spoken = 0},
     {.name = "SpokenTriggerBetweenTwoQuestions",
      .burst = {"boleh bawa hewan peliharaan?", "brosur kamar", "apakah ada laundry kilat?"},
      .replies = {"Berikut brosur tipe kamar Le Velmora", "Jawaban model."},
-     .modelAsked = "boleh bawa hewan peliharaan?\napakah ada laundry kilat?",
+     .modelAsked = {"boleh bawa hewan peliharaan?\napakah ada laundry kilat?"},
      .spoken = 1},
 };
 
@@ -454,6 +490,7 @@ class MixedBurstFlowTest : public SampleHotelFlowTest, public ::testing::WithPar
 
 TEST_P(MixedBurstFlowTest, RulesAnswerTheirTextsAndTheModelTheRestOnce) {
   const MixedBurstCase& c = GetParam();
+  harness_.mergeBursts() = c.merge;
   ASSERT_NO_FATAL_FAILURE(start(0));
   says("menu", "M0");
   client_->clearSent();
@@ -480,22 +517,49 @@ TEST_P(MixedBurstFlowTest, RulesAnswerTheirTextsAndTheModelTheRestOnce) {
   for (size_t i = 0; i < c.replies.size(); ++i)
     EXPECT_NE(sent[i + 1].find(c.replies[i]), std::string::npos) << sent[i + 1];
   const auto bodies = gateway_.bodies();
-  if (c.modelAsked) {
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(bodies[1])["messages"].back()["content"], c.modelAsked);
-  } else {
-    EXPECT_EQ(bodies.size(), 1u);
-  }
-  if (c.webhook) {
-    auto reqs = panel_.requests();
-    EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const auto& r) { return r.path == c.webhook; })) << c.webhook;
-  }
+  ASSERT_EQ(bodies.size(), c.modelAsked.size() + 1);
+  for (size_t i = 0; i < c.modelAsked.size(); ++i)
+    EXPECT_EQ(nlohmann::json::parse(bodies[i + 1])["messages"].back()["content"], c.modelAsked[i]);
+  const auto reqs = panel_.requests();
+  for (const char* path : c.webhooks)
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [&](const auto& r) { return r.path == path; }), 1) << path;
+
   // Every text the model was asked about is a history row of its own (rule answers record as
-  // their rule does: a trigger or a template records nothing).
+  // their rule does: a trigger or a template records nothing), and the rows of the burst's texts
+  // stand in the order the guest sent them, whichever step answered each.
+  auto askedAbout = [&](std::string_view text) {
+    return std::any_of(c.modelAsked.begin(), c.modelAsked.end(),
+                       [&](const char* asked) { return std::string_view(asked).find(text) != std::string_view::npos; });
+  };
   const auto rows = testing::guestHistory(db(), guest_);
   for (const char* text : c.burst) {
-    if (!c.modelAsked || std::string_view(c.modelAsked).find(text) == std::string_view::npos) continue;
+    if (!askedAbout(text)) continue;
     EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(std::string("user"), std::string(text))), 1) << text;
+  }
+  std::vector<std::string> burstRows;
+  for (const auto& [role, message] : rows)
+    if (role == "user" && std::find(c.burst.begin(), c.burst.end(), message) != c.burst.end())
+      burstRows.push_back(message);
+  std::vector<std::string> inOrder;
+  for (const char* text : c.burst)
+    if (std::find(burstRows.begin(), burstRows.end(), text) != burstRows.end()) inOrder.push_back(text);
+  EXPECT_EQ(burstRows, inOrder) << "history rows out of the guest's order";
+  // The session the model sees next time holds the model's last turn as it was asked: one user
+  // turn per text, then the one answer.
+  if (!c.modelAsked.empty()) {
+    std::vector<std::pair<std::string, std::string>> want;
+    std::string_view asked = c.modelAsked.back();
+    for (size_t cut; (cut = asked.find('\n')) != std::string_view::npos; asked.remove_prefix(cut + 1))
+      want.emplace_back("user", asked.substr(0, cut));
+    want.emplace_back("user", asked);
+    want.emplace_back("model", "Jawaban model.");
+    const auto session = assistant_->sessions().snapshot(guest_);
+    ASSERT_TRUE(session);
+    ASSERT_GE(session->size(), want.size());
+    std::vector<std::pair<std::string, std::string>> tail;
+    for (auto t = session->end() - static_cast<std::ptrdiff_t>(want.size()); t != session->end(); ++t)
+      tail.emplace_back(t->Role, t->Teks);
+    EXPECT_EQ(tail, want);
   }
   // The voice note is one of them, its row with its audio, whichever step answered it.
   if (c.spoken >= 0) {

@@ -333,15 +333,126 @@ TEST_F(FlowTest, TextsArrivingDuringAnAnswerAreAnsweredOnceTogether) {
   ASSERT_EQ(gateway_.arrivals(), 2);
   auto asked = nlohmann::json::parse(gateway_.bodies()[1])["messages"].back();
   EXPECT_EQ(asked["content"], "mau tanya juga\nkamar deluxe masih ada untuk besok?\nberapa harga sarapannya?");
-  // Every text is its own history row; the three the model answered are followed by its one answer.
+  // Every text is its own history row, in the order the guest sent them: the menu word and its
+  // answer stand between the questions, and the model's one answer follows the last of them.
   auto h = history();
-  auto at = std::find(h.begin(), h.end(), std::make_pair(std::string("user"), std::string("kamar deluxe masih ada untuk besok?")));
+  auto at = std::find(h.begin(), h.end(), std::make_pair(std::string("user"), std::string("mau tanya juga")));
   ASSERT_NE(at, h.end());
-  ASSERT_GE(std::distance(at, h.end()), 3);
-  EXPECT_EQ(*(at + 1), std::make_pair(std::string("user"), std::string("berapa harga sarapannya?")));
-  EXPECT_EQ(*(at + 2), std::make_pair(std::string("model"), std::string("Jawaban gabungan.")));
+  const std::vector<std::pair<std::string, std::string>> burstRows(at, h.end());
+  EXPECT_EQ(burstRows, (std::vector<std::pair<std::string, std::string>>{
+                           {"user", "mau tanya juga"},
+                           {"user", "kamar deluxe masih ada untuk besok?"},
+                           {"user", "menu"},
+                           {"model", "Halo Bapak/Ibu Rina, selamat datang di Le Velmora!\n1. Kamar\n2. Restoran"},
+                           {"user", "berapa harga sarapannya?"},
+                           {"model", "Jawaban gabungan."}}));
   // The reply quotes nothing joined: in a linked-identity chat it would quote the last text as sent.
   EXPECT_EQ(client_->messages().back().Text, "Jawaban gabungan.");
+
+  // The model's next request carries the burst as the session keeps it: each text a user turn
+  // of its own, then the one answer (as a session seeded again from the stored history would).
+  gateway_.script({ScriptedReply{200, testing::completionBody("Ada, Kak.")}});
+  guestSays("apakah ada antar jemput bandara?");
+  ASSERT_EQ(gateway_.arrivals(), 3);
+  std::vector<std::pair<std::string, std::string>> sentTurns;
+  const auto request = nlohmann::json::parse(gateway_.bodies()[2]);
+  for (const auto& m : request["messages"]) sentTurns.emplace_back(m["role"], m["content"]);
+  const std::vector<std::pair<std::string, std::string>> burstTurns = {
+      {"user", "mau tanya juga"},
+      {"user", "kamar deluxe masih ada untuk besok?"},
+      {"user", "berapa harga sarapannya?"},
+      {"assistant", "Jawaban gabungan."},
+      {"user", "apakah ada antar jemput bandara?"}};
+  ASSERT_GE(sentTurns.size(), burstTurns.size());
+  EXPECT_EQ(std::vector(sentTurns.end() - static_cast<std::ptrdiff_t>(burstTurns.size()), sentTurns.end()), burstTurns);
+}
+
+// A restart (or a crash) while a burst's question is at the model: the text a rule answered
+// was marked done right after its answer went out, so the next start answers only the question
+// and the rule's answer is not sent twice. The burst waits behind a voice note whose
+// transcription is slow.
+TEST_F(FlowTest, ARestartAtABurstsModelCallAnswersOnlyWhatWasLeft) {
+  guestSays("menu");
+  client_->clearSent();
+  gateway_.script({ScriptedReply{200, testing::completionBody("tidak pernah terkirim"), /*hang=*/true},
+                   ScriptedReply{200, testing::completionBody("Late check-out bisa sampai pukul 14.00, Kak.")}});
+  const std::string audio = "OggS voice menu";
+  client_->addMedia("sha-voice-menu", audio);
+  gateway_.transcribes(audio, {{200, "menu", 500ms}});
+  auto note = wa::testing::makeTextEvent(kGuest, "", wa::kDefaultUserServer, "V1");
+  note.Message = wa::MessageContent{};
+  note.Message.AudioMessage = wa::AudioContent{3, true, {}};
+  note.Message.AudioMessage->Media.Type = wa::MediaType::Audio;
+  note.Message.AudioMessage->Media.FileSHA256 = "sha-voice-menu";
+  note.Message.AudioMessage->Media.FileLength = audio.size();
+  note.Message.AudioMessage->Media.Mimetype = "audio/ogg; codecs=opus";
+  note.Info.Timestamp = clock_.now();
+  client_->raise(note);
+  int waiting = 0;
+  for (const auto& [text, id] : {std::pair{"wifi", "W1"}, std::pair{"apakah bisa late check out?", "L1"}}) {
+    auto evt = wa::testing::makeTextEvent(kGuest, text, wa::kDefaultUserServer, id);
+    evt.Info.Timestamp = clock_.now();
+    client_->raise(evt);
+    ASSERT_TRUE(eventuallyLogged(fmt::format("diantrikan ({} menunggu).", ++waiting)));
+  }
+  ASSERT_TRUE(gateway_.waitForArrivals(1));
+  auto unfinishedIds = [&] {
+    std::set<std::string> ids;
+    const auto entries = assistant_->journal()->unfinished();
+    if (entries)
+      for (const auto& e : *entries) ids.insert(e.evt.Info.ID);
+    return ids;
+  };
+  // What a crash at this moment leaves in the journal.
+  EXPECT_EQ(unfinishedIds(), std::set<std::string>{"L1"});
+
+  lifecycle().beginShutdown();
+  lifecycle().cancelApp();
+  lifecycle().activeWorkers().wait();
+  shutDown();
+  gateway_.release();
+  renewLifecycle();
+  build();
+  ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), 1u);
+  assistant_->pipeline().startJournalReplay();
+  lifecycle().activeWorkers().wait();
+  const auto sent = sentTexts();
+  ASSERT_EQ(sent.size(), 3u) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent[0].rfind("Halo ", 0), 0u);
+  EXPECT_EQ(sent[1], "Password WiFi: velmora2026");
+  EXPECT_EQ(sent[2], "Late check-out bisa sampai pukul 14.00, Kak.");
+  EXPECT_TRUE(assistant_->journal()->unfinished()->empty());
+}
+
+// A pause reminder that could not be sent (WhatsApp is gone, as it is during a shutdown) leaves
+// the text unsettled and unrecorded: the next start answers it once.
+TEST_F(FlowTest, PauseReminderThatWasNotSentLeavesTheTextForTheNextStart) {
+  guestSays("menu");
+  guestSays("ada barang tertinggal di kamar");
+  client_->clearSent();
+  client_->failOn(wa::testing::FakeClient::Op::SendText, "koneksi putus");
+  auto evt = wa::testing::makeTextEvent(kGuest, "halo? ada orang?", wa::kDefaultUserServer, "P1");
+  evt.Info.Timestamp = clock_.now();
+  client_->raise(evt);
+  lifecycle().activeWorkers().wait();
+  EXPECT_TRUE(logged("[INFO] Bot sedang jeda (paused) untuk 6281299990001, mengirimkan eskalasi reminder."));
+  const auto entries = assistant_->journal()->unfinished();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().evt.Info.ID, "P1");
+  const auto rows = history();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(std::string("user"), std::string("halo? ada orang?"))), 0);
+
+  shutDown();
+  client_->clearFailures();
+  renewLifecycle();
+  build();
+  gateway_.script({ScriptedReply{200, testing::completionBody("Ada, Kak. Ada yang bisa kami bantu?")}});
+  ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), 1u);
+  assistant_->pipeline().startJournalReplay();
+  lifecycle().activeWorkers().wait();
+  EXPECT_EQ(sentTexts().size(), 1u) << ::testing::PrintToString(sentTexts());
+  EXPECT_TRUE(assistant_->journal()->unfinished()->empty());
 }
 
 TEST_F(FlowTest, GuestMediaIsSavedInsideTheMediaFolderAndRecorded) {

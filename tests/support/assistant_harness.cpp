@@ -100,6 +100,7 @@ Status AssistantHarness::build(const AssistantPeers& peers) {
   ps.webhookTimeout = 1500ms;
   if (options_.localState) ps.localStateDbPath = (dir_ / "velmora_state.db").string();
   ps.voiceNotes = voiceNotes_;
+  ps.mergeBursts = mergeBursts_;
 
   std::shared_ptr<wa::Client> client = client_;
   wa::Backend backend{"fake", nullptr, [client](wa::SessionStore&, const wa::Device&) {

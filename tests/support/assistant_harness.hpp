@@ -90,6 +90,8 @@ class AssistantHarness {
   Config& cfg() { return cfg_; }
   // Guests' voice notes (PipelineSettings::voiceNotes), read by build() like cfg().
   VoiceNoteSettings& voiceNotes() { return voiceNotes_; }
+  // PIPELINE_MERGE_BURSTS (PipelineSettings::mergeBursts), read by build() like cfg().
+  bool& mergeBursts() { return mergeBursts_; }
   AiConfigStore& aiConfig() { return aiConfig_; }
   IntentIndex& intentIndex() { return intentIndex_; }
   PanelConfigFetcher& panelConfig() { return panelConfig_; }
@@ -108,6 +110,7 @@ class AssistantHarness {
   std::unique_ptr<Lifecycle> lifecycle_;
   Config cfg_;
   VoiceNoteSettings voiceNotes_;
+  bool mergeBursts_ = true;
   AiConfigStore aiConfig_;
   IntentIndex intentIndex_{log_};
   // The assistant's fetcher of the panel's AI configuration (the admin API reloads through it).
