@@ -644,6 +644,57 @@ TEST_F(FlowTest, MessagesDeliveredAfterAnOutageAreAnsweredOnceOrLeftToStaff) {
   }
 }
 
+// The connection dies without a word: Baileys notices only by its keep-alive (a ping every 30 s,
+// the socket ended once nothing arrived for 35 s), up to a minute later. What guests wrote in
+// that minute is delivered after the reconnect, stamped before the loss was noticed, and is
+// answered once; what the connection before the loss received and answered, delivered again
+// (its receipt was lost with the socket), is not answered a second time.
+TEST_F(FlowTest, MessagesWrittenWhileALostConnectionWentUnnoticedAreAnsweredAfterTheReconnect) {
+  struct Case {
+    const char* name;
+    const char* who;
+    Duration beforeLoss;  // how long before the loss was noticed the guest wrote
+    bool answeredBefore;  // the connection before the loss received and answered it
+    int answers;          // answers to the guest after the reconnect
+  };
+  const Case cases[] = {
+      {"received long before it", "6281299990114", 10min, true, 0},
+      {"answered 30 s before it, delivered again", "6281299990113", 30s, true, 0},
+      {"written 55 s before it", "6281299990112", 55s, false, 1},
+      {"written 20 s before the loss was noticed", "6281299990111", 20s, false, 1},
+  };
+  auto stamped = [&](const Case& c, TimePoint at) {
+    auto evt = wa::testing::makeTextEvent(c.who, "menu", wa::kDefaultUserServer, std::string("LOST-") + c.who);
+    evt.Info.PushName = "Rina";
+    evt.Info.Timestamp = std::chrono::floor<std::chrono::seconds>(at);
+    return evt;
+  };
+  const TimePoint lossNoticed = clock_.now() + 15min;
+  for (const auto& c : cases) {
+    if (!c.answeredBefore) continue;
+    clock_.set(lossNoticed - c.beforeLoss);
+    client_->raise(stamped(c, clock_.now()));
+    lifecycle().activeWorkers().wait();
+  }
+  clock_.set(lossNoticed);
+  client_->raise(wa::DisconnectedEvent{});
+  clock_.advance(3min);
+  client_->raise(wa::ConnectedEvent{});
+  client_->clearSent();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // WhatsApp delivers the backlog after the reconnect, and may deliver a message twice.
+    for (int delivery = 0; delivery < 2; ++delivery) {
+      client_->raise(stamped(c, lossNoticed - c.beforeLoss));
+      lifecycle().activeWorkers().wait();
+    }
+    int answers = 0;
+    for (const auto& m : client_->messages()) answers += m.To.User == c.who && !m.Text.empty();
+    EXPECT_EQ(answers, c.answers);
+  }
+}
+
 // A message from the hotel's own number that WhatsApp does not mark as the account's own (the
 // account's chat with itself) is no guest: the bot does not answer itself.
 TEST_F(FlowTest, HotelsOwnNumberIsNeverAGuest) {
