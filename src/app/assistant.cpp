@@ -24,6 +24,7 @@ MessagePipelineOptions pipelineOptionsFor(const Config& cfg, const GatewaySettin
   o.mergeBursts = ps.mergeBursts;
   o.voiceNotes = ps.voiceNotes;
   o.journalReplayMaxAge = ps.intakeReplayMaxAge;
+  o.backlogMaxAge = ps.intakeBacklogMaxAge;
   o.placeholders = std::move(placeholders);
   o.prosesPembelajaranCS = [&learning](const std::string& nomor) { learning.prosesPembelajaranCS(nomor); };
   return o;

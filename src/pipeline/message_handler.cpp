@@ -45,11 +45,13 @@ MessagePipeline::MessagePipeline(MessagePipelineDeps deps, MessagePipelineOption
       voiceNotes_(d_.log, d_.clock, d_.lifecycle, d_.client, d_.transcriber, options_.voiceNotes,
                   options_.incomingMediaDir),
       intake_(d_.log, d_.lifecycle, d_.clock, d_.journal,
-              GuestIntakeOptions{options_.mergeBursts, options_.journalReplayMaxAge},
+              GuestIntakeOptions{options_.mergeBursts, options_.journalReplayMaxAge, options_.backlogMaxAge},
               [this](const std::vector<wa::MessageEvent>& turn, const std::string& nomorWA) {
                 return handleGuestTurn(turn, nomorWA);
               },
-              [this](const wa::MessageEvent& evt, const std::string& nomorWA) {
+              [this](const wa::MessageEvent& evt, const std::string& nomorWA, GuestIntake::Unanswered why) {
+                // Written too long ago to answer now: what a late delivery gets.
+                if (why == GuestIntake::Unanswered::Late) return handOverStaleMessage(evt, nomorWA);
                 // Accepted before a crash: its text may be stored already.
                 if (d_.offlineGate && d_.offlineGate->prosesJikaOffline(evt, nomorWA)) return;
                 d_.log.line("[WARN] Pesan tamu {} belum terjawab sebelum proses berhenti, mohon ditindaklanjuti staf: {}",

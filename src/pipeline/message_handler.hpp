@@ -92,6 +92,9 @@ struct MessagePipelineOptions {
   // Unanswered journal entries younger than this are answered again at start; older ones go to
   // the offline queue (hotel closed) or are logged for staff (hotel open).
   Duration journalReplayMaxAge = std::chrono::minutes(10);
+  // INTAKE_BACKLOG_MAX_AGE: a journal entry whose message was written longer ago than this is
+  // not answered at start either; it is handed on like a late delivery.
+  Duration backlogMaxAge = std::chrono::minutes(30);
   // Guests' voice notes: on or off, their longest length, the polite text when one cannot be heard.
   VoiceNoteSettings voiceNotes;
   // Runs the learning step of "!selesai" for a guest number and returns when it is done.

@@ -918,16 +918,20 @@ TEST_F(FlowTest, FailedOpeningTimeSendsDoNotPushTheGuestsTextsOut) {
 
 // Messages a crash left unanswered: a young one is answered at the next start before anything
 // new of the same guest; one already handed back once, or too old, is left to staff (the hotel
-// is open); nothing stays unfinished.
+// is open); one accepted just before the stop but written longer ago than the backlog age (a
+// late delivery) is not answered late either: recorded and left to staff as a late delivery;
+// nothing stays unfinished.
 TEST_F(FlowTest, UnansweredMessagesOfTheJournalAreAnsweredOnceAtStart) {
   IntakeJournal& journal = *assistant_->journal();
-  auto accepted = [&](const std::string& nomor, const std::string& text, const std::string& id, Duration age) {
+  auto accepted = [&](const std::string& nomor, const std::string& text, const std::string& id, Duration age,
+                      Duration written = Duration::zero()) {
     auto evt = wa::testing::makeTextEvent(nomor, text, wa::kDefaultUserServer, id);
-    evt.Info.Timestamp = clock_.now() - age;
+    evt.Info.Timestamp = clock_.now() - std::max(age, written);
     clock_.advance(-age);
     ASSERT_TRUE(journal.accept(evt, nomor));
     clock_.advance(age);
   };
+  accepted("6281299990007", "apakah bisa late check out?", "J4", 1min, 40min);
   accepted(kGuest, "wifi", "J1", 2min);
   accepted("6281299990005", "apakah bisa late check out?", "J2", 30min);
   accepted("6281299990006", "wifi", "J3", 1min);
@@ -946,6 +950,10 @@ TEST_F(FlowTest, UnansweredMessagesOfTheJournalAreAnsweredOnceAtStart) {
   for (const auto& m : client_->messages()) EXPECT_EQ(m.To.User, kGuest);
   EXPECT_TRUE(logged("[WARN] Pesan tamu 6281299990005 belum terjawab sebelum proses berhenti"));
   EXPECT_TRUE(logged("[WARN] Pesan tamu 6281299990006 belum terjawab sebelum proses berhenti"));
+  EXPECT_TRUE(logged("[SKIP] Pesan J4 dari 6281299990007 terlambat diterima"));
+  EXPECT_TRUE(logged("[WARN] Pesan tamu 6281299990007 diterima terlambat saat bot tidak terhubung"));
+  EXPECT_EQ(history("6281299990007"),
+            (std::vector<std::pair<std::string, std::string>>{{"user", "apakah bisa late check out?"}}));
   EXPECT_TRUE(journal.unfinished()->empty());
 }
 
