@@ -69,8 +69,17 @@ std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
   if (evt.Info.IsGroup || !evt.Info.Chat.isPersonChat()) return {};
   metrics_.countReceived(evt.Message, evt.Info.IsFromMe);
   const TimePoint startup = d_.lifecycle.startupTime();
+  // Shutdown has begun (WhatsApp's library still delivers until it is disconnected): a guest's
+  // message is kept in the journal for the next start, and nothing is started now.
+  const bool stopping = d_.lifecycle.isShuttingDown();
 
   if (evt.Info.IsFromMe) {
+    if (stopping) {
+      // The journal keeps guests' messages only; the staff branch writes to the panel's
+      // database, which the shutdown closes after the last wait for workers.
+      d_.log.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
+      return {};
+    }
     // The hotel's own messages count whatever their age: a reply staff typed on the phone while
     // the assistant was away still hands the chat to staff. They keep their order per chat
     // (a reply, then "!selesai"), so each chat's staff messages run one after another.
@@ -99,6 +108,10 @@ std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
     return {};
   }
   const std::string nomorWA = guestNumber(evt.Info);
+  if (stopping) {
+    keepForNextStart(evt, nomorWA);
+    return {};
+  }
   if (age == BacklogWindow::Age::Stale) {
     if (d_.journal) {
       auto fresh = d_.journal->accept(evt, nomorWA);
@@ -111,6 +124,22 @@ std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
   }
   if (d_.backlog) d_.backlog->alive();
   return intake_.admit(evt, nomorWA);
+}
+
+void MessagePipeline::keepForNextStart(const wa::MessageEvent& evt, const std::string& nomorWA) {
+  auto fresh = d_.journal ? d_.journal->accept(evt, nomorWA) : Result<bool>(false);
+  if (!fresh) d_.log.line("[WARN] Gagal mencatat pesan {} di jurnal: {}", nomorWA, fresh.error().message);
+  if (!d_.journal || !fresh) {
+    d_.log.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
+    return;
+  }
+  if (!*fresh) {
+    d_.log.line("[SKIP] Pesan {} dari {} sudah diterima sebelumnya.", evt.Info.ID, nomorWA);
+    return;
+  }
+  // Unfinished in the journal: the next start answers it (or, written too long ago by then,
+  // hands it on like a late delivery).
+  d_.log.line("[SHUTDOWN] Pesan {} dari {} disimpan; dijawab setelah bot berjalan lagi.", evt.Info.ID, nomorWA);
 }
 
 size_t MessagePipeline::reserveJournalReplay() {

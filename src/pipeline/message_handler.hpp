@@ -150,6 +150,9 @@ class MessagePipeline {
   // kVoiceNoteFallbackInterval) to type instead while the bot owns the chat. True when settled.
   bool answerUnheardVoiceNote(const wa::MessageEvent& evt, const std::string& nomorWA, const HeardVoiceNote& heard);
   // A message too late to answer now: to the offline queue or, recorded, to staff.
+  // Shutdown has begun: writes a guest's message to the journal, unfinished, so the next start
+  // answers it; without a journal it is dropped with the shutdown line.
+  void keepForNextStart(const wa::MessageEvent& evt, const std::string& nomorWA);
   void handOverStaleMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
   // Stores a guest's message as a history row, with its media when it has some (making the
   // guest's row first when needed).

@@ -741,6 +741,38 @@ TEST_F(FlowTest, GuestWritingDuringARestartIsAnswered) {
   EXPECT_EQ(sentTexts(), std::vector<std::string>{"Password WiFi: velmora2026"});
 }
 
+// A guest writes while the shutdown is under way (WhatsApp has delivered and acknowledged the
+// message, so it is never delivered again): no turn is started for it, it is kept in the
+// journal, and the next start answers it once; a copy WhatsApp delivers again after the
+// restart is not answered a second time.
+TEST_F(FlowTest, MessagesArrivingDuringShutdownAreAnsweredOnceAfterTheRestart) {
+  guestSays("menu");
+  client_->clearSent();
+  auto evt = wa::testing::makeTextEvent(kGuest, "wifi", wa::kDefaultUserServer, "SD1");
+  evt.Info.Timestamp = clock_.now();
+  lifecycle().beginShutdown();
+  client_->raise(evt);
+  lifecycle().activeWorkers().wait();
+  EXPECT_TRUE(client_->messages().empty());
+  EXPECT_TRUE(logged("[SHUTDOWN] Pesan SD1 dari 6281299990001 disimpan; dijawab setelah bot berjalan lagi."));
+  const auto entries = assistant_->journal()->unfinished();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().evt.Info.ID, "SD1");
+
+  shutDown();
+  renewLifecycle();
+  clock_.advance(1min);
+  build();
+  ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), 1u);
+  assistant_->pipeline().startJournalReplay();
+  lifecycle().activeWorkers().wait();
+  client_->raise(evt);
+  lifecycle().activeWorkers().wait();
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Password WiFi: velmora2026"});
+  EXPECT_TRUE(assistant_->journal()->unfinished()->empty());
+}
+
 TEST_F(FlowTest, ModelAskingForStaffHandsOverWithTheContactNotice) {
   guestSays("menu");
   client_->clearSent();
