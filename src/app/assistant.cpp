@@ -24,6 +24,7 @@ MessagePipelineOptions pipelineOptionsFor(const Config& cfg, const GatewaySettin
   o.mergeBursts = ps.mergeBursts;
   o.voiceNotes = ps.voiceNotes;
   o.journalReplayMaxAge = ps.intakeReplayMaxAge;
+  o.backlogMaxAge = ps.intakeBacklogMaxAge;
   o.placeholders = std::move(placeholders);
   o.prosesPembelajaranCS = [&learning](const std::string& nomor) { learning.prosesPembelajaranCS(nomor); };
   return o;
@@ -173,7 +174,12 @@ Assistant::Assistant(AssistantEnv env, wa::WhatsAppSettings waSettings, Pipeline
   }
 }
 
-Assistant::~Assistant() { stop(); }
+Assistant::~Assistant() {
+  // The channel's event thread calls into the pipeline and the backlog window (during the
+  // shutdown too, to keep guests' messages in the journal); they go before the channel does.
+  channel_.stopEvents();
+  stop();
+}
 
 AppHooks Assistant::hooks() {
   AppHooks h;

@@ -25,6 +25,20 @@ constexpr const char* kSchema[] = {
 constexpr auto kAliveEvery = 10s;
 // After a crash the last known connected moment may be late by up to kAliveEvery.
 constexpr auto kCrashMargin = 1min;
+// A connection that dies without a word is noticed only by the library's keep-alive: Baileys
+// (Socket/socket.js, startKeepAliveRequest) checks every keepAliveIntervalMs (30 s, the sidecar
+// keeps the default) and ends the socket once nothing arrived for more than
+// keepAliveIntervalMs + 5 s. The check before the one that ended it passed, so when the loss is
+// reported the last frame came at most 30 + 35 = 65 s earlier.
+constexpr auto kUnnoticedLoss = 65s;
+// On top of that: the time between the server stamping a message and the socket receiving it,
+// and a keep-alive timer that fired late.
+constexpr auto kLossMargin = 15s;
+
+// Messages stamped from here on were not received by a connection lost (or closed) at `lost`.
+// What it did receive in that last minute and a half and WhatsApp delivers again is dropped by
+// the intake journal, which keeps every accepted message id for an hour.
+TimePoint lostFrom(TimePoint lost) { return lost - kUnnoticedLoss - kLossMargin; }
 
 }  // namespace
 
@@ -40,7 +54,7 @@ Result<std::unique_ptr<BacklogWindow>> BacklogWindow::open(const std::string& pa
     const TimePoint up = std::max(connected, alive);
     MutexLock lock(window->mu_);
     if (disconnected.time_since_epoch().count() > 0 && disconnected >= up)
-      window->liveFrom_ = disconnected;
+      window->liveFrom_ = lostFrom(disconnected);
     else if (up.time_since_epoch().count() > 0)
       window->liveFrom_ = up - kCrashMargin;  // the process ended while connected
   }
@@ -68,7 +82,7 @@ void BacklogWindow::connected() {
 void BacklogWindow::disconnected() {
   const TimePoint now = clock_.now();
   MutexLock lock(mu_);
-  liveFrom_ = now;
+  liveFrom_ = lostFrom(now);
   store("disconnected_ms", now);
 }
 

@@ -121,16 +121,18 @@ size_t GuestIntake::reserveJournalReplay(const std::function<std::string(const w
   }
   const TimePoint now = clock_.now();
   size_t reserved = 0;
-  std::vector<wa::MessageEvent> stale;
+  std::vector<std::pair<wa::MessageEvent, Unanswered>> stale;
   {
     MutexLock lock(mu_);
     for (auto& e : *entries) {
       // Handed back once only: a message whose handling ended the process again is not retried
       // for ever.
       const bool young = e.replays == 0 && now - e.acceptedAt <= options_.journalReplayMaxAge;
+      // Written longer ago than the backlog age: a late delivery would not be answered now.
+      const bool late = now - e.evt.Info.Timestamp > options_.messageMaxAge;
       (void)journal_->markReplayed(e);
-      if (!young) {
-        stale.push_back(e.evt);
+      if (late || !young) {
+        stale.emplace_back(std::move(e.evt), late ? Unanswered::Late : Unanswered::Unfinished);
         continue;
       }
       if (processingMap.emplace(e.nomorWA, true).second) replayGuests.push_back(e.nomorWA);
@@ -138,8 +140,8 @@ size_t GuestIntake::reserveJournalReplay(const std::function<std::string(const w
       ++reserved;
     }
   }
-  for (const auto& evt : stale) {
-    handleStale_(evt, numberOf(evt.Info));
+  for (const auto& [evt, why] : stale) {
+    handleStale_(evt, numberOf(evt.Info), why);
     if (Status s = journal_->markDone({evt}); !s)
       log_.line("[WARN] Gagal menandai pesan selesai di jurnal: {}", s.error().message);
   }

@@ -38,6 +38,10 @@ struct GuestIntakeOptions {
   // Unsettled journal entries younger than this are answered again at start; older ones are
   // handed to the stale handler.
   Duration journalReplayMaxAge = std::chrono::minutes(10);
+  // An unsettled entry whose message was written longer ago than this (INTAKE_BACKLOG_MAX_AGE)
+  // is not answered at start either, however recently it was accepted: a late delivery taken in
+  // just before the process stopped is answered no later than it would have been then.
+  Duration messageMaxAge = std::chrono::minutes(30);
 };
 
 class GuestIntake {
@@ -50,8 +54,13 @@ class GuestIntake {
   // through `settle` once it is; the others stay unfinished in the journal.
   using TurnHandler = std::function<void(const std::vector<wa::MessageEvent>& turn, const std::string& nomorWA,
                                          const Settle& settle)>;
+  // Why a journal entry is not answered at start.
+  enum class Unanswered {
+    Unfinished,  // accepted longer ago than journalReplayMaxAge, or handed back once already
+    Late,        // written longer ago than messageMaxAge: handled as a late delivery
+  };
   // A message too old to answer after a restart: to the offline queue or to staff.
-  using StaleHandler = std::function<void(const wa::MessageEvent& evt, const std::string& nomorWA)>;
+  using StaleHandler = std::function<void(const wa::MessageEvent& evt, const std::string& nomorWA, Unanswered why)>;
 
   GuestIntake(Logger& log, Lifecycle& lifecycle, const Clock& clock, IntakeJournal* journal, GuestIntakeOptions options,
               TurnHandler handleTurn, StaleHandler handleStale);

@@ -45,10 +45,12 @@ MessagePipeline::MessagePipeline(MessagePipelineDeps deps, MessagePipelineOption
       voiceNotes_(d_.log, d_.clock, d_.lifecycle, d_.client, d_.transcriber, options_.voiceNotes,
                   options_.incomingMediaDir),
       intake_(d_.log, d_.lifecycle, d_.clock, d_.journal,
-              GuestIntakeOptions{options_.mergeBursts, options_.journalReplayMaxAge},
+              GuestIntakeOptions{options_.mergeBursts, options_.journalReplayMaxAge, options_.backlogMaxAge},
               [this](const std::vector<wa::MessageEvent>& turn, const std::string& nomorWA,
                      const GuestIntake::Settle& settle) { handleGuestTurn(turn, nomorWA, settle); },
-              [this](const wa::MessageEvent& evt, const std::string& nomorWA) {
+              [this](const wa::MessageEvent& evt, const std::string& nomorWA, GuestIntake::Unanswered why) {
+                // Written too long ago to answer now: what a late delivery gets.
+                if (why == GuestIntake::Unanswered::Late) return handOverStaleMessage(evt, nomorWA);
                 // Accepted before a crash: its text may be stored already.
                 if (d_.offlineGate && d_.offlineGate->prosesJikaOffline(evt, nomorWA)) return;
                 d_.log.line("[WARN] Pesan tamu {} belum terjawab sebelum proses berhenti, mohon ditindaklanjuti staf: {}",
@@ -66,8 +68,17 @@ std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
   if (evt.Info.IsGroup || !evt.Info.Chat.isPersonChat()) return {};
   metrics_.countReceived(evt.Message, evt.Info.IsFromMe);
   const TimePoint startup = d_.lifecycle.startupTime();
+  // Shutdown has begun (WhatsApp's library still delivers until it is disconnected): a guest's
+  // message is kept in the journal for the next start, and nothing is started now.
+  const bool stopping = d_.lifecycle.isShuttingDown();
 
   if (evt.Info.IsFromMe) {
+    if (stopping) {
+      // The journal keeps guests' messages only; the staff branch writes to the panel's
+      // database, which the shutdown closes after the last wait for workers.
+      d_.log.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
+      return {};
+    }
     // The hotel's own messages count whatever their age: a reply staff typed on the phone while
     // the assistant was away still hands the chat to staff. They keep their order per chat
     // (a reply, then "!selesai"), so each chat's staff messages run one after another.
@@ -96,6 +107,10 @@ std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
     return {};
   }
   const std::string nomorWA = guestNumber(evt.Info);
+  if (stopping) {
+    keepForNextStart(evt, nomorWA);
+    return {};
+  }
   if (age == BacklogWindow::Age::Stale) {
     if (d_.journal) {
       auto fresh = d_.journal->accept(evt, nomorWA);
@@ -108,6 +123,22 @@ std::function<void()> MessagePipeline::admit(const wa::MessageEvent& evt) {
   }
   if (d_.backlog) d_.backlog->alive();
   return intake_.admit(evt, nomorWA);
+}
+
+void MessagePipeline::keepForNextStart(const wa::MessageEvent& evt, const std::string& nomorWA) {
+  auto fresh = d_.journal ? d_.journal->accept(evt, nomorWA) : Result<bool>(false);
+  if (!fresh) d_.log.line("[WARN] Gagal mencatat pesan {} di jurnal: {}", nomorWA, fresh.error().message);
+  if (!d_.journal || !fresh) {
+    d_.log.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
+    return;
+  }
+  if (!*fresh) {
+    d_.log.line("[SKIP] Pesan {} dari {} sudah diterima sebelumnya.", evt.Info.ID, nomorWA);
+    return;
+  }
+  // Unfinished in the journal: the next start answers it (or, written too long ago by then,
+  // hands it on like a late delivery).
+  d_.log.line("[SHUTDOWN] Pesan {} dari {} disimpan; dijawab setelah bot berjalan lagi.", evt.Info.ID, nomorWA);
 }
 
 size_t MessagePipeline::reserveJournalReplay() {

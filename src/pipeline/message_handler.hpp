@@ -92,6 +92,9 @@ struct MessagePipelineOptions {
   // Unanswered journal entries younger than this are answered again at start; older ones go to
   // the offline queue (hotel closed) or are logged for staff (hotel open).
   Duration journalReplayMaxAge = std::chrono::minutes(10);
+  // INTAKE_BACKLOG_MAX_AGE: a journal entry whose message was written longer ago than this is
+  // not answered at start either; it is handed on like a late delivery.
+  Duration backlogMaxAge = std::chrono::minutes(30);
   // Guests' voice notes: on or off, their longest length, the polite text when one cannot be heard.
   VoiceNoteSettings voiceNotes;
   // Runs the learning step of "!selesai" for a guest number and returns when it is done.
@@ -153,6 +156,9 @@ class MessagePipeline {
   // kVoiceNoteFallbackInterval) to type instead while the bot owns the chat. True when settled.
   bool answerUnheardVoiceNote(const wa::MessageEvent& evt, const std::string& nomorWA, const HeardVoiceNote& heard);
   // A message too late to answer now: to the offline queue or, recorded, to staff.
+  // Shutdown has begun: writes a guest's message to the journal, unfinished, so the next start
+  // answers it; without a journal it is dropped with the shutdown line.
+  void keepForNextStart(const wa::MessageEvent& evt, const std::string& nomorWA);
   void handOverStaleMessage(const wa::MessageEvent& evt, const std::string& nomorWA);
   // Stores a guest's message as a history row, with its media when it has some (making the
   // guest's row first when needed).

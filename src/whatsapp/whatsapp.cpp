@@ -187,15 +187,17 @@ WhatsAppChannel::WhatsAppChannel(const WhatsAppSettings& settings, Database& db,
 
 WhatsAppChannel::~WhatsAppChannel() {
   if (standby_) standby_->stop();  // no takeover replays into a channel going away
-  {
-    WriterMutexLock lock(gate_->mu);  // waits for events being handled right now
-    gate_->closed = true;
-  }
+  stopEvents();
   // The reader ends when its channel closes; make sure it does before joining.
   if (qrChannel_) qrChannel_->close();
   if (qrReader_.joinable()) qrReader_.join();
   // The backend goes before the session store it writes to.
   handle_.attach(nullptr);
+}
+
+void WhatsAppChannel::stopEvents() {
+  WriterMutexLock lock(gate_->mu);  // waits for events being handled right now
+  gate_->closed = true;
 }
 
 void WhatsAppChannel::setMessageHandler(MessageHandler handler) {
@@ -371,12 +373,42 @@ void WhatsAppChannel::admitMessage(const MessageEvent& msg) {
   }
 }
 
+void WhatsAppChannel::keepDuringShutdown(const MessageEvent& msg) {
+  // The library acknowledged the message before handing it on (handleMessage in
+  // Socket/messages-recv.js sends the delivery receipt before upsertMessage emits it), so
+  // WhatsApp never delivers it again and dropping it here would lose it for good. The
+  // admitter keeps what it can for the next start; no work is started: the workers are being
+  // waited for and WhatsApp is going away.
+  MessageAdmitter admitter;
+  {
+    MutexLock lock(mu_);
+    admitter = admitter_;
+  }
+  std::function<void()> work;
+  if (admitter) {
+    try {
+      work = admitter(msg);
+    } catch (const std::exception& e) {
+      log_.line("[ERROR] Penanganan pesan {} gagal: {}", msg.Info.ID, e.what());
+      return;
+    } catch (...) {
+      log_.line("[ERROR] Penanganan pesan {} gagal.", msg.Info.ID);
+      return;
+    }
+  }
+  if (!admitter || work) log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
+}
+
 bool WhatsAppChannel::eventHandler(const Event& evt) {
   if (const auto* msg = std::get_if<MessageEvent>(&evt)) {
     lidChats_.learn(msg->Info);
     alerts_.readable(msg->Info.ID);  // a readable copy of a message that could not be decrypted
     if (lifecycle_.isShuttingDown()) {
-      log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
+      // Held messages of a number another process answers are that process's to answer.
+      if (!standby_ || standby_->answering())
+        keepDuringShutdown(*msg);
+      else
+        log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
       return true;
     }
     if (standby_)

@@ -145,11 +145,16 @@ class WhatsAppChannel {
   // "[FATAL] ..." line and returns an error on any failure; the caller exits with status 1.
   Status initWhatsAppClient();
 
-  // Every event of the client lands here (always reports handled).
+  // Every event of the client lands here (always reports handled). Once shutdown has begun a
+  // message still goes to the admitter, which may keep it for the next start (the library has
+  // acknowledged it: WhatsApp never delivers it again), but no work is started for it.
   bool eventHandler(const Event& evt);
   // Reads from the panel's leads the guests who wrote in the last day, first heard from before
   // the newcomer window, into the newcomers' memory; a failure is logged and leaves it empty.
   void rememberKnownGuests();
+  // From now on no event reaches the handler, admitter or observer; waits for the event being
+  // handled right now. The owner of what they call calls it before that goes.
+  void stopEvents();
 
   // Waits until the QR reader has ended (its channel closed); returns at once when none runs.
   void waitQRReader();
@@ -187,6 +192,8 @@ class WhatsAppChannel {
   void onConnection(bool connected);
   // Hands one message to the entry point and its remaining work to a worker.
   void admitMessage(const MessageEvent& msg);
+  // During shutdown: lets the admitter keep the message; whatever work it returns is dropped.
+  void keepDuringShutdown(const MessageEvent& msg);
   // The guest's number for a chat: a linked-identity chat's phone number when known.
   std::string chatNumber(const JID& chat) const;
 

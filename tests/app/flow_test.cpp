@@ -755,6 +755,57 @@ TEST_F(FlowTest, MessagesDeliveredAfterAnOutageAreAnsweredOnceOrLeftToStaff) {
   }
 }
 
+// The connection dies without a word: Baileys notices only by its keep-alive (a ping every 30 s,
+// the socket ended once nothing arrived for 35 s), up to a minute later. What guests wrote in
+// that minute is delivered after the reconnect, stamped before the loss was noticed, and is
+// answered once; what the connection before the loss received and answered, delivered again
+// (its receipt was lost with the socket), is not answered a second time.
+TEST_F(FlowTest, MessagesWrittenWhileALostConnectionWentUnnoticedAreAnsweredAfterTheReconnect) {
+  struct Case {
+    const char* name;
+    const char* who;
+    Duration beforeLoss;  // how long before the loss was noticed the guest wrote
+    bool answeredBefore;  // the connection before the loss received and answered it
+    int answers;          // answers to the guest after the reconnect
+  };
+  const Case cases[] = {
+      {"received long before it", "6281299990114", 10min, true, 0},
+      {"answered 30 s before it, delivered again", "6281299990113", 30s, true, 0},
+      {"written 55 s before it", "6281299990112", 55s, false, 1},
+      {"written 20 s before the loss was noticed", "6281299990111", 20s, false, 1},
+  };
+  auto stamped = [&](const Case& c, TimePoint at) {
+    auto evt = wa::testing::makeTextEvent(c.who, "menu", wa::kDefaultUserServer, std::string("LOST-") + c.who);
+    evt.Info.PushName = "Rina";
+    evt.Info.Timestamp = std::chrono::floor<std::chrono::seconds>(at);
+    return evt;
+  };
+  const TimePoint lossNoticed = clock_.now() + 15min;
+  for (const auto& c : cases) {
+    if (!c.answeredBefore) continue;
+    clock_.set(lossNoticed - c.beforeLoss);
+    client_->raise(stamped(c, clock_.now()));
+    lifecycle().activeWorkers().wait();
+  }
+  clock_.set(lossNoticed);
+  client_->raise(wa::DisconnectedEvent{});
+  clock_.advance(3min);
+  client_->raise(wa::ConnectedEvent{});
+  client_->clearSent();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // WhatsApp delivers the backlog after the reconnect, and may deliver a message twice.
+    for (int delivery = 0; delivery < 2; ++delivery) {
+      client_->raise(stamped(c, lossNoticed - c.beforeLoss));
+      lifecycle().activeWorkers().wait();
+    }
+    int answers = 0;
+    for (const auto& m : client_->messages()) answers += m.To.User == c.who && !m.Text.empty();
+    EXPECT_EQ(answers, c.answers);
+  }
+}
+
 // A message from the hotel's own number that WhatsApp does not mark as the account's own (the
 // account's chat with itself) is no guest: the bot does not answer itself.
 TEST_F(FlowTest, HotelsOwnNumberIsNeverAGuest) {
@@ -799,6 +850,38 @@ TEST_F(FlowTest, GuestWritingDuringARestartIsAnswered) {
   client_->raise(evt);
   lifecycle().activeWorkers().wait();
   EXPECT_EQ(sentTexts(), std::vector<std::string>{"Password WiFi: velmora2026"});
+}
+
+// A guest writes while the shutdown is under way (WhatsApp has delivered and acknowledged the
+// message, so it is never delivered again): no turn is started for it, it is kept in the
+// journal, and the next start answers it once; a copy WhatsApp delivers again after the
+// restart is not answered a second time.
+TEST_F(FlowTest, MessagesArrivingDuringShutdownAreAnsweredOnceAfterTheRestart) {
+  guestSays("menu");
+  client_->clearSent();
+  auto evt = wa::testing::makeTextEvent(kGuest, "wifi", wa::kDefaultUserServer, "SD1");
+  evt.Info.Timestamp = clock_.now();
+  lifecycle().beginShutdown();
+  client_->raise(evt);
+  lifecycle().activeWorkers().wait();
+  EXPECT_TRUE(client_->messages().empty());
+  EXPECT_TRUE(logged("[SHUTDOWN] Pesan SD1 dari 6281299990001 disimpan; dijawab setelah bot berjalan lagi."));
+  const auto entries = assistant_->journal()->unfinished();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().evt.Info.ID, "SD1");
+
+  shutDown();
+  renewLifecycle();
+  clock_.advance(1min);
+  build();
+  ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), 1u);
+  assistant_->pipeline().startJournalReplay();
+  lifecycle().activeWorkers().wait();
+  client_->raise(evt);
+  lifecycle().activeWorkers().wait();
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"Password WiFi: velmora2026"});
+  EXPECT_TRUE(assistant_->journal()->unfinished()->empty());
 }
 
 TEST_F(FlowTest, ModelAskingForStaffHandsOverWithTheContactNotice) {
@@ -978,16 +1061,20 @@ TEST_F(FlowTest, FailedOpeningTimeSendsDoNotPushTheGuestsTextsOut) {
 
 // Messages a crash left unanswered: a young one is answered at the next start before anything
 // new of the same guest; one already handed back once, or too old, is left to staff (the hotel
-// is open); nothing stays unfinished.
+// is open); one accepted just before the stop but written longer ago than the backlog age (a
+// late delivery) is not answered late either: recorded and left to staff as a late delivery;
+// nothing stays unfinished.
 TEST_F(FlowTest, UnansweredMessagesOfTheJournalAreAnsweredOnceAtStart) {
   IntakeJournal& journal = *assistant_->journal();
-  auto accepted = [&](const std::string& nomor, const std::string& text, const std::string& id, Duration age) {
+  auto accepted = [&](const std::string& nomor, const std::string& text, const std::string& id, Duration age,
+                      Duration written = Duration::zero()) {
     auto evt = wa::testing::makeTextEvent(nomor, text, wa::kDefaultUserServer, id);
-    evt.Info.Timestamp = clock_.now() - age;
+    evt.Info.Timestamp = clock_.now() - std::max(age, written);
     clock_.advance(-age);
     ASSERT_TRUE(journal.accept(evt, nomor));
     clock_.advance(age);
   };
+  accepted("6281299990007", "apakah bisa late check out?", "J4", 1min, 40min);
   accepted(kGuest, "wifi", "J1", 2min);
   accepted("6281299990005", "apakah bisa late check out?", "J2", 30min);
   accepted("6281299990006", "wifi", "J3", 1min);
@@ -1006,6 +1093,10 @@ TEST_F(FlowTest, UnansweredMessagesOfTheJournalAreAnsweredOnceAtStart) {
   for (const auto& m : client_->messages()) EXPECT_EQ(m.To.User, kGuest);
   EXPECT_TRUE(logged("[WARN] Pesan tamu 6281299990005 belum terjawab sebelum proses berhenti"));
   EXPECT_TRUE(logged("[WARN] Pesan tamu 6281299990006 belum terjawab sebelum proses berhenti"));
+  EXPECT_TRUE(logged("[SKIP] Pesan J4 dari 6281299990007 terlambat diterima"));
+  EXPECT_TRUE(logged("[WARN] Pesan tamu 6281299990007 diterima terlambat saat bot tidak terhubung"));
+  EXPECT_EQ(history("6281299990007"),
+            (std::vector<std::pair<std::string, std::string>>{{"user", "apakah bisa late check out?"}}));
   EXPECT_TRUE(journal.unfinished()->empty());
 }
 

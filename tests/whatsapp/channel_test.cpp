@@ -510,6 +510,27 @@ TEST_F(ChannelTest, MessagesAfterShutdownBeganAreDroppedUncounted) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+// The library acknowledged a message that arrives during the shutdown, so the admitter still
+// sees it (to keep it for the next start); whatever work it returns is not started.
+TEST_F(ChannelTest, MessagesAfterShutdownBeganReachTheAdmitterButStartNoWork) {
+  auto& ch = makeChannel(fakeBackend(true));
+  std::atomic<int> admitted{0}, ran{0};
+  ch.setMessageAdmitter([&](const MessageEvent& m) -> std::function<void()> {
+    ++admitted;
+    if (m.Info.ID == "KEPT") return {};  // kept by the admitter itself
+    return [&] { ++ran; };
+  });
+  ASSERT_TRUE(ch.initWhatsAppClient());
+  lifecycle_.beginShutdown();
+  EXPECT_TRUE(client_->raise(makeTextEvent("628111", "halo", kDefaultUserServer, "KEPT")));
+  EXPECT_FALSE(sink_.contains("[SHUTDOWN] Pesan baru diabaikan"));
+  EXPECT_TRUE(client_->raise(makeTextEvent("628111", "halo lagi", kDefaultUserServer, "WORK")));
+  EXPECT_TRUE(sink_.contains("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown."));
+  lifecycle_.activeWorkers().wait();
+  EXPECT_EQ(admitted.load(), 2);
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST_F(ChannelTest, ClientIsUsableBeforeInitAndFailsPolitely) {
   auto& ch = makeChannel(fakeBackend(true));
   EXPECT_FALSE(ch.client().isConnected());
