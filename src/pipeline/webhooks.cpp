@@ -1,5 +1,7 @@
 #include "pipeline/webhooks.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/json_text.hpp"
@@ -419,12 +421,14 @@ void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse
   Queue& q = qit->second;
   for (auto it = q.items.begin(); it != q.items.end(); ++it) {
     if (it->entry.seq != e.seq) continue;
+    if (it->byWorker) --workerAttempts_[kindIndex(e.kind)];
     if (done) {
       q.items.erase(it);
       --pending_;
     } else {
       it->entry = std::move(e);
       it->inFlight = false;
+      it->byWorker = false;
       it->lastTriedAt = now;
     }
     break;
@@ -434,7 +438,22 @@ void PanelWebhooks::settle(OutboxEntry e, bool stored, const Result<HttpResponse
 }
 
 void PanelWebhooks::retryLoop(std::stop_token stop) {
+  // The attempts this loop started, each on a thread of its own, so one that hangs until the
+  // time-out holds back no other guest and kind. Only this thread touches the list. Each attempt
+  // is handed the worker's stop token: stop() cancels them with the worker.
+  std::list<Task> running;
+  const auto joinFinished = [&running] {
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        it->thread.join();
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
   while (!stop.stop_requested()) {
+    joinFinished();
     std::optional<OutboxEntry> due;
     bool dueStored = false;
     std::optional<TimePoint> earliest;
@@ -450,6 +469,12 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
         if (!earliest || at < *earliest) earliest = at;
       };
       for (auto& [key, q] : queues_) {
+        // One attempt of the worker per guest and kind at a time, so within one guest and kind
+        // the attempts come one after the other exactly as when a single thread made them all;
+        // and at most kWorkerAttemptsPerKind per kind. The attempt's end wakes this loop.
+        if (workerAttempts_[kindIndex(key.kind)] >= kWorkerAttemptsPerKind ||
+            std::any_of(q.items.begin(), q.items.end(), [](const Pending& p) { return p.inFlight && p.byWorker; }))
+          continue;
         // The notices free to be sent: the first one, and each one after a notice failing for
         // the head-of-line bound.
         size_t freeCount = 0;
@@ -488,6 +513,8 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
       }
       if (pick) {
         pick->inFlight = true;
+        pick->byWorker = true;
+        ++workerAttempts_[kindIndex(pick->entry.kind)];
         due = pick->entry;
         dueStored = pick->stored;
       } else if (!earliest) {
@@ -497,8 +524,13 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
       }
     }
     if (due) {
-      attempt(std::move(*due), dueStored, stop);
-      continue;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::jthread thread([this, entry = std::move(*due), dueStored, stop, done]() mutable {
+        attempt(std::move(entry), dueStored, stop);
+        done->store(true, std::memory_order_release);
+      });
+      running.push_back(Task{std::move(thread), std::move(done)});
+      continue;  // look for the next due notice at once
     }
     std::stop_source wake;
     {
@@ -513,6 +545,8 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
     MutexLock lock(mu_);
     sleepWake_ = nullptr;
   }
+  // Stopping: the attempts under way saw the same stop token and end at once.
+  for (Task& t : running) t.thread.join();
 }
 
 void PanelWebhooks::startEscalationReminder(std::string nomorWA, std::string pesan, std::string causeId) {

@@ -17,7 +17,9 @@
 // guest and one kind reach the panel in the order they were started, except that a notice failing
 // for longer than the head-of-line bound stops holding back the later ones of its kind (it keeps
 // being retried on its own). Different guests, and different kinds of one guest, never wait for
-// each other. What is left in the outbox when the process ends is sent by the next one.
+// each other, not even for a panel address that hangs until the time-out: retries run side by
+// side, one at a time per guest and kind and at most kWorkerAttemptsPerKind at a time per kind.
+// What is left in the outbox when the process ends is sent by the next one.
 #pragma once
 
 #include <array>
@@ -119,7 +121,10 @@ std::map<std::string, std::string> paymentConfirmationBody(const HandoffNotice& 
 // of its own and return at once; tasks are not counted in the process's active workers. The
 // send* / run* functions do the same work on the calling thread (what each task runs). A notice
 // whose first attempt fails stays in the outbox; a worker thread of this object sends it again
-// (see the header comment for the rules), waiting through the injected clock.
+// (see the header comment for the rules), waiting through the injected clock. The worker only
+// picks what is due: each attempt it starts runs on a thread of its own, so an attempt that
+// hangs until the time-out holds back only the later attempts of its own guest and kind (and,
+// when kWorkerAttemptsPerKind of them hang, the kind's other retries), never another kind.
 //
 // causeId, the last argument of each start* function (HandoffNotice::causeId for the handoff),
 // is the id of the guest message that caused the notice; with one, the delivery id is derived
@@ -222,6 +227,7 @@ class PanelWebhooks {
     bool ready = false;     // false while its task is still building the body
     bool stored = false;    // the row is in the outbox file
     bool inFlight = false;  // an attempt is under way
+    bool byWorker = false;  // that attempt was started by the worker (it counts in workerAttempts_)
     TimePoint lastTriedAt;  // when its last failed attempt ended in this process (the epoch: none)
   };
   // Notices keep their order only within one guest and kind.
@@ -255,7 +261,7 @@ class PanelWebhooks {
   void deliver(const Ticket& ticket, std::string label, std::string_view target, std::string path, std::string body,
                std::stop_token stop);
   void logRepeat(const Ticket& t);
-  // One attempt for a notice marked in flight; settles it and clears the mark.
+  // One attempt for a notice marked in flight; settles it and clears the marks.
   void attempt(OutboxEntry entry, bool stored, std::stop_token stop);
   void settle(OutboxEntry entry, bool stored, const Result<HttpResponse>& result);
   void logFirstAttempt(const OutboxEntry& entry, const Result<HttpResponse>& result);
@@ -296,6 +302,14 @@ class PanelWebhooks {
   static constexpr size_t kKinds = 5;
   static constexpr size_t kOutcomes = 4;
   std::array<std::array<Counter, kOutcomes>, kKinds> attempts_;
+
+  // Attempts the worker may have under way per kind of notice. Each kind is one panel address, so
+  // a hanging address holds at most these slots and never another kind's; two rather than one so
+  // that a single guest's notice the panel hangs on leaves the kind's other guests a slot. The
+  // worker thus has at most 10 attempts under way (first attempts on tasks are not counted).
+  static constexpr int kWorkerAttemptsPerKind = 2;
+  // The worker's attempts under way, by kind (as attempts_).
+  std::array<int, kKinds> workerAttempts_ GUARDED_BY(mu_) = {};
 
   std::jthread worker_;      // last: started once everything above exists
 };

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,7 +25,9 @@ namespace velmora::testing {
 
 // A panel that records every webhook in its handler (before answering). It answers with the
 // next scripted status, else with the responder's status, else the fixed status; it can be told
-// to hold its answers until released, and to note each webhook's arrival on a clock.
+// to hold its answers (all, or those a predicate picks) until released, and to note each
+// webhook's arrival on a clock. A held answer is a panel that hangs: the client sees nothing,
+// not even a closed connection, until its own time-out.
 class FakePanel {
  public:
   struct Hit {
@@ -49,9 +52,10 @@ class FakePanel {
       } else {
         hit.status = status_;
       }
+      const bool held = holding_ || (holdWhen_ && holdWhen_(hit));
       hits_.push_back(hit);
       arrived_.notify_all();
-      released_.wait(lock, [this] { return !holding_; });
+      if (held) released_.wait(lock, [this] { return !holding_ && !holdWhen_; });
       res.status = hit.status;
       res.set_content("{\"ok\":true}", "application/json");
     });
@@ -92,14 +96,27 @@ class FakePanel {
     std::lock_guard lock(mu_);
     holding_ = true;
   }
+  // Holds the answer to each later webhook the predicate picks (called under the panel's lock,
+  // after the status is chosen) until release().
+  void holdWhen(std::function<bool(const Hit&)> pick) {
+    std::lock_guard lock(mu_);
+    holdWhen_ = std::move(pick);
+  }
+  // Answers every held webhook and holds no more.
   void release() {
     std::lock_guard lock(mu_);
     holding_ = false;
+    holdWhen_ = nullptr;
     released_.notify_all();
   }
   void waitForHits(size_t n) {
     std::unique_lock lock(mu_);
     arrived_.wait(lock, [&] { return hits_.size() >= n; });
+  }
+  // Waits, at most `limit`, until the webhooks received so far satisfy `done`; true when they do.
+  bool waitUntil(const std::function<bool(const std::vector<Hit>&)>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, limit, [&] { return done(hits_); });
   }
 
  private:
@@ -111,6 +128,7 @@ class FakePanel {
   std::function<int(const Hit&)> responder_;    // guarded by mu_
   int status_ = 200;                            // guarded by mu_
   bool holding_ = false;                        // guarded by mu_
+  std::function<bool(const Hit&)> holdWhen_;    // guarded by mu_
   const Clock* stamp_ = nullptr;                // guarded by mu_
 };
 

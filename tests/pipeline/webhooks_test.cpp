@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -464,8 +465,14 @@ TEST_F(WebhooksTest, HandoffsFailingForHoursHoldBackNoneOfTheGuestsOtherNotices)
   hooks->startHandoff(generalNotice("628111", "Minta Teknisi"));
   hooks->startIntentHandoff("628111", "", "Keluhan Kamar", "Housekeeping", "handuk");
   hooks->waitIdle();
-  clock_.runUntil(start + 6h);  // six hours of retries, every one failing
-  clock_.waitHeld();
+  // Six hours of retries, every one failing. Time runs in steps of the longest pause, each
+  // step's attempts ended before the next: attempts run beside the worker, and a clock let run
+  // in one go would race past the hours while an attempt is still on its way.
+  for (TimePoint until = start + 5min; until <= start + 6h; until += 5min) {
+    clock_.runUntil(until);
+    clock_.waitHeld();
+    hooks->waitIdle();
+  }
   ASSERT_EQ(hooks->pendingCount(), 3u);
   ASSERT_GT(panel_.hits().size(), 70u);  // every five minutes at the most, each
   EXPECT_TRUE(sink_.contains("[WEBHOOK] Kirim ulang intent handoff untuk 628111 (percobaan 2): "));
@@ -488,6 +495,107 @@ TEST_F(WebhooksTest, HandoffsFailingForHoursHoldBackNoneOfTheGuestsOtherNotices)
   EXPECT_TRUE(sink_.contains("[WEBHOOK KOMPLAIN] Berhasil dikirim untuk 628111. Status: 200"));
   EXPECT_TRUE(sink_.contains("[WEBHOOK] Payment confirmation sent for 628111. Status: 200"));
   EXPECT_EQ(hooks->pendingCount(), 3u);  // the handoffs, still being retried
+}
+
+// The panel hangs on a guest's general handoff from its second attempt on (no answer at all, for
+// longer than the client's time-out) while that retry is under way. Retries of other kinds and
+// other guests, and a first attempt the worker makes, do not wait for it: the guest's escalation
+// reminders (the second queued behind the first; the panel refuses each notice's first attempt)
+// and another guest's complaint reach the panel while the hand-over still hangs. The hanging attempt ends with stop(), not with its time-out.
+TEST_F(WebhooksTest, HangingPanelUrlHoldsBackNoOtherKindOrGuest) {
+  std::set<std::string> seen;
+  panel_.setResponder([&seen](const FakePanel::Hit& hit) { return seen.insert(hit.deliveryId).second ? 503 : 200; });
+  panel_.holdWhen([](const FakePanel::Hit& hit) {
+    return hit.path == "/api/webhook/general-handoff" && hit.status == 200;  // a retry: hangs
+  });
+  auto hooks = make(0, std::chrono::minutes(10));
+  clock_.run();
+  hooks->startHandoff(generalNotice("628111", "Bicara Staf"));
+  panel_.waitForHits(2);  // refused once, then retried: that retry hangs
+
+  hooks->startEscalationReminder("628111", "halo");
+  hooks->startEscalationReminder("628111", "halo lagi");
+  hooks->startComplaint("628222", "Sari", "bising", "maaf");
+  const auto delivered = [](const std::vector<FakePanel::Hit>& hits, const std::string& path, const std::string& tag) {
+    return std::any_of(hits.begin(), hits.end(), [&](const FakePanel::Hit& hit) {
+      return hit.path == path && hit.status == 200 && hit.body.find(tag) != std::string::npos;
+    });
+  };
+  // Well within the time-out: a few seconds cover a loaded machine; the retry pauses pass at once.
+  const bool all = panel_.waitUntil(
+      [&](const std::vector<FakePanel::Hit>& hits) {
+        return delivered(hits, "/api/webhook/escalation-reminder", "\"halo\"") &&
+               delivered(hits, "/api/webhook/escalation-reminder", "halo lagi") &&
+               delivered(hits, "/api/webhook/complaint", "628222");
+      },
+      10s);
+  EXPECT_TRUE(all) << "the other notices waited for the hanging hand-over";
+  // Their answers are read and settled just after the panel recorded them.
+  for (int i = 0; i < 1000 && hooks->pendingCount() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hooks->pendingCount(), 1u);  // only the hand-over is left
+
+  const auto hits = panel_.hits();
+  EXPECT_EQ(hitsTagged(hits, "Bicara Staf").size(), 2u);  // its retry still hangs
+  std::vector<std::string> reminders;
+  for (const auto& hit : hits)
+    if (hit.path == "/api/webhook/escalation-reminder")
+      reminders.push_back((hit.body.find("halo lagi") != std::string::npos ? "halo lagi " : "halo ") +
+                          std::to_string(hit.status));
+  EXPECT_EQ(reminders, (std::vector<std::string>{"halo 503", "halo 200", "halo lagi 503", "halo lagi 200"}));
+  hooks->stop();  // cancels the hanging attempt (a 10-minute time-out would outlast the test)
+  EXPECT_EQ(hooks->pendingCount(), 1u);  // kept for the next process
+}
+
+// Retries run side by side only so far. While the panel hangs on general handoffs, a guest's
+// later handoff still waits for the earlier one's hanging retry, even once that one has failed
+// past the head-of-line bound and a slot of the kind is free, exactly as when a single thread
+// made every retry; and at most two of the kind are under way at once (a third guest's waits for
+// a slot). Another kind's retry meanwhile gets through, after every handoff that was due before
+// it and could have gone.
+TEST_F(WebhooksTest, HangingRetriesOfAKindAreBoundedAndKeepTheirOrder) {
+  std::set<std::string> seen;
+  panel_.setResponder([&seen](const FakePanel::Hit& hit) { return seen.insert(hit.deliveryId).second ? 503 : 200; });
+  panel_.holdWhen([](const FakePanel::Hit& hit) {
+    return hit.path == "/api/webhook/general-handoff" && hit.status == 200;  // a retry: hangs
+  });
+  auto hooks = make(0, std::chrono::minutes(10));
+  clock_.run();
+  const auto handoffs = [](const std::vector<FakePanel::Hit>& hits, int status) {
+    return std::count_if(hits.begin(), hits.end(), [status](const FakePanel::Hit& hit) {
+      return hit.path == "/api/webhook/general-handoff" && hit.status == status;
+    });
+  };
+  const auto complaintDelivered = [this](const std::string& nomor) {
+    return panel_.waitUntil(
+        [&nomor](const std::vector<FakePanel::Hit>& hits) {
+          return std::any_of(hits.begin(), hits.end(), [&nomor](const FakePanel::Hit& hit) {
+            return hit.path == "/api/webhook/complaint" && hit.status == 200 && hit.body.find(nomor) != std::string::npos;
+          });
+        },
+        10s);
+  };
+
+  hooks->startHandoff(generalNotice("628111", "Tamu A1"));
+  hooks->startHandoff(generalNotice("628111", "Tamu A2"));  // behind A1
+  ASSERT_TRUE(panel_.waitUntil(
+      [&](const std::vector<FakePanel::Hit>& hits) { return handoffs(hits, 503) == 1 && handoffs(hits, 200) == 1; },
+      10s));  // A1 refused, then its retry hanging
+  clock_.advance(1min);  // A1 has been failing past the head-of-line bound
+  hooks->startComplaint("628444", "Sari", "bising", "maaf");
+  ASSERT_TRUE(complaintDelivered("628444"));
+  EXPECT_TRUE(hitsTagged(panel_.hits(), "Tamu A2").empty());
+
+  hooks->startHandoff(generalNotice("628222", "Tamu B1"));
+  hooks->startHandoff(generalNotice("628333", "Tamu C1"));
+  ASSERT_TRUE(panel_.waitUntil(
+      [&](const std::vector<FakePanel::Hit>& hits) { return handoffs(hits, 503) == 3 && handoffs(hits, 200) >= 2; },
+      10s));  // B1 and C1 refused; one of their retries takes the second slot
+  hooks->startComplaint("628555", "Rina", "AC rusak", "maaf");
+  ASSERT_TRUE(complaintDelivered("628555"));
+  const auto hits = panel_.hits();
+  EXPECT_EQ(handoffs(hits, 200), 2);
+  EXPECT_TRUE(hitsTagged(hits, "Tamu A2").empty());
+  hooks->stop();
 }
 
 // A notice failing for the head-of-line bound (30 s) stops holding back the later notices of its
