@@ -56,6 +56,15 @@ bool ReplyCompletion::answerWithModel(const ModelTurn& m) {
     d_.log.raw("[AI] Tidak ada template cocok — meneruskan ke TavloLLM AI...");
   }
   d_.clock.pause(2500ms, d_.lifecycle.appToken());
+  // Staff may have taken the chat while the texts waited: a reply typed on the phone meanwhile,
+  // or one WhatsApp delivered together with these texts after an outage, handled on its own
+  // thread. The bot does not answer over them: the texts are recorded already, the model is not
+  // asked, nothing is sent, and the texts are settled.
+  if (const std::string owner = d_.ownership.getOwnerState(turn.nomorWA); owner != "BOT") {
+    (void)d_.client.sendChatPresence(chat, wa::ChatPresence::Paused);
+    d_.log.line("[OWNER] Bot diam untuk {} (state: {})", turn.nomorWA, owner);
+    return true;
+  }
   const std::string model = hint.empty() ? tentukanModel(m.text, options_.models) : options_.models.modelRingan;
   d_.log.line("[AI] Model dipilih: {} ({})", model, tierLabel(model));
   JawabanAI jawaban =

@@ -2,10 +2,12 @@
 // delivers messages, the real database holds rules and history, a fake gateway answers as the
 // model and a fake panel receives the webhooks.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -708,6 +710,37 @@ TEST_F(FlowTest, StaffRepliesTypedWhileTheAssistantWasDownStillHandTheChatToStaf
   staffOld(std::string("!selesai ") + kGuest, 89min);
   lifecycle().activeWorkers().wait();
   EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "BOT");
+}
+
+// Staff who take the chat while a guest's question waits for the model (a reply typed on the
+// phone, or one WhatsApp delivers right behind the question after an outage, handled on its own
+// thread) are not answered over: the question is recorded, the model is not asked, nothing goes
+// to the guest.
+TEST_F(FlowTest, StaffTakingTheChatWhileAQuestionWaitsForTheModelKeepTheBotSilent) {
+  guestSays("menu");
+  client_->clearSent();
+  const size_t asked = gateway_.requests().size();
+  std::atomic<bool> taken{false};
+  clock_.onSleep([&](Duration d) {
+    if (d != 2500ms || taken.exchange(true)) return;
+    auto staff = wa::testing::makeTextEvent(kGuest, "Halo kak, saya bantu cek dulu ya.");
+    staff.Info.IsFromMe = true;
+    staff.Info.Sender = wa::JID{"6281100000000", 0, "s.whatsapp.net"};
+    staff.Info.Timestamp = clock_.now();
+    client_->raise(staff);
+    for (int i = 0; i < 2000 && assistant_->ownership().getOwnerState(kGuest) != "HUMAN"; ++i)
+      std::this_thread::sleep_for(5ms);
+  });
+  guestSays("apakah ada antar jemput bandara?");
+  clock_.onSleep(nullptr);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(assistant_->ownership().getOwnerState(kGuest), "HUMAN");
+  EXPECT_TRUE(client_->messages().empty()) << client_->messages()[0].Text;
+  EXPECT_EQ(gateway_.requests().size(), asked) << "the model was asked although staff had the chat";
+  EXPECT_TRUE(logged("[OWNER] Bot diam untuk 6281299990001 (state: HUMAN)"));
+  const auto h = history();
+  EXPECT_NE(std::find(h.begin(), h.end(), std::make_pair(std::string("user"), std::string("apakah ada antar jemput bandara?"))),
+            h.end());
 }
 
 // Guests who write while the assistant is not connected (a restart, an outage) and whose

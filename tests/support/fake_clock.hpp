@@ -2,6 +2,7 @@
 // how long the code asked to wait).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -18,11 +19,22 @@ class FakeClock : public Clock {
     return now_;
   }
   bool sleepFor(Duration d, std::stop_token stop) override {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-    if (stop.stop_requested()) return false;
-    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    std::function<void(Duration)> hook;
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+      if (stop.stop_requested()) return false;
+      now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+      hook = onSleep_;
+    }
+    if (hook) hook(d);
     return true;
+  }
+  // Called after each sleep with its length, on the sleeping thread and outside the clock's
+  // lock: a test acts at the moment the code waits (empty: none).
+  void onSleep(std::function<void(Duration)> hook) {
+    std::lock_guard lock(mu_);
+    onSleep_ = std::move(hook);
   }
   void advance(Duration d) {
     std::lock_guard lock(mu_);
@@ -41,6 +53,7 @@ class FakeClock : public Clock {
   mutable std::mutex mu_;
   TimePoint now_;
   std::vector<Duration> sleeps_;
+  std::function<void(Duration)> onSleep_;
 };
 
 }  // namespace velmora::testing
