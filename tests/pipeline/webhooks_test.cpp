@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 class WebhooksTest : public ::testing::Test {
  protected:
+  std::set<std::string> seenIds_;  // ids the panel has seen (its responder's, under its lock)
   FakePanel panel_;
   FakePanel intentPanel_;  // the configured panel base URL, a different server
   FakeSessions sessions_;
@@ -45,6 +46,14 @@ class WebhooksTest : public ::testing::Test {
   }
   std::unique_ptr<PanelWebhooks> make(const WebhookSettings& s, const std::string& outbox = ":memory:") {
     return std::make_unique<PanelWebhooks>(s, sessions_, log_, clock_, outbox);
+  }
+  // The panel refuses each notice's first attempt (503) and hangs on every retry of a general
+  // hand-over: no answer at all, for longer than the client's time-out, until the webhooks stop.
+  void refuseFirstAttemptsAndHangHandoffRetries() {
+    panel_.setResponder([this](const FakePanel::Hit& hit) { return seenIds_.insert(hit.deliveryId).second ? 503 : 200; });
+    panel_.holdWhen([](const FakePanel::Hit& hit) {
+      return hit.path == "/api/webhook/general-handoff" && hit.status == 200;  // a retry: hangs
+    });
   }
 };
 
@@ -503,11 +512,7 @@ TEST_F(WebhooksTest, HandoffsFailingForHoursHoldBackNoneOfTheGuestsOtherNotices)
 // reminders (the second queued behind the first; the panel refuses each notice's first attempt)
 // and another guest's complaint reach the panel while the hand-over still hangs. The hanging attempt ends with stop(), not with its time-out.
 TEST_F(WebhooksTest, HangingPanelUrlHoldsBackNoOtherKindOrGuest) {
-  std::set<std::string> seen;
-  panel_.setResponder([&seen](const FakePanel::Hit& hit) { return seen.insert(hit.deliveryId).second ? 503 : 200; });
-  panel_.holdWhen([](const FakePanel::Hit& hit) {
-    return hit.path == "/api/webhook/general-handoff" && hit.status == 200;  // a retry: hangs
-  });
+  refuseFirstAttemptsAndHangHandoffRetries();
   auto hooks = make(0, std::chrono::minutes(10));
   clock_.run();
   hooks->startHandoff(generalNotice("628111", "Bicara Staf"));
@@ -553,11 +558,7 @@ TEST_F(WebhooksTest, HangingPanelUrlHoldsBackNoOtherKindOrGuest) {
 // a slot). Another kind's retry meanwhile gets through, after every handoff that was due before
 // it and could have gone.
 TEST_F(WebhooksTest, HangingRetriesOfAKindAreBoundedAndKeepTheirOrder) {
-  std::set<std::string> seen;
-  panel_.setResponder([&seen](const FakePanel::Hit& hit) { return seen.insert(hit.deliveryId).second ? 503 : 200; });
-  panel_.holdWhen([](const FakePanel::Hit& hit) {
-    return hit.path == "/api/webhook/general-handoff" && hit.status == 200;  // a retry: hangs
-  });
+  refuseFirstAttemptsAndHangHandoffRetries();
   auto hooks = make(0, std::chrono::minutes(10));
   clock_.run();
   const auto handoffs = [](const std::vector<FakePanel::Hit>& hits, int status) {
