@@ -110,8 +110,9 @@ bool ReplyCompletion::escalateComplaint(const ModelTurn& m, const JawabanAI& jaw
     if (settled) d_.metrics.countAnswer(modelAnswerStep(jawaban.sumber, model, options_.models), d_.clock.now() - turn.startedAt);
   }
   // The guest's texts are stored, and the answer flow stored its own answer when it produced
-  // one; a fallback text (the gateway failed) is stored here, so the history holds what was sent.
-  if (!jawaban.recorded && !sent.empty()) {
+  // one; a fallback text (the gateway failed) is stored here once it went out, so the history
+  // holds what was sent (a failed send leaves the texts to the next start, which stores it then).
+  if (!jawaban.recorded && !sent.empty() && settled) {
     d_.sessions.appendExchange(*turn.sesi, m.parts, sent);
     if (Status st = d_.crm.recordChatHistory(turn.nomorWA, "model", sent); !st)
       d_.log.line("[WARN] Gagal simpan riwayat model ke DB: {}", st.error().message);

@@ -539,6 +539,27 @@ TEST_F(FlowTest, ComplaintAnsweredByTheFallbackRecordsWhatWasSent) {
   EXPECT_EQ(nlohmann::json::parse(complaint->body)["reply_text"], sent);
 }
 
+// The fallback text that could not be sent is not recorded: the text stays in the journal for
+// the next start, which records what it sends then, once.
+TEST_F(FlowTest, ComplaintFallbackThatWasNotSentIsNotRecorded) {
+  guestSays("menu");
+  gateway_.script({ScriptedReply{503, "{}"}});
+  client_->failOn(wa::testing::FakeClient::Op::SendText, "koneksi putus");
+  client_->failOn(wa::testing::FakeClient::Op::SendExtendedText, "koneksi putus");
+  guestSays("kamar saya kotor sekali, sangat kecewa");
+  client_->clearFailures();
+  const auto h = history();
+  EXPECT_EQ(std::count_if(h.begin(), h.end(),
+                          [](const auto& row) {
+                            return row.first == "model" && row.second.find("Pesan Anda sedang kami teruskan") != std::string::npos;
+                          }),
+            0)
+      << "a fallback that never went out is in the history";
+  const auto entries = assistant_->journal()->unfinished();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);
+}
+
 TEST_F(FlowTest, AVideoIsHandledLikeACaptionedImageStickersAndPlacesStaySilent) {
   guestSays("menu");
   client_->clearSent();
