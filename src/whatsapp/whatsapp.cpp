@@ -336,6 +336,17 @@ JID WhatsAppChannel::guestChat(const std::string& phone) const {
   return newJID(phone, kDefaultUserServer);
 }
 
+void WhatsAppChannel::runGuarded(const std::string& id, const std::function<void()>& step) {
+  // A failure inside one message must not take the process down with it.
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log_.line("[ERROR] Penanganan pesan {} gagal: {}", id, e.what());
+  } catch (...) {
+    log_.line("[ERROR] Penanganan pesan {} gagal.", id);
+  }
+}
+
 void WhatsAppChannel::admitMessage(const MessageEvent& msg) {
   MessageAdmitter admitter;
   {
@@ -343,16 +354,7 @@ void WhatsAppChannel::admitMessage(const MessageEvent& msg) {
     admitter = admitter_;
   }
   if (!admitter) return;
-  // A failure inside one message must not take the process down with it.
-  auto guarded = [this, id = msg.Info.ID](const std::function<void()>& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      log_.line("[ERROR] Penanganan pesan {} gagal: {}", id, e.what());
-    } catch (...) {
-      log_.line("[ERROR] Penanganan pesan {} gagal.", id);
-    }
-  };
+  auto guarded = [this, id = msg.Info.ID](const std::function<void()>& step) { runGuarded(id, step); };
   std::function<void()> work;
   guarded([&] { work = admitter(msg); });
   if (!work) return;
@@ -384,19 +386,14 @@ void WhatsAppChannel::keepDuringShutdown(const MessageEvent& msg) {
     MutexLock lock(mu_);
     admitter = admitter_;
   }
+  if (!admitter) return log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
+  bool failed = true;
   std::function<void()> work;
-  if (admitter) {
-    try {
-      work = admitter(msg);
-    } catch (const std::exception& e) {
-      log_.line("[ERROR] Penanganan pesan {} gagal: {}", msg.Info.ID, e.what());
-      return;
-    } catch (...) {
-      log_.line("[ERROR] Penanganan pesan {} gagal.", msg.Info.ID);
-      return;
-    }
-  }
-  if (!admitter || work) log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
+  runGuarded(msg.Info.ID, [&] {
+    work = admitter(msg);
+    failed = false;
+  });
+  if (!failed && work) log_.raw("[SHUTDOWN] Pesan baru diabaikan — bot sedang dalam proses shutdown.");
 }
 
 bool WhatsAppChannel::eventHandler(const Event& evt) {

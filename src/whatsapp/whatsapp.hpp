@@ -190,6 +190,8 @@ class WhatsAppChannel {
  private:
   void readQRChannel(std::shared_ptr<QRChannel> channel);
   void onConnection(bool connected);
+  // Runs one step of a message's handling; an exception is logged with the message's id.
+  void runGuarded(const std::string& id, const std::function<void()>& step);
   // Hands one message to the entry point and its remaining work to a worker.
   void admitMessage(const MessageEvent& msg);
   // During shutdown: lets the admitter keep the message; whatever work it returns is dropped.
