@@ -191,19 +191,22 @@ PanelWebhooks::Ticket PanelWebhooks::reserve(const std::string& nomorWA, std::st
   return t;
 }
 
-void PanelWebhooks::spawn(const std::string& nomorWA, std::string_view kind, std::string_view causeId,
-                          std::function<void(const Ticket&, std::stop_token)> fn) {
-  MutexLock lock(tasksMu_);
-  if (stopped_) return;
-  // Join the tasks that have finished so the list only holds live ones.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
+void PanelWebhooks::joinFinished(std::list<Task>& tasks) {
+  for (auto it = tasks.begin(); it != tasks.end();) {
     if (it->done->load(std::memory_order_acquire)) {
       it->thread.join();
-      it = tasks_.erase(it);
+      it = tasks.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+void PanelWebhooks::spawn(const std::string& nomorWA, std::string_view kind, std::string_view causeId,
+                          std::function<void(const Ticket&, std::stop_token)> fn) {
+  MutexLock lock(tasksMu_);
+  if (stopped_) return;
+  joinFinished(tasks_);  // so the list only holds live ones
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([fn = std::move(fn), ticket = reserve(nomorWA, kind, causeId), done](std::stop_token stop) {
     fn(ticket, stop);
@@ -442,18 +445,8 @@ void PanelWebhooks::retryLoop(std::stop_token stop) {
   // time-out holds back no other guest and kind. Only this thread touches the list. Each attempt
   // is handed the worker's stop token: stop() cancels them with the worker.
   std::list<Task> running;
-  const auto joinFinished = [&running] {
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->done->load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
   while (!stop.stop_requested()) {
-    joinFinished();
+    joinFinished(running);
     std::optional<OutboxEntry> due;
     bool dueStored = false;
     std::optional<TimePoint> earliest;

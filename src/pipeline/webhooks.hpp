@@ -214,6 +214,8 @@ class PanelWebhooks {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Joins and removes the tasks that have finished (their `done` set).
+  static void joinFinished(std::list<Task>& tasks);
   // A notice's place in the queue of its guest and kind, taken when the notice is started.
   struct Ticket {
     int64_t seq = 0;
