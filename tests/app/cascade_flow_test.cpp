@@ -238,9 +238,7 @@ class SampleHotelFlowTest : public testing::AssistantFixture {
       evt.Info.Timestamp = clock().now();
       ASSERT_TRUE(journal->accept(evt, guest_));
     }
-    ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), texts.size());
-    assistant_->pipeline().startJournalReplay();
-    waitIdle();
+    ASSERT_EQ(replayJournal(), texts.size());
   }
   // A voice note of the guest whose audio the fake gateway transcribes as `transcript`: the
   // audio is in the fake client's media (downloadMedia) and in the gateway's table.

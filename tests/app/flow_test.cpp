@@ -415,9 +415,7 @@ TEST_F(FlowTest, ARestartAtABurstsModelCallAnswersOnlyWhatWasLeft) {
   gateway_.release();
   renewLifecycle();
   build();
-  ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), 1u);
-  assistant_->pipeline().startJournalReplay();
-  lifecycle().activeWorkers().wait();
+  ASSERT_EQ(replayJournal(), 1u);
   const auto sent = sentTexts();
   ASSERT_EQ(sent.size(), 3u) << ::testing::PrintToString(sent);
   EXPECT_EQ(sent[0].rfind("Halo ", 0), 0u);
@@ -450,9 +448,7 @@ TEST_F(FlowTest, PauseReminderThatWasNotSentLeavesTheTextForTheNextStart) {
   renewLifecycle();
   build();
   gateway_.script({ScriptedReply{200, testing::completionBody("Ada, Kak. Ada yang bisa kami bantu?")}});
-  ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), 1u);
-  assistant_->pipeline().startJournalReplay();
-  lifecycle().activeWorkers().wait();
+  ASSERT_EQ(replayJournal(), 1u);
   EXPECT_EQ(sentTexts().size(), 1u) << ::testing::PrintToString(sentTexts());
   EXPECT_TRUE(assistant_->journal()->unfinished()->empty());
 }
@@ -929,9 +925,7 @@ TEST_F(FlowTest, MessagesArrivingDuringShutdownAreAnsweredOnceAfterTheRestart) {
   renewLifecycle();
   clock_.advance(1min);
   build();
-  ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), 1u);
-  assistant_->pipeline().startJournalReplay();
-  lifecycle().activeWorkers().wait();
+  ASSERT_EQ(replayJournal(), 1u);
   client_->raise(evt);
   lifecycle().activeWorkers().wait();
   EXPECT_EQ(sentTexts(), std::vector<std::string>{"Password WiFi: velmora2026"});
@@ -1291,9 +1285,7 @@ TEST_F(SmallGuestPoolFlowTest, ATurnWaitingForAThreadAtShutdownIsAnsweredAfterTh
   gateway_.release();
   renewLifecycle();
   build();
-  ASSERT_EQ(assistant_->pipeline().reserveJournalReplay(), 2u);
-  assistant_->pipeline().startJournalReplay();
-  lifecycle().activeWorkers().wait();
+  ASSERT_EQ(replayJournal(), 2u);
   std::map<std::string, std::vector<std::string>> sentTo;
   for (const auto& m : client_->messages()) sentTo[m.To.User].push_back(m.Text);
   EXPECT_EQ(sentTo[kOther], std::vector<std::string>{"Password WiFi: velmora2026"});

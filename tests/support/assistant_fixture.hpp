@@ -85,6 +85,14 @@ class AssistantFixture : public ::testing::Test {
     harness_.deliver(who, text, id, name);
   }
   void waitIdle() { harness_.waitIdle(); }
+  // What a start does with the intake journal: reserves the messages left unanswered, answers
+  // them and waits until they are; returns how many were reserved.
+  size_t replayJournal() {
+    const size_t reserved = assistant_->pipeline().reserveJournalReplay();
+    assistant_->pipeline().startJournalReplay();
+    waitIdle();
+    return reserved;
+  }
   // For lines printed by a message task still running: waits up to 10 s for one that carries
   // `fragment`.
   bool waitForLine(const std::string& fragment) {
