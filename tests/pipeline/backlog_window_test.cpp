@@ -1,38 +1,27 @@
 // Which late deliveries are still answered, over a real SQLite file read back by a new window
 // (the next start): the moment the connection was lost, the crash fallback and the age setting,
 // each seen from the reconnect three minutes after that moment.
-#include <unistd.h>
-
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
 #include "pipeline/backlog_window.hpp"
+#include "temp_db_path.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using Age = BacklogWindow::Age;
 
 class BacklogWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (fs::temp_directory_path() / ("velmora_backlog_" + std::to_string(::getpid()) + ".db")).string();
-    fs::remove(path_);
-  }
-  void TearDown() override {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_ + suffix);
-  }
-  std::unique_ptr<BacklogWindow> open(Duration maxAge) {
-    auto w = BacklogWindow::open(path_, clock_, maxAge);
+  std::unique_ptr<BacklogWindow> open(const testing::TempDbPath& file, Duration maxAge) {
+    auto w = BacklogWindow::open(file.str(), clock_, maxAge);
     EXPECT_TRUE(w) << w.error().message;
     return w ? std::move(*w) : nullptr;
   }
 
-  std::string path_;
   testing::FakeClock clock_;
 };
 
@@ -68,10 +57,10 @@ TEST_F(BacklogWindowTest, MessagesAreSortedByWhenTheConnectionWasLastKnownUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
+    const testing::TempDbPath file;  // each case starts from no file
     const TimePoint mark = TimePoint(std::chrono::seconds(1767225600)) + 1h;
     clock_.set(mark - 20min);
-    auto window = open(c.maxAge);
+    auto window = open(file, c.maxAge);
     ASSERT_TRUE(window);
     if (c.before != Before::Nothing) {
       window->connected();
@@ -88,7 +77,7 @@ TEST_F(BacklogWindowTest, MessagesAreSortedByWhenTheConnectionWasLastKnownUp) {
       window->connected();  // the reconnect itself moves nothing
     } else if (c.before != Before::Nothing) {
       window.reset();
-      window = open(c.maxAge);
+      window = open(file, c.maxAge);
       ASSERT_TRUE(window);
     }
     EXPECT_EQ(window->classify(mark - c.writtenBefore, mark), c.expected);

@@ -1,20 +1,17 @@
 // The intake journal on a real SQLite file: what is accepted survives the process (a new
 // connection reads it back whole), done entries are not handed back and are trimmed, and a
 // message accepted twice (a redelivery) stays one entry.
-#include <unistd.h>
-
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
 #include "pipeline/intake_journal.hpp"
+#include "temp_db_path.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 wa::MessageEvent guestText(const std::string& chat, std::string_view server, const std::string& id, const std::string& text) {
   wa::MessageEvent e;
@@ -29,20 +26,14 @@ wa::MessageEvent guestText(const std::string& chat, std::string_view server, con
 
 class IntakeJournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (fs::temp_directory_path() / ("velmora_journal_" + std::to_string(::getpid()) + ".db")).string();
-    fs::remove(path_);
-  }
-  void TearDown() override {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_ + suffix);
-  }
   std::unique_ptr<IntakeJournal> open() {
     auto j = IntakeJournal::open(path_, clock_);
     EXPECT_TRUE(j) << j.error().message;
     return j ? std::move(*j) : nullptr;
   }
 
-  std::string path_;
+  testing::TempDbPath file_;
+  const std::string& path_ = file_.str();
   testing::FakeClock clock_;
 };
 

@@ -3,23 +3,20 @@
 // lets time run.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "fake_clock.hpp"
 #include "fake_http_server.hpp"
 #include "pipeline/webhooks.hpp"
+#include "temp_db_path.hpp"
 
 namespace velmora::testing {
 
@@ -241,25 +238,6 @@ class HeldClock : public FakeClock {
   std::optional<TimePoint> horizon_;  // guarded by gateMu_
   uint64_t gen_ = 0;                  // guarded by gateMu_; bumped by run() and runUntil()
   uint64_t heldGen_ = UINT64_MAX;     // guarded by gateMu_; gen_ when a sleep was last held
-};
-
-// A file path in the temporary folder, removed (with SQLite's side files) on destruction.
-class TempDbPath {
- public:
-  TempDbPath() {
-    std::random_device rd;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("velmora_outbox_" + std::to_string(::getpid()) + "_" + std::to_string(rd()) + ".db"))
-                .string();
-  }
-  ~TempDbPath() {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path_ + suffix, ec);
-  }
-  const std::string& str() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace velmora::testing

@@ -1,30 +1,20 @@
 // The queued guests' chats on a real SQLite file: what is kept survives the process (a new
 // connection reads it back), a later chat of the same guest replaces the earlier one, and
 // entries not refreshed for the keeping time go on the next write.
-#include <unistd.h>
-
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
 #include "schedule/queue_chats.hpp"
+#include "temp_db_path.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 class QueueChatStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (fs::temp_directory_path() / ("velmora_queue_chats_" + std::to_string(::getpid()) + ".db")).string();
-    fs::remove(path_);
-  }
-  void TearDown() override {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_ + suffix);
-  }
   std::unique_ptr<QueueChatStore> open() {
     auto store = QueueChatStore::open(path_, clock_);
     EXPECT_TRUE(store) << store.error().message;
@@ -36,7 +26,8 @@ class QueueChatStoreTest : public ::testing::Test {
     return chat ? *chat : std::nullopt;
   }
 
-  std::string path_;
+  testing::TempDbPath file_;
+  const std::string& path_ = file_.str();
   testing::FakeClock clock_;
 };
 
